@@ -1,0 +1,183 @@
+#include "acfg.h"
+
+#include <memory>
+
+#include "trace.h"
+
+ZAV_TRACE_UNIT()
+
+namespace ZAV {
+
+namespace {
+
+const char kBasic[] = "basic";
+const char kUnixStartUp[] = "_UNIX_STARTUP_";
+const char kWin32StartUp[] = "_WIN32_STARTUP_";
+
+inline ConfigSection* sectionAt(const Array<long>& sections, unsigned i) {
+  return reinterpret_cast<ConfigSection*>(sections[i]);
+}
+
+bool isStartUp(const String& name) { return name == kUnixStartUp || name == kWin32StartUp; }
+
+// The map's release function: the map owns its instances.
+void freeInstanceConfig(void* p) { delete static_cast<InstanceConfig*>(p); }
+
+}  // namespace
+
+ConfigSection::ConfigSection(const String& sectionName) : name(sectionName) {}
+
+ConfigSection::ConfigSection(const ConfigSection& other)
+    : name(other.name), id(other.id), entries(other.entries) {}
+
+ConfigSection::~ConfigSection() {}
+
+ConfigBase::ConfigBase() : basicSection(nullptr), startUpSection(nullptr) {}
+
+ConfigBase::ConfigBase(const ConfigBase& other)
+    : basicSection(nullptr), startUpSection(nullptr) {
+  sections.reserveCapacity(other.sections.getSize());
+  for (unsigned i = 0; i < other.sections.getSize(); i++) {
+    ConfigSection* copy = new ConfigSection(*sectionAt(other.sections, i));
+    sections.append(reinterpret_cast<long>(copy));
+    remember(copy);
+  }
+}
+
+ConfigBase::~ConfigBase() {
+  for (unsigned i = 0; i < sections.getSize(); i++) delete sectionAt(sections, i);
+}
+
+void ConfigBase::remember(ConfigSection* section) {
+  String name = section->getName();
+  if (name == kBasic)
+    basicSection = section;
+  else if (isStartUp(name))
+    startUpSection = section;
+}
+
+ConfigSection* ConfigBase::addSection(const String& name) {
+  ConfigSection* section = new ConfigSection(name);
+  // The section list owns the section from here on; a failed append must not leak it.
+  try {
+    sections.append(reinterpret_cast<long>(section));
+  } catch (...) {
+    delete section;
+    throw;
+  }
+  remember(section);
+  return section;
+}
+
+ConfigSection* ConfigBase::getSection(unsigned index) const {
+  return index < sections.getSize() ? sectionAt(sections, index) : nullptr;
+}
+
+int ConfigBase::find(const String& name, const String& id) const {
+  for (unsigned i = 0; i < sections.getSize(); i++) {
+    ConfigSection* s = sectionAt(sections, i);
+    if (s->getName() == name && s->getID() == id) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+ConfigSection* ConfigBase::getSection(const String& name, const String& id) const {
+  int i = find(name, id);
+  return i < 0 ? nullptr : sectionAt(sections, static_cast<unsigned>(i));
+}
+
+void ConfigBase::removeSection(const String& name, const String& id) {
+  int i = find(name, id);
+  if (i < 0) return;
+  ConfigSection* gone = sectionAt(sections, static_cast<unsigned>(i));
+  sections.remove(static_cast<unsigned>(i));
+  bool wasBasic = gone == basicSection;
+  bool wasStartUp = gone == startUpSection;
+  delete gone;
+  if (!wasBasic && !wasStartUp) return;
+  // The remembered section is again the last of its kind, as a copy of the list would have it.
+  if (wasBasic) basicSection = nullptr;
+  if (wasStartUp) startUpSection = nullptr;
+  for (unsigned k = sections.getSize(); k > 0; k--) {
+    ConfigSection* s = sectionAt(sections, k - 1);
+    String sname = s->getName();
+    if (wasBasic && !basicSection && sname == kBasic) basicSection = s;
+    if (wasStartUp && !startUpSection && isStartUp(sname)) startUpSection = s;
+    if ((!wasBasic || basicSection) && (!wasStartUp || startUpSection)) break;
+  }
+}
+
+InstanceConfig::InstanceConfig(const String& instanceName) : name(instanceName) {}
+
+InstanceConfig::InstanceConfig(const InstanceConfig& other) : ConfigBase(other), name(other.name) {}
+
+InstanceConfig::~InstanceConfig() {}
+
+AgentConfig::AgentConfig() { instances.setFreeValueFunc(freeInstanceConfig); }
+
+AgentConfig::AgentConfig(const AgentConfig& other) {
+  instances.setFreeValueFunc(freeInstanceConfig);
+  Array<String> names = other.getInstanceNames();
+  for (unsigned i = 0; i < names.getSize(); i++) {
+    InstanceConfig* source = other.getInstance(names[i]);
+    if (source) instances.put(names[i], new InstanceConfig(*source));
+  }
+}
+
+AgentConfig::~AgentConfig() {}
+
+InstanceConfig* AgentConfig::createInstance(const String& name) {
+  InstanceConfig* instance = getInstance(name);
+  if (instance) return instance;
+  std::unique_ptr<InstanceConfig> fresh(new InstanceConfig(name));
+  instances.put(name, fresh.get());
+  return fresh.release();
+}
+
+InstanceConfig* AgentConfig::getInstance(const String& name) const {
+  void* p = nullptr;
+  return instances.get(name, &p) ? static_cast<InstanceConfig*>(p) : nullptr;
+}
+
+void AgentConfig::updateConfiguration(AgentConfig& orig, AgentConfig& update) {
+  // Merging a configuration into itself would walk a section list while it changes.
+  if (&orig == &update) {
+    AgentConfig copy(update);
+    updateConfiguration(orig, copy);
+    return;
+  }
+  ZAV_TRACE("AgentConfig::updateConfiguration", TRACE_INTERNAL);
+  Array<String> names = update.getInstanceNames();
+  // An update without instances throws here, before orig is touched.
+  const String& instanceName = names[0];
+  InstanceConfig* source = update.getInstance(instanceName);
+  InstanceConfig* target = orig.createInstance(instanceName);
+  if (!source) return;
+  for (unsigned i = 0; i < source->getNumSections(); i++) {
+    ConfigSection* section = source->getSection(i);
+    String name = section->getName();
+    String id = section->getID();
+    Array<String> keys = section->getEntryNames();
+    if (keys.getSize() == 0) {
+      ZAV_DETAIL("Removing section from orig: %s %s", (const char*)name.c_str(),
+                 (const char*)id.c_str());
+      target->removeSection(name, id);
+      continue;
+    }
+    ConfigSection* into = target->getSection(name, id);
+    if (!into) {
+      ZAV_DETAIL("Adding section to orig: %s %s", (const char*)name.c_str(),
+                 (const char*)id.c_str());
+      into = target->addSection(name);
+      into->setID(id);
+    }
+    ZAV_DETAIL("Merging properties");
+    String value;
+    for (unsigned k = 0; k < keys.getSize(); k++) {
+      section->getEntryValue(keys[k], value);
+      into->writeEntry(keys[k], value);
+    }
+  }
+}
+
+}  // namespace ZAV

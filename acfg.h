@@ -1,0 +1,109 @@
+// The in-memory configuration of one installed agent, and its merge.
+//
+// An AgentConfig maps instance names to InstanceConfigs (the empty name is the default instance);
+// an InstanceConfig is a named ConfigBase, an ordered list of ConfigSections; a ConfigSection has
+// a name, an ID (empty unless set) and key/value entries. Each container owns what it holds:
+// pointers handed out by createInstance, getInstance, addSection, getSection, getBasicSection
+// and getStartUpSection stay owned by it and live until that section is removed or its owner is
+// destroyed. Nothing here does I/O; only the merge traces.
+#ifndef ACFG_H
+#define ACFG_H
+
+#include "arryi.h"
+#include "zav.h"
+#include "zavagt_export.h"
+
+namespace ZAV {
+
+class ZAVAGT_EXPORT ConfigSection {
+ public:
+  explicit ConfigSection(const String& name);
+  ConfigSection(const ConfigSection& other);
+  ConfigSection& operator=(const ConfigSection&) = delete;
+  virtual ~ConfigSection();
+
+  String getName() const { return name; }
+  String getID() const { return id; }
+  void setID(const String& newID) { id = newID; }
+  // Every key, in the entry map's order.
+  Array<String> getEntryNames() const { return entries.getKeys(); }
+  // true and value set when the key exists; false and value untouched otherwise.
+  bool getEntryValue(const String& key, String& value) const { return entries.get(key, value); }
+  // Adds the key or replaces its value.
+  void writeEntry(const String& key, const String& value) { entries.put(key, value); }
+
+ private:
+  String name;
+  String id;
+  StrStrMap entries;
+};
+
+class ZAVAGT_EXPORT ConfigBase {
+ public:
+  ConfigBase();
+  ConfigBase(const ConfigBase& other);
+  ConfigBase& operator=(const ConfigBase&) = delete;
+  virtual ~ConfigBase();
+
+  // Appends a new empty section (empty ID) and returns it. A section named "basic" becomes the
+  // basic section, one named "_UNIX_STARTUP_" or "_WIN32_STARTUP_" the start-up section.
+  ConfigSection* addSection(const String& name);
+  unsigned getNumSections() const { return sections.getSize(); }
+  // The section at that position, or null when there is none.
+  ConfigSection* getSection(unsigned index) const;
+  // The first section with exactly that name and ID, or null.
+  ConfigSection* getSection(const String& name, const String& id) const;
+  // Destroys the first section with that name and ID, if any. A remembered section that goes
+  // becomes the last remaining section of its kind, or null.
+  void removeSection(const String& name, const String& id);
+  ConfigSection* getBasicSection() const { return basicSection; }
+  ConfigSection* getStartUpSection() const { return startUpSection; }
+
+ private:
+  void remember(ConfigSection* section);
+  int find(const String& name, const String& id) const;
+
+  Array<long> sections;  // each element the address of an owned ConfigSection
+  ConfigSection* basicSection;
+  ConfigSection* startUpSection;
+};
+
+class ZAVAGT_EXPORT InstanceConfig : public ConfigBase {
+ public:
+  explicit InstanceConfig(const String& name);
+  InstanceConfig(const InstanceConfig& other);
+  ~InstanceConfig() override;
+  String getName() const { return name; }
+
+ private:
+  String name;
+};
+
+class ZAVAGT_EXPORT AgentConfig {
+ public:
+  AgentConfig();
+  AgentConfig(const AgentConfig& other);
+  AgentConfig& operator=(const AgentConfig&) = delete;
+  ~AgentConfig();
+
+  // The instance of that name, created empty when there is none.
+  InstanceConfig* createInstance(const String& name);
+  // Every instance name, in first-creation order.
+  Array<String> getInstanceNames() const { return instances.getKeys(); }
+  bool containsInstance(const String& name) const { return instances.contains(name); }
+  // The instance or null.
+  InstanceConfig* getInstance(const String& name) const;
+
+  // Merges update's first instance into orig: an update section with entries adds or overwrites
+  // those entries in the first orig section of the same name and ID (appended when missing); an
+  // update section without entries removes that section. update is only read. Throws
+  // IndexOutOfBoundsException, orig unchanged, when update holds no instance.
+  static void updateConfiguration(AgentConfig& orig, AgentConfig& update);
+
+ private:
+  StrPtrMap instances;  // name -> InstanceConfig*, owned
+};
+
+}  // namespace ZAV
+
+#endif  // ACFG_H

@@ -1,0 +1,318 @@
+// The toolkit: 16-bit strings, ordered hash maps, an XML DOM, a key/value file reader and the
+// file, process and host utilities that the agent library is written against.
+//
+// Ownership: every object owns its texts. CharStar owns its 8-bit copy. A DOMParser owns the whole
+// document, every node and every node list it hands out. A StrPtrMap owns its values only once a
+// release function is set. Util::readFile's buffer belongs to the caller (release with free).
+#ifndef ZAV_H
+#define ZAV_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "arryi.h"
+
+#if defined(__GNUC__)
+#define ZAV_EXPORT __attribute__((visibility("default")))
+#else
+#define ZAV_EXPORT
+#endif
+
+namespace ZAV {
+
+typedef char16_t XMLCh;
+
+inline constexpr const char* NEWLINE = "\n";
+inline constexpr const char* MORVEXHOME = "MORVEXHOME";
+
+class CharStar;
+
+// A text of 16-bit characters (UTF-16). Built from UTF-8; invalid UTF-8 becomes U+FFFD and the
+// rest of the text is kept. Positions are character indexes; NPOS means "not found".
+class ZAV_EXPORT String {
+ public:
+  static const unsigned NPOS = ~0u;
+
+  String();
+  String(const char* utf8);  // null: empty
+  String(const char* utf8, std::size_t length);
+  String(const XMLCh* text);  // null: empty
+  String(const XMLCh* text, std::size_t length);
+  String(const String& other);
+  String(String&& other) noexcept;
+  virtual ~String();
+
+  String& operator=(const String& other);
+  String& operator=(String&& other) noexcept;
+  String& operator=(const char* utf8);
+  String& assign(const String& other);
+  String& assign(const char* utf8);
+
+  String& append(const String& other);
+  String& append(const char* utf8);
+  String& append(XMLCh c);
+  void clear();
+  void reserve(unsigned n);
+
+  unsigned length() const { return static_cast<unsigned>(text_.size()); }
+  unsigned size() const { return length(); }
+  bool empty() const { return text_.empty(); }
+  // The character at i, or 0 at and beyond the end.
+  XMLCh operator[](unsigned i) const { return i < text_.size() ? text_[i] : XMLCh(0); }
+  // The characters, NUL-terminated; valid until the next change.
+  const XMLCh* data() const { return text_.c_str(); }
+
+  String substr(unsigned pos) const;              // empty when pos >= length()
+  String substr(unsigned pos, unsigned n) const;  // n is cut at the end
+  // Removes blanks, tabs, CR and LF at both ends, in place.
+  String& trim();
+  // The text as UTF-8 (lone surrogates become U+FFFD).
+  CharStar c_str() const;
+
+  unsigned find(const String& s, unsigned from = 0) const;
+  unsigned find(char c, unsigned from = 0) const;
+  // The first c at or after from that is not made literal by esc. An esc makes the next character
+  // literal, so in a\\=b (one escaped backslash) the '=' is found.
+  unsigned find(XMLCh c, XMLCh esc, unsigned from) const;
+
+  // Puts esc before each character of the text that occurs in set.
+  String& insertEscapes(XMLCh esc, const String& set);
+  // Drops each esc and keeps the character after it literally; a final lone esc is dropped.
+  String& removeEscapes(XMLCh esc);
+
+  // 0 when both NUL-terminated texts are equal; else the sign of the first difference.
+  static int compare(const XMLCh* a, const XMLCh* b);
+
+  const std::u16string& str() const { return text_; }
+
+ private:
+  std::u16string text_;
+};
+
+ZAV_EXPORT bool operator==(const String& a, const String& b);
+ZAV_EXPORT bool operator==(const String& a, const char* b);
+ZAV_EXPORT bool operator!=(const String& a, const String& b);
+ZAV_EXPORT bool operator!=(const String& a, const char* b);
+
+// A NUL-terminated 8-bit (UTF-8) copy of a String, released by the destructor.
+class ZAV_EXPORT CharStar {
+ public:
+  explicit CharStar(const String& s);
+  CharStar(const CharStar& other);
+  CharStar(CharStar&& other) noexcept;
+  CharStar& operator=(const CharStar&) = delete;
+  virtual ~CharStar();
+
+  operator char*() { return text_.data(); }
+  operator const char*() const { return text_.c_str(); }
+  const char* get() const { return text_.c_str(); }
+  std::size_t size() const { return text_.size(); }
+
+ private:
+  std::string text_;
+};
+
+struct StringHash {
+  std::size_t operator()(const String& s) const { return std::hash<std::u16string>()(s.str()); }
+};
+
+// String -> String. getKeys() gives the keys in first-insertion order; put on an existing key
+// replaces the value and keeps the key's position. Copies are independent.
+class ZAV_EXPORT StrStrMap {
+ public:
+  StrStrMap();
+  StrStrMap(const StrStrMap& other);
+  StrStrMap& operator=(const StrStrMap& other);
+  virtual ~StrStrMap();
+
+  void put(const String& key, const String& value);
+  // false, value untouched, when the key is absent.
+  bool get(const String& key, String& value) const;
+  // The stored value or null; valid until the next put.
+  const String* find(const String& key) const;
+  bool contains(const String& key) const;
+  Array<String> getKeys() const;
+  unsigned getSize() const { return static_cast<unsigned>(entries_.size()); }
+
+ private:
+  std::vector<std::pair<String, String>> entries_;
+  std::unordered_map<String, unsigned, StringHash> index_;
+};
+
+// String -> void*. With a release function set, the map owns its values: the destructor calls
+// the function once per value, and put on an existing key releases the value it replaces.
+class ZAV_EXPORT StrPtrMap {
+ public:
+  typedef void (*FreeValueFunc)(void*);
+
+  StrPtrMap();
+  StrPtrMap(const StrPtrMap&) = delete;
+  StrPtrMap& operator=(const StrPtrMap&) = delete;
+  virtual ~StrPtrMap();
+
+  void setFreeValueFunc(FreeValueFunc fn);
+  void put(const String& key, void* value);
+  // false, value untouched, when the key is absent.
+  bool get(const String& key, void** value) const;
+  bool contains(const String& key) const;
+  Array<String> getKeys() const;
+  unsigned getSize() const { return static_cast<unsigned>(entries_.size()); }
+
+ private:
+  std::vector<std::pair<String, void*>> entries_;
+  std::unordered_map<String, unsigned, StringHash> index_;
+  FreeValueFunc free_ = nullptr;
+};
+
+class DOMNodeList;
+
+// A node of a parsed document. Node types follow the DOM numbering.
+class ZAV_EXPORT DOMNode {
+ public:
+  enum { ELEMENT_NODE = 1, TEXT_NODE = 3, CDATA_SECTION_NODE = 4, PROCESSING_INSTRUCTION_NODE = 7,
+         COMMENT_NODE = 8 };
+  DOMNode(const DOMNode&) = delete;
+  DOMNode& operator=(const DOMNode&) = delete;
+  virtual ~DOMNode();
+  virtual int getNodeType() const;
+  // The text of a text, CDATA or comment node; empty for an element.
+  const String& getNodeValue() const { return value_; }
+
+ protected:
+  friend class DOMParser;
+  explicit DOMNode(int type);
+  int type_;
+  String value_;
+};
+
+class ZAV_EXPORT DOMElement : public DOMNode {
+ public:
+  ~DOMElement() override;
+  int getNodeType() const override;
+  const String& getTagName() const { return tag_; }
+  // The attribute's value, or null when the element has no such attribute.
+  const String* getAttribute(const char* name) const;
+  // Every descendant element of that tag name, in document order (the element itself excluded).
+  DOMNodeList* getElementsByTagName(const char* name) const;
+  // Every direct child node: elements, text, CDATA, comments, processing instructions.
+  DOMNodeList* getChildren() const;
+  // The concatenated text of every descendant text and CDATA node.
+  String getElementText() const;
+
+ private:
+  friend class DOMParser;
+  DOMElement();
+  void collectByTag(const String& tag, std::vector<DOMNode*>& out) const;
+  void collectText(String& out) const;
+  String tag_;
+  std::vector<std::pair<String, String>> attributes_;
+  std::vector<DOMNode*> children_;  // owned by the parser
+  class DOMParser* owner_ = nullptr;
+};
+
+// A list of nodes, owned by the document that handed it out.
+class ZAV_EXPORT DOMNodeList {
+ public:
+  DOMNodeList(const DOMNodeList&) = delete;
+  DOMNodeList& operator=(const DOMNodeList&) = delete;
+  virtual ~DOMNodeList();
+  unsigned getLength() const { return static_cast<unsigned>(nodes_.size()); }
+  // The node at i, or null beyond the end.
+  DOMNode* item(unsigned i) const { return i < nodes_.size() ? nodes_[i] : nullptr; }
+
+ private:
+  friend class DOMElement;
+  friend class DOMParser;
+  DOMNodeList() = default;
+  std::vector<DOMNode*> nodes_;
+};
+
+// Parses an XML document held in memory. Never reaches the network or another file: a document
+// that declares entities or names an external DTD or entity is refused.
+class ZAV_EXPORT DOMParser {
+ public:
+  explicit DOMParser(const char* text);  // copies the text; null: empty
+  DOMParser(const char* text, std::size_t length);
+  DOMParser(const DOMParser&) = delete;
+  DOMParser& operator=(const DOMParser&) = delete;
+  virtual ~DOMParser();
+
+  bool parse();
+  // Why parse() failed, with the line number; empty after a success.
+  String getErrorMessage() const;
+  // The root element after a successful parse(), else null. Owned by the parser.
+  DOMElement* getDocument() const { return root_; }
+
+ private:
+  friend class DOMElement;
+  DOMNodeList* newList();
+  std::string text_;
+  String error_;
+  DOMElement* root_ = nullptr;
+  std::vector<std::unique_ptr<DOMNode>> nodes_;
+  std::vector<std::unique_ptr<DOMNodeList>> lists_;
+};
+
+// Thrown by ResourceBundle when its file cannot be read.
+class ZAV_EXPORT ResourceBundleException {
+ public:
+  explicit ResourceBundleException(const String& message);
+  ResourceBundleException(const ResourceBundleException& other);
+  virtual ~ResourceBundleException();
+  String getErrorMessage() const { return message_; }
+
+ private:
+  String message_;
+};
+
+// A file of key=value lines. Blanks around key and value are trimmed; blank lines, lines without
+// '=' and lines whose first non-blank character is the comment character are skipped; a later
+// duplicate key replaces the value and keeps the first position.
+class ZAV_EXPORT ResourceBundle {
+ public:
+  // Throws ResourceBundleException naming the path and the system's reason when the file cannot
+  // be read.
+  ResourceBundle(const String& path, char comment);
+  virtual ~ResourceBundle();
+  Array<String> getKeys() const { return values_.getKeys(); }
+  // The value, owned by the bundle, or null.
+  const String* getValue(const String& key) const { return values_.find(key); }
+
+ private:
+  StrStrMap values_;
+};
+
+class ZAV_EXPORT Util {
+ public:
+  virtual ~Util();
+  // Reads a regular file whole. Returns 0 and a NUL-terminated malloc'd copy in *buffer (its
+  // length in *length when given); else an errno value and a null *buffer. Never blocks on a FIFO:
+  // a file that is not regular gives EISDIR for a directory and EINVAL otherwise.
+  static int readFile(const char* path, char** buffer, std::size_t* length = nullptr);
+  static bool pathExists(const String& path);
+  // Splits a command line into words as the POSIX shell does (blanks, tabs and line ends between
+  // words; single quotes, double quotes and backslash), with no expansion and no operators.
+  // false for an unterminated quote.
+  static bool splitCommand(const String& command, Array<String>& words);
+  // Runs the first word of the command line with the others as its arguments, directly (no shell
+  // is started), with input on its standard input; collects its standard output and error
+  // (appended to out and err when append is true, else replacing them) and waits. true once the
+  // program ran: exitStatus is then its exit status (128 + the signal when a signal ended it).
+  // false, exitStatus untouched, when the line is empty or malformed or the program cannot start.
+  static bool runCommand(const String& command, int& exitStatus, String& out, String& err,
+                         const String& input, bool append);
+  // The host name as gethostname gives it, cut at its first '.'.
+  static String getHostName();
+  // The install home ($MORVEXHOME, read on every call) with a trailing '/'; false when unset or
+  // empty.
+  static bool getMorvexHomeDir(String& dir);
+  // The install home followed by "config/".
+  static bool getMorvexConfigDir(String& dir);
+};
+
+}  // namespace ZAV
+
+#endif  // ZAV_H

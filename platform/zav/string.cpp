@@ -1,0 +1,322 @@
+// String and CharStar: UTF-16 text built from UTF-8 and turned back into UTF-8.
+//
+// Decoding follows the Unicode practice of replacing each maximal ill-formed subsequence with one
+// U+FFFD: a truncated sequence gives one replacement, a byte that can never start or continue a
+// sequence gives one each, and decoding resumes at the first byte that did not fit, so no valid
+// text after the damage is lost.
+#include <cstring>
+
+#include "zav.h"
+
+namespace ZAV {
+
+namespace {
+
+const XMLCh REPLACEMENT = 0xFFFD;
+
+bool isHighSurrogate(XMLCh c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool isLowSurrogate(XMLCh c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// The bounds of the second byte of a multi-byte sequence exclude overlongs, surrogates and
+// values beyond U+10FFFF, so every sequence that passes them decodes to a scalar value.
+void appendUtf8(std::u16string& out, const char* text, std::size_t length) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char* end = p + length;
+
+  // Most texts are ASCII: widen the leading ASCII run in one step.
+  const unsigned char* ascii = p;
+  while (ascii < end && *ascii < 0x80) ++ascii;
+  out.reserve(out.size() + length);
+  out.append(p, ascii);
+  p = ascii;
+
+  while (p < end) {
+    unsigned b = *p;
+    if (b < 0x80) {
+      out.push_back(static_cast<XMLCh>(b));
+      ++p;
+      continue;
+    }
+    unsigned need;
+    unsigned lo = 0x80, hi = 0xBF;
+    char32_t cp;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      cp = b & 0x0F;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      cp = b & 0x07;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out.push_back(REPLACEMENT);
+      ++p;
+      continue;
+    }
+    const unsigned char* q = p + 1;
+    unsigned got = 0;
+    while (got < need && q < end) {
+      unsigned c = *q;
+      if (c < lo || c > hi) break;
+      cp = (cp << 6) | (c & 0x3F);
+      ++q;
+      ++got;
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    p = q;
+    if (got < need) {
+      out.push_back(REPLACEMENT);
+    } else if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<XMLCh>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<XMLCh>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<XMLCh>(cp));
+    }
+  }
+}
+
+bool isTrimmed(XMLCh c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+String::String() = default;
+
+String::String(const char* utf8) {
+  if (utf8) appendUtf8(text_, utf8, std::strlen(utf8));
+}
+
+String::String(const char* utf8, std::size_t length) {
+  if (utf8) appendUtf8(text_, utf8, length);
+}
+
+String::String(const XMLCh* text) {
+  if (text) text_ = text;
+}
+
+String::String(const XMLCh* text, std::size_t length) {
+  if (text) text_.assign(text, length);
+}
+
+String::String(const String& other) = default;
+String::String(String&& other) noexcept = default;
+String::~String() = default;
+
+String& String::operator=(const String& other) = default;
+String& String::operator=(String&& other) noexcept = default;
+
+String& String::operator=(const char* utf8) { return assign(utf8); }
+
+String& String::assign(const String& other) {
+  text_ = other.text_;
+  return *this;
+}
+
+String& String::assign(const char* utf8) {
+  // Decode first: utf8 may point into a CharStar of this very text.
+  std::u16string fresh;
+  if (utf8) appendUtf8(fresh, utf8, std::strlen(utf8));
+  text_.swap(fresh);
+  return *this;
+}
+
+String& String::append(const String& other) {
+  text_ += other.text_;
+  return *this;
+}
+
+String& String::append(const char* utf8) {
+  if (utf8) appendUtf8(text_, utf8, std::strlen(utf8));
+  return *this;
+}
+
+String& String::append(XMLCh c) {
+  text_.push_back(c);
+  return *this;
+}
+
+void String::clear() { text_.clear(); }
+
+void String::reserve(unsigned n) { text_.reserve(n); }
+
+String String::substr(unsigned pos) const {
+  if (pos >= text_.size()) return String();
+  return String(text_.data() + pos, text_.size() - pos);
+}
+
+String String::substr(unsigned pos, unsigned n) const {
+  if (pos >= text_.size()) return String();
+  std::size_t rest = text_.size() - pos;
+  return String(text_.data() + pos, n < rest ? n : rest);
+}
+
+String& String::trim() {
+  std::size_t end = text_.size();
+  while (end > 0 && isTrimmed(text_[end - 1])) --end;
+  std::size_t begin = 0;
+  while (begin < end && isTrimmed(text_[begin])) ++begin;
+  text_.erase(end);
+  text_.erase(0, begin);
+  return *this;
+}
+
+CharStar String::c_str() const { return CharStar(*this); }
+
+unsigned String::find(const String& s, unsigned from) const {
+  std::size_t at = text_.find(s.text_, from);
+  return at == std::u16string::npos ? NPOS : static_cast<unsigned>(at);
+}
+
+unsigned String::find(char c, unsigned from) const {
+  std::size_t at = text_.find(static_cast<XMLCh>(static_cast<unsigned char>(c)), from);
+  return at == std::u16string::npos ? NPOS : static_cast<unsigned>(at);
+}
+
+unsigned String::find(XMLCh c, XMLCh esc, unsigned from) const {
+  std::size_t n = text_.size();
+  if (from >= n) return NPOS;
+  const XMLCh* p = text_.data();
+  // Whether the character at from is literal depends only on the run of escapes just before it:
+  // an odd run ends with an escape that is itself unescaped.
+  std::size_t run = 0;
+  while (run < from && p[from - 1 - run] == esc) ++run;
+  std::size_t i = from + (run & 1);
+  while (i < n) {
+    XMLCh x = p[i];
+    if (x == c) return static_cast<unsigned>(i);
+    i += x == esc ? 2 : 1;
+  }
+  return NPOS;
+}
+
+String& String::insertEscapes(XMLCh esc, const String& set) {
+  const std::u16string& members = set.text_;
+  if (members.empty()) return *this;
+  std::size_t first = text_.find_first_of(members);
+  if (first == std::u16string::npos) return *this;
+  std::u16string out;
+  out.reserve(text_.size() + text_.size() / 4 + 1);
+  out.append(text_, 0, first);
+  for (std::size_t i = first; i < text_.size(); ++i) {
+    XMLCh x = text_[i];
+    if (members.find(x) != std::u16string::npos) out.push_back(esc);
+    out.push_back(x);
+  }
+  text_.swap(out);
+  return *this;
+}
+
+String& String::removeEscapes(XMLCh esc) {
+  std::size_t i = text_.find(esc);
+  if (i == std::u16string::npos) return *this;
+  // Compact in place: the write position never passes the read position.
+  std::size_t w = i;
+  std::size_t n = text_.size();
+  while (i < n) {
+    XMLCh x = text_[i];
+    if (x == esc) {
+      if (i + 1 < n) text_[w++] = text_[i + 1];
+      i += 2;
+    } else {
+      text_[w++] = x;
+      ++i;
+    }
+  }
+  text_.resize(w);
+  return *this;
+}
+
+int String::compare(const XMLCh* a, const XMLCh* b) {
+  static const XMLCh empty = 0;
+  if (!a) a = &empty;
+  if (!b) b = &empty;
+  while (*a && *a == *b) {
+    ++a;
+    ++b;
+  }
+  if (*a == *b) return 0;
+  return *a < *b ? -1 : 1;
+}
+
+bool operator==(const String& a, const String& b) { return a.str() == b.str(); }
+
+bool operator==(const String& a, const char* b) {
+  if (!b) return a.empty();
+  // Compare ASCII directly; decode only when the text leaves ASCII.
+  const std::u16string& t = a.str();
+  std::size_t i = 0;
+  for (;; ++i) {
+    unsigned char c = static_cast<unsigned char>(b[i]);
+    if (c == 0) return i == t.size();
+    if (c >= 0x80) break;
+    if (i >= t.size() || t[i] != c) return false;
+  }
+  return a == String(b);
+}
+
+bool operator!=(const String& a, const String& b) { return !(a == b); }
+
+bool operator!=(const String& a, const char* b) { return !(a == b); }
+
+CharStar::CharStar(const String& s) {
+  const XMLCh* p = s.data();
+  std::size_t n = s.length();
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    XMLCh c = p[i];
+    if (c < 0x80) {
+      bytes += 1;
+    } else if (c < 0x800) {
+      bytes += 2;
+    } else if (isHighSurrogate(c) && i + 1 < n && isLowSurrogate(p[i + 1])) {
+      bytes += 4;
+      ++i;
+    } else {
+      bytes += 3;
+    }
+  }
+  text_.resize(bytes);
+  char* d = &text_[0];
+  if (bytes == n) {
+    for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<char>(p[i]);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    char32_t c = p[i];
+    if (c < 0x80) {
+      *d++ = static_cast<char>(c);
+      continue;
+    }
+    if (c < 0x800) {
+      *d++ = static_cast<char>(0xC0 | (c >> 6));
+      *d++ = static_cast<char>(0x80 | (c & 0x3F));
+      continue;
+    }
+    if (isHighSurrogate(static_cast<XMLCh>(c)) && i + 1 < n && isLowSurrogate(p[i + 1])) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (p[i + 1] - 0xDC00);
+      ++i;
+      *d++ = static_cast<char>(0xF0 | (c >> 18));
+      *d++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *d++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *d++ = static_cast<char>(0x80 | (c & 0x3F));
+      continue;
+    }
+    if (isHighSurrogate(static_cast<XMLCh>(c)) || isLowSurrogate(static_cast<XMLCh>(c)))
+      c = REPLACEMENT;
+    *d++ = static_cast<char>(0xE0 | (c >> 12));
+    *d++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *d++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+CharStar::CharStar(const CharStar& other) = default;
+CharStar::CharStar(CharStar&& other) noexcept = default;
+CharStar::~CharStar() = default;
+
+}  // namespace ZAV

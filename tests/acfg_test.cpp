@@ -1,0 +1,182 @@
+#include "acfg.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using ZAV::AgentConfig;
+using ZAV::Array;
+using ZAV::ConfigBase;
+using ZAV::ConfigSection;
+using ZAV::InstanceConfig;
+using ZAV::String;
+
+namespace {
+
+std::string str(const String& s) { return std::string(s.c_str()); }
+
+std::string names(const Array<String>& a) {
+  std::string out;
+  for (unsigned i = 0; i < a.getSize(); i++) out += (i ? "," : "") + str(a[i]);
+  return out;
+}
+
+// name:id of every section, in order.
+std::string layout(const ConfigBase& base) {
+  std::string out;
+  for (unsigned i = 0; i < base.getNumSections(); i++) {
+    ConfigSection* s = base.getSection(i);
+    out += (i ? " " : "") + str(s->getName()) + ":" + str(s->getID());
+  }
+  return out;
+}
+
+std::string value(const ConfigSection* s, const char* key) {
+  String v("<none>");
+  s->getEntryValue(key, v);
+  return str(v);
+}
+
+}  // namespace
+
+TEST(ConfigSectionTest, EntriesAreSetReplacedAndLookedUp) {
+  ConfigSection s("db");
+  EXPECT_EQ("db", str(s.getName()));
+  EXPECT_EQ("", str(s.getID()));
+  s.writeEntry("port", "1918");
+  s.writeEntry("host", "alpha");
+  s.writeEntry("port", "1919");
+  EXPECT_EQ("port,host", names(s.getEntryNames()));
+  EXPECT_EQ("1919", value(&s, "port"));
+
+  String untouched("keep");
+  EXPECT_FALSE(s.getEntryValue("missing", untouched));
+  EXPECT_EQ("keep", str(untouched));
+
+  s.setID("A");
+  ConfigSection copy(s);
+  copy.writeEntry("port", "1");
+  copy.setID("B");
+  EXPECT_EQ("1919", value(&s, "port"));
+  EXPECT_EQ("A", str(s.getID()));
+  EXPECT_EQ("B", str(copy.getID()));
+}
+
+TEST(ConfigBaseTest, RemembersTheLastSpecialSectionOfEachKind) {
+  ConfigBase base;
+  EXPECT_EQ(nullptr, base.getBasicSection());
+  EXPECT_EQ(nullptr, base.getStartUpSection());
+  ConfigSection* basic1 = base.addSection("basic");
+  ConfigSection* basic2 = base.addSection("basic");
+  EXPECT_NE(basic1, basic2);
+  EXPECT_EQ(2u, base.getNumSections());
+  EXPECT_EQ(basic2, base.getBasicSection());
+
+  ConfigSection* win = base.addSection("_WIN32_STARTUP_");
+  EXPECT_EQ(win, base.getStartUpSection());
+  ConfigSection* startUp = base.addSection("_UNIX_STARTUP_");
+  EXPECT_EQ(startUp, base.getStartUpSection());
+
+  // Names that differ only in case are ordinary sections.
+  base.addSection("Basic");
+  base.addSection("_unix_startup_");
+  EXPECT_EQ(basic2, base.getBasicSection());
+  EXPECT_EQ(startUp, base.getStartUpSection());
+  EXPECT_EQ(nullptr, base.getSection(6u));
+  EXPECT_EQ(nullptr, base.getSection(100u));
+}
+
+TEST(ConfigBaseTest, LookUpAndRemovalMatchNameAndIDExactly) {
+  ConfigBase base;
+  base.addSection("a");
+  base.addSection("a")->setID("1");
+  base.addSection("a")->setID("1");
+  base.getSection(2u)->writeEntry("third", "x");
+  ConfigSection* second = base.getSection(1u);
+
+  EXPECT_EQ(second, base.getSection("a", "1"));
+  EXPECT_EQ(base.getSection(0u), base.getSection("a", ""));
+  EXPECT_EQ(nullptr, base.getSection("A", "1"));
+  EXPECT_EQ(nullptr, base.getSection("a", "2"));
+
+  base.removeSection("a", "1");
+  EXPECT_EQ("a: a:1", layout(base));
+  EXPECT_EQ("x", value(base.getSection(1u), "third"));
+  base.removeSection("a", "9");  // no match: nothing happens
+  EXPECT_EQ("a: a:1", layout(base));
+  base.removeSection("a", "");
+  base.removeSection("a", "1");
+  EXPECT_EQ(0u, base.getNumSections());
+}
+
+TEST(ConfigBaseTest, RemovingARememberedSectionFallsBackToTheLastOfItsKind) {
+  ConfigBase base;
+  ConfigSection* basic1 = base.addSection("basic");
+  base.addSection("basic")->setID("2");
+  base.addSection("_UNIX_STARTUP_");
+  ConfigSection* other = base.addSection("other");
+
+  base.removeSection("basic", "2");
+  EXPECT_EQ(basic1, base.getBasicSection());
+  EXPECT_NE(nullptr, base.getStartUpSection());
+  base.removeSection("basic", "");
+  EXPECT_EQ(nullptr, base.getBasicSection());
+  base.removeSection("_UNIX_STARTUP_", "");
+  EXPECT_EQ(nullptr, base.getStartUpSection());
+  EXPECT_EQ(other, base.getSection(0u));
+}
+
+TEST(ConfigBaseTest, CopyIsDeepAndRemembersTheLastBasicSection) {
+  InstanceConfig source("inst");
+  source.addSection("basic")->writeEntry("k", "first");
+  source.addSection("db")->writeEntry("port", "1");
+  source.addSection("basic")->writeEntry("k", "third");
+  source.addSection("_WIN32_STARTUP_");
+
+  auto* copy = new InstanceConfig(source);
+  EXPECT_EQ("inst", str(copy->getName()));
+  EXPECT_EQ(layout(source), layout(*copy));
+  EXPECT_EQ(copy->getSection(2u), copy->getBasicSection());
+  EXPECT_EQ("third", value(copy->getBasicSection(), "k"));
+  EXPECT_EQ(copy->getSection(3u), copy->getStartUpSection());
+  EXPECT_NE(source.getSection(1u), copy->getSection(1u));
+
+  copy->getSection(1u)->writeEntry("port", "2");
+  EXPECT_EQ("1", value(source.getSection(1u), "port"));
+  delete copy;
+  EXPECT_EQ("1", value(source.getSection(1u), "port"));
+  EXPECT_EQ("third", value(source.getBasicSection(), "k"));
+}
+
+TEST(AgentConfigTest, InstancesAreCreatedOnceAndFoundByName) {
+  AgentConfig config;
+  EXPECT_EQ(0u, config.getInstanceNames().getSize());
+  InstanceConfig* b = config.createInstance("b");
+  InstanceConfig* def = config.createInstance("");
+  EXPECT_EQ(b, config.createInstance("b"));
+  EXPECT_EQ("b,", names(config.getInstanceNames()));
+  EXPECT_EQ(def, config.getInstance(""));
+  EXPECT_TRUE(config.containsInstance(""));
+  EXPECT_FALSE(config.containsInstance("c"));
+  EXPECT_EQ(nullptr, config.getInstance("c"));
+  EXPECT_EQ("", str(def->getName()));
+}
+
+TEST(AgentConfigTest, CopyOwnsItsInstances) {
+  AgentConfig config;
+  config.createInstance("x")->addSection("s")->writeEntry("k", "v");
+  config.createInstance("")->addSection("basic")->writeEntry("HOST", "h");
+
+  auto* copy = new AgentConfig(config);
+  EXPECT_EQ("x,", names(copy->getInstanceNames()));
+  InstanceConfig* cx = copy->getInstance("x");
+  ASSERT_NE(nullptr, cx);
+  EXPECT_NE(config.getInstance("x"), cx);
+  cx->getSection(0u)->writeEntry("k", "changed");
+  copy->createInstance("new");
+  EXPECT_EQ("v", value(config.getInstance("x")->getSection(0u), "k"));
+  EXPECT_FALSE(config.containsInstance("new"));
+  EXPECT_EQ("h", value(copy->getInstance("")->getBasicSection(), "HOST"));
+  delete copy;
+  EXPECT_EQ("v", value(config.getInstance("x")->getSection(0u), "k"));
+}
