@@ -1,0 +1,72 @@
+// UNIX agent utilities: where an installed agent's directories and executables lie, and which
+// user and group an agent executable runs as.
+//
+// Every path starts at the install home ($MORVEXHOME, with a trailing '/'). The directories come
+// from the product-information tool bin/prodq, run through /bin/sh, from the agent's ini file
+// config/<product code>.ini and from config/env.config. The product code and every path built from
+// the install home go into the shell script as quoted words, so that none of their characters
+// means anything to the shell. The run-as user and group are the file's owner and group together
+// with its set-user-ID and set-group-ID bits.
+//
+// The class has no state and no instances. Outputs belong to the caller; nothing is thrown except
+// an exception other than ResourceBundleException that escapes from the toolkit. Calls that share
+// no outputs may run at the same time.
+#ifndef AGT_CFG_UUTIL_H
+#define AGT_CFG_UUTIL_H
+
+#include "arryi.h"
+#include "zav.h"
+#include "zavagt_export.h"
+
+namespace ZAV {
+
+class ZAVAGT_EXPORT UNIXConfigUtils {
+ public:
+  UNIXConfigUtils() = delete;
+
+  // The agent's architecture-specific directory: install home + architecture name + "/" +
+  // productCode + "/", where the architecture name is the text before the first blank of the
+  // tool's output lines that contain "Product". false when the install home is unset (dir then
+  // as Util::getMorvexHomeDir left it), and when the tool cannot run, finds nothing or prints no
+  // blank (dir then holds the install home).
+  static bool getAgentDir(const String& productCode, String& dir);
+
+  // The framework directory: install home + the architecture name of the tool's "Framework"
+  // lines + "/". Fails as getAgentDir does.
+  static bool getAgentFrameworkDir(const String& productCode, String& dir);
+
+  // Every line of config/env.config that contains "OKTRTE_DIR", as one text with the white space
+  // at both ends removed. false, dir untouched, when the install home is unset, the file cannot
+  // be read or no line matches.
+  static bool getDefaultOKTRTEDir(String& dir);
+
+  // The agent's bin directory: the ini file's "COMMANDPATH" as written; without one (or without a
+  // readable ini file) getAgentDir + "bin/". false when neither source gives one; dir then holds
+  // what getAgentDir left in it.
+  static bool getAgentBinDir(const String& productCode, String& dir);
+
+  // Appends the full path (bin directory + value) of each existing executable that the ini file
+  // names by a key beginning with "COMMAND" and not containing "COMMANDPATH", in the ini file's
+  // key order; a missing one is traced and skipped. The array is not emptied: true when it holds
+  // at least one element afterwards. false, binaries untouched, without a bin directory, and
+  // false when the ini file cannot be read.
+  static bool getAgentBinaries(const String& productCode, Array<String>& binaries);
+
+  // Makes path run as user and group: a non-empty user becomes the owner and sets the
+  // set-user-ID bit, an empty one clears the bit; the same for group and the set-group-ID bit.
+  // Every other permission bit is kept. A user that is not found changes nothing of the file; a
+  // group that is not found leaves the group and its bit as they were but still applies the user.
+  // The ownership and the mode are both tried even after a failed step. Symbolic links are
+  // followed. true when every step succeeded.
+  static bool setRunAs(const String& path, const String& user, const String& group);
+
+  // Reads back what setRunAs set: the owner's name when the set-user-ID bit is set, else the
+  // empty text; the group's name when the set-group-ID bit is set, else the empty text. An owner
+  // or group id without a database entry leaves that output untouched. false, both outputs
+  // untouched, when the file's status cannot be read.
+  static bool getRunAs(const String& path, String& user, String& group);
+};
+
+}  // namespace ZAV
+
+#endif  // AGT_CFG_UUTIL_H

@@ -1,0 +1,733 @@
+#include "agt_cfg/uutil.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+#include "zav.h"
+
+using ZAV::Array;
+using ZAV::String;
+using ZAV::UNIXConfigUtils;
+
+namespace {
+
+std::string str(const String& s) { return std::string(static_cast<const char*>(s.c_str())); }
+
+std::vector<std::string> strs(const Array<String>& a) {
+  std::vector<std::string> out;
+  for (unsigned i = 0; i < a.getSize(); i++) out.push_back(str(a[i]));
+  return out;
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The text lines that begin with prefix.
+std::vector<std::string> linesStartingWith(const testutil::TraceCapture& trace,
+                                           const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& line : trace.lines())
+    if (startsWith(line, prefix)) out.push_back(line);
+  return out;
+}
+
+// Whether a text line equal to text was written under the traced name.
+bool hasLineUnder(const testutil::TraceCapture& trace, const std::string& name,
+                  const std::string& text) {
+  for (const testutil::Record& r : trace.records())
+    if (r.kind == -1 && r.name == name && r.text == text) return true;
+  return false;
+}
+
+// Entry and exit events, once each, under the name and with the class word.
+void expectTraced(const testutil::TraceCapture& trace, const std::string& name,
+                  unsigned classWord) {
+  EXPECT_EQ(1, trace.countEvents(name, 0)) << name;
+  EXPECT_EQ(1, trace.countEvents(name, 2)) << name;
+  for (const testutil::Record& r : trace.records()) {
+    if (r.name == name) {
+      EXPECT_EQ(classWord, r.classWord) << name;
+    }
+  }
+}
+
+const char kDefaultOutput[] =
+    "echo 'abc123 Product ux agent'\n"
+    "echo 'fw64 Framework 6.3'\n"
+    "echo 'zz9 Other'\n";
+
+// An install home in a temporary directory, named by MORVEXHOME while it lives. Its stand-in
+// bin/prodq writes its arguments, each ended by a NUL, to a file beside the home and then runs
+// the shell text the test gives it. An injected command would create the marker file, whose path
+// the environment variable ZAVT_MARK holds, so a hostile text can name it without a '/'.
+class InstallHome {
+ public:
+  explicit InstallHome(const std::string& name = "home")
+      : dir_(root_.file(name)),
+        home_(dir_ + "/"),
+        morvexHome_(ZAV::MORVEXHOME, dir_.c_str()),
+        argsFile_("ZAVT_PRODQ_ARGS", root_.file("prodq.args").c_str()),
+        marker_("ZAVT_MARK", root_.file("injected").c_str()) {
+    testutil::makeDirs(home_ + "bin");
+    testutil::makeDirs(home_ + "config");
+  }
+
+  // The install home as the library gives it, with its trailing '/'.
+  const std::string& home() const { return home_; }
+
+  void writeProdq(const std::string& body = kDefaultOutput) {
+    testutil::writeFile(home_ + "bin/prodq",
+                        "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$ZAVT_PRODQ_ARGS\"\n" + body, 0755);
+  }
+  void writeIni(const std::string& productCode, const std::string& content) {
+    testutil::writeFile(home_ + "config/" + productCode + ".ini", content);
+  }
+  void writeEnvConfig(const std::string& content) {
+    testutil::writeFile(home_ + "config/env.config", content);
+  }
+  // Creates an (empty) file under the home, with the directories leading to it.
+  std::string makeFile(const std::string& relative) {
+    std::string path = home_ + relative;
+    testutil::makeDirs(path.substr(0, path.rfind('/')));
+    testutil::writeFile(path, "", 0755);
+    return path;
+  }
+
+  bool prodqRan() const { return testutil::exists(root_.file("prodq.args")); }
+  // The arguments of the last prodq run.
+  std::vector<std::string> prodqArgs() const {
+    std::string all = testutil::readFile(root_.file("prodq.args"));
+    std::vector<std::string> args;
+    std::string::size_type start = 0, end;
+    while ((end = all.find('\0', start)) != std::string::npos) {
+      args.push_back(all.substr(start, end - start));
+      start = end + 1;
+    }
+    return args;
+  }
+  bool injected() const { return testutil::exists(root_.file("injected")); }
+
+ private:
+  testutil::TempDir root_;
+  std::string dir_;
+  std::string home_;
+  testutil::ScopedEnv morvexHome_;
+  testutil::ScopedEnv argsFile_;
+  testutil::ScopedEnv marker_;
+};
+
+}  // namespace
+
+TEST(UNIXConfigUtilsTest, AgentDirectoriesComeFromTheProductTool) {
+  InstallHome h;
+  h.writeProdq();
+  testutil::TraceCapture trace;
+
+  String dir("stale");
+  ASSERT_TRUE(UNIXConfigUtils::getAgentDir("ux", dir));
+  EXPECT_EQ(h.home() + "abc123/ux/", str(dir));
+  EXPECT_EQ((std::vector<std::string>{"-p", "ux"}), h.prodqArgs());
+  EXPECT_TRUE(hasLineUnder(
+      trace, "UNIXConfigUtils::getAgentDir",
+      "Running command [/bin/sh -c \"'" + h.home() + "bin/prodq' -p ux | grep Product\"]"));
+  expectTraced(trace, "UNIXConfigUtils::getAgentDir", 0x200);
+  expectTraced(trace, "runCommand", 0x800);
+
+  trace.clear();
+  ASSERT_TRUE(UNIXConfigUtils::getAgentFrameworkDir("ux", dir));
+  EXPECT_EQ(h.home() + "fw64/", str(dir));
+  EXPECT_TRUE(hasLineUnder(
+      trace, "UNIXConfigUtils::getAgentFrameworkDir",
+      "Running command [/bin/sh -c \"'" + h.home() + "bin/prodq' -p ux | grep Framework\"]"));
+  expectTraced(trace, "UNIXConfigUtils::getAgentFrameworkDir", 0x200);
+
+  // Without an ini file the bin directory is the agent directory's bin/.
+  trace.clear();
+  ASSERT_TRUE(UNIXConfigUtils::getAgentBinDir("ux", dir));
+  EXPECT_EQ(h.home() + "abc123/ux/bin/", str(dir));
+  expectTraced(trace, "UNIXConfigUtils::getAgentBinDir", 0x200);
+  EXPECT_EQ(1u, linesStartingWith(trace, "Error reading iniFile [").size());
+}
+
+TEST(UNIXConfigUtilsTest, ArchitectureIsTheTextBeforeTheFirstBlank) {
+  struct Case {
+    const char* output;
+    const char* agentDir;  // under the home
+    const char* frameworkDir;
+  } cases[] = {
+      {"echo ' Product ux'; echo ' Framework'", "/ux/", "/"},
+      {"printf 'x86\\tlinux Product\\nx86\\tfw Framework\\n'", "x86\tlinux/ux/", "x86\tfw/"},
+      {"echo 'first Product'; echo 'second Product'; echo 'fw Framework'", "first/ux/", "fw/"},
+      // The first blank of the whole output counts, even past the first line.
+      {"echo 'ProductA'; echo 'x Product'; echo 'Framework'; echo 'y Framework'", "ProductA\nx/ux/",
+       "Framework\ny/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    InstallHome h;
+    h.writeProdq(c.output);
+    String dir;
+    ASSERT_TRUE(UNIXConfigUtils::getAgentDir("ux", dir));
+    EXPECT_EQ(h.home() + c.agentDir, str(dir));
+    ASSERT_TRUE(UNIXConfigUtils::getAgentFrameworkDir("ux", dir));
+    EXPECT_EQ(h.home() + c.frameworkDir, str(dir));
+  }
+}
+
+TEST(UNIXConfigUtilsTest, ToolFailuresLeaveTheInstallHomeInDir) {
+  struct Case {
+    const char* name;
+    const char* prodq;       // null: no tool at all
+    const char* parseError;  // null: the run itself fails
+    const char* stderrText;  // null: not checked
+  } cases[] = {
+      {"missing tool", nullptr, nullptr, nullptr},
+      {"tool fails", "echo 'tool broke' >&2; exit 3", nullptr, "tool broke\n"},
+      {"no matching line", "echo 'abc123 Other'", nullptr, ""},
+      {"no blank", "echo 'abc123-Product'; echo 'fw64-Framework'", "abc123-Product\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallHome h;
+    if (c.prodq) h.writeProdq(c.prodq);
+    for (bool framework : {false, true}) {
+      testutil::TraceCapture trace;
+      String dir("stale");
+      bool ok = framework ? UNIXConfigUtils::getAgentFrameworkDir("ux", dir)
+                          : UNIXConfigUtils::getAgentDir("ux", dir);
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(h.home(), str(dir));
+      std::string error;
+      if (c.parseError)
+        error = std::string("Error parsing string for product arch: ") +
+                (framework ? "fw64-Framework\n" : c.parseError);
+      else
+        error = framework ? "Unable to determine agent framework dir, with command [prodq -p ux]"
+                          : "Unable to determine agent binary dir, with command [prodq -p ux]";
+      EXPECT_TRUE(trace.hasLine(error)) << error;
+      if (!c.parseError) {
+        EXPECT_EQ(1u, linesStartingWith(trace, "STDOUT from cmd: ").size());
+        std::vector<std::string> errs = linesStartingWith(trace, "STDERR from cmd: ");
+        ASSERT_EQ(1u, errs.size());
+        if (c.stderrText)
+          EXPECT_EQ(std::string("STDERR from cmd: ") + c.stderrText, errs[0]);
+        else
+          EXPECT_NE("STDERR from cmd: ", errs[0]);  // the shell says why it could not start it
+      }
+    }
+  }
+}
+
+TEST(UNIXConfigUtilsTest, EveryOperationFailsWithoutAnInstallHome) {
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    SCOPED_TRACE(value ? "empty" : "unset");
+    testutil::ScopedEnv noHome(ZAV::MORVEXHOME, value);
+    testutil::TraceCapture trace;
+    const std::string noHomeLine = "Could not get path to path to <MORVEXHOME>";
+    String dir("keep");
+    EXPECT_FALSE(UNIXConfigUtils::getAgentDir("ux", dir));
+    EXPECT_TRUE(hasLineUnder(trace, "UNIXConfigUtils::getAgentDir", noHomeLine));
+    EXPECT_FALSE(UNIXConfigUtils::getAgentFrameworkDir("ux", dir));
+    EXPECT_TRUE(hasLineUnder(trace, "UNIXConfigUtils::getAgentFrameworkDir", noHomeLine));
+    EXPECT_FALSE(UNIXConfigUtils::getAgentBinDir("ux", dir));
+    EXPECT_TRUE(hasLineUnder(trace, "UNIXConfigUtils::getAgentBinDir", noHomeLine));
+
+    String rte("keep");
+    EXPECT_FALSE(UNIXConfigUtils::getDefaultOKTRTEDir(rte));
+    EXPECT_EQ("keep", str(rte));
+    EXPECT_TRUE(hasLineUnder(trace, "UNIXConfigUtils::getDefaultOKTRTEDir", noHomeLine));
+
+    Array<String> binaries;
+    binaries.append("pre");
+    EXPECT_FALSE(UNIXConfigUtils::getAgentBinaries("ux", binaries));
+    EXPECT_EQ(std::vector<std::string>{"pre"}, strs(binaries));
+    EXPECT_TRUE(hasLineUnder(trace, "UNIXConfigUtils::getAgentBinaries",
+                             "Could not find [ux]'s bin directory"));
+    EXPECT_EQ(0, trace.countEvents("runCommand", 0));
+  }
+}
+
+TEST(UNIXConfigUtilsTest, DefaultOKTRTEDirIsEveryMatchingLineTrimmed) {
+  InstallHome h;
+  h.writeEnvConfig("FOO=1\n  OKTRTE_DIR=/opt/rte\nBAR=2\nX_OKTRTE_DIR_2=/x \t\n\nBAZ=3\n");
+  testutil::TraceCapture trace;
+  String dir("stale");
+  ASSERT_TRUE(UNIXConfigUtils::getDefaultOKTRTEDir(dir));
+  EXPECT_EQ("OKTRTE_DIR=/opt/rte\nX_OKTRTE_DIR_2=/x", str(dir));
+  EXPECT_TRUE(trace.hasLine("Running command [/bin/sh -c \"grep OKTRTE_DIR '" + h.home() +
+                            "config/env.config'\"]"));
+  expectTraced(trace, "UNIXConfigUtils::getDefaultOKTRTEDir", 0x200);
+  expectTraced(trace, "runCommand", 0x800);
+}
+
+TEST(UNIXConfigUtilsTest, DefaultOKTRTEDirFailureLeavesDirUntouched) {
+  for (bool withFile : {false, true}) {
+    SCOPED_TRACE(withFile ? "no matching line" : "no env.config");
+    InstallHome h;
+    if (withFile) h.writeEnvConfig("FOO=1\nOKTRTE=2\n");
+    testutil::TraceCapture trace;
+    String dir("keep");
+    EXPECT_FALSE(UNIXConfigUtils::getDefaultOKTRTEDir(dir));
+    EXPECT_EQ("keep", str(dir));
+    EXPECT_TRUE(trace.hasLine("Unable to determine default OKTRTE_DIR"));
+    EXPECT_EQ(1u, linesStartingWith(trace, "STDOUT from cmd: ").size());
+    EXPECT_EQ(1u, linesStartingWith(trace, "STDERR from cmd: ").size());
+  }
+}
+
+TEST(UNIXConfigUtilsTest, CommandPathIsTakenAsWrittenWithoutRunningTheTool) {
+  InstallHome h;
+  h.writeProdq();
+  h.writeIni("ux", "# agent ux\nCOMMAND=uxagent\nCOMMANDPATH = /opt/ux/bin\n");
+  testutil::TraceCapture trace;
+  String dir;
+  ASSERT_TRUE(UNIXConfigUtils::getAgentBinDir("ux", dir));
+  EXPECT_EQ("/opt/ux/bin", str(dir));
+  EXPECT_TRUE(trace.hasLine("Found agent's bin directory from its ini file"));
+  EXPECT_FALSE(h.prodqRan());
+  EXPECT_EQ(0, trace.countEvents("runCommand", 0));
+}
+
+TEST(UNIXConfigUtilsTest, BinDirFallsBackToTheAgentDir) {
+  struct Case {
+    const char* name;
+    bool prodq;
+    int ini;  // 0 none, 1 an ini file without COMMANDPATH, 2 a directory in its place
+  } cases[] = {
+      {"no ini file", true, 0},
+      {"ini file is a directory", true, 2},
+      {"no COMMANDPATH", true, 1},
+      {"no ini file, no tool", false, 0},
+      {"no COMMANDPATH, no tool", false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallHome h;
+    if (c.prodq) h.writeProdq();
+    if (c.ini == 1) h.writeIni("ux", "COMMAND=uxagent\n");
+    if (c.ini == 2) testutil::makeDirs(h.home() + "config/ux.ini");
+    testutil::TraceCapture trace;
+    String dir("stale");
+    EXPECT_EQ(c.prodq, UNIXConfigUtils::getAgentBinDir("ux", dir));
+    EXPECT_EQ(c.prodq ? h.home() + "abc123/ux/bin/" : h.home(), str(dir));
+    std::vector<std::string> iniErrors = linesStartingWith(trace, "Error reading iniFile [");
+    EXPECT_EQ(c.ini == 1 ? 0u : 1u, iniErrors.size());
+    for (const std::string& line : iniErrors)
+      EXPECT_EQ("], trying prodq:", line.substr(line.size() - 16)) << line;
+    EXPECT_FALSE(trace.hasLine("Found agent's bin directory from its ini file"));
+    if (!c.prodq) {
+      EXPECT_TRUE(hasLineUnder(trace, "UNIXConfigUtils::getAgentDir",
+                               "Unable to determine agent binary dir, with command [prodq -p ux]"));
+    }
+  }
+}
+
+TEST(UNIXConfigUtilsTest, BinariesAreTheExistingFilesOfCommandKeys) {
+  InstallHome h;
+  std::string bin = h.home() + "agentbin/";
+  for (const char* name : {"a1", "a2", "x", "y", "z", "p"})
+    h.makeFile(std::string("agentbin/") + name);
+  h.writeIni("ux",
+             "COMMAND_X=gone\n"
+             "COMMAND=a1\n"
+             "XCOMMAND=x\n"
+             "command1=y\n"
+             "COMMANDPATH=" +
+                 bin +
+                 "\n"
+                 "COMMAND_COMMANDPATH=z\n"
+                 "NOTCOMMANDPATH=p\n"
+                 "COMMAND1=a2\n");
+  testutil::TraceCapture trace;
+  Array<String> binaries;
+  ASSERT_TRUE(UNIXConfigUtils::getAgentBinaries("ux", binaries));
+  EXPECT_EQ((std::vector<std::string>{bin + "a1", bin + "a2"}), strs(binaries));
+  EXPECT_EQ(std::vector<std::string>{"Could not find agent bin file: " + bin + "gone"},
+            linesStartingWith(trace, "Could not find"));
+  EXPECT_TRUE(hasLineUnder(trace, "UNIXConfigUtils::getAgentBinaries",
+                           "Could not find agent bin file: " + bin + "gone"));
+  expectTraced(trace, "UNIXConfigUtils::getAgentBinaries", 0x200);
+  expectTraced(trace, "UNIXConfigUtils::getAgentBinDir", 0x200);
+}
+
+TEST(UNIXConfigUtilsTest, BinariesJoinTheToolsBinDirWithoutCommandPath) {
+  InstallHome h;
+  h.writeProdq();
+  std::string agent = h.makeFile("abc123/ux/bin/uxagent");
+  h.writeIni("ux", "COMMAND=uxagent\n");
+  Array<String> binaries;
+  ASSERT_TRUE(UNIXConfigUtils::getAgentBinaries("ux", binaries));
+  EXPECT_EQ(std::vector<std::string>{agent}, strs(binaries));
+}
+
+TEST(UNIXConfigUtilsTest, BinariesAppendAndCountWhatTheArrayHeld) {
+  struct Case {
+    const char* name;
+    const char* ini;  // after COMMANDPATH
+    bool preset;
+    bool result;
+    std::vector<std::string> expected;  // names under the bin directory, after "pre"
+  } cases[] = {
+      {"appends", "COMMAND=a1\n", true, true, {"a1"}},
+      {"nothing found, array held one", "COMMAND=gone\n", true, true, {}},
+      {"nothing found, array empty", "COMMAND=gone\n", false, false, {}},
+      {"no command keys", "OTHER=a1\n", false, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallHome h;
+    std::string bin = h.home() + "agentbin/";
+    h.makeFile("agentbin/a1");
+    h.writeIni("ux", "COMMANDPATH=" + bin + "\n" + c.ini);
+    Array<String> binaries;
+    std::vector<std::string> expected;
+    if (c.preset) {
+      binaries.append("pre");
+      expected.push_back("pre");
+    }
+    for (const std::string& name : c.expected) expected.push_back(bin + name);
+    EXPECT_EQ(c.result, UNIXConfigUtils::getAgentBinaries("ux", binaries));
+    EXPECT_EQ(expected, strs(binaries));
+  }
+}
+
+TEST(UNIXConfigUtilsTest, BinariesFailWithoutIniFileOrBinDir) {
+  // The tool gives a bin directory, but the executables are listed only in the ini file.
+  {
+    InstallHome h;
+    h.writeProdq();
+    testutil::TraceCapture trace;
+    Array<String> binaries;
+    binaries.append("pre");
+    EXPECT_FALSE(UNIXConfigUtils::getAgentBinaries("ux", binaries));
+    EXPECT_EQ(std::vector<std::string>{"pre"}, strs(binaries));
+    EXPECT_TRUE(h.prodqRan());
+    int underBinaries = 0;
+    for (const testutil::Record& r : trace.records())
+      if (r.kind == -1 && r.name == "UNIXConfigUtils::getAgentBinaries" &&
+          startsWith(r.text, "Error reading iniFile ["))
+        underBinaries++;
+    EXPECT_EQ(1, underBinaries);
+  }
+  // Neither the ini file nor the tool gives a bin directory.
+  {
+    InstallHome h;
+    testutil::TraceCapture trace;
+    Array<String> binaries;
+    binaries.append("pre");
+    EXPECT_FALSE(UNIXConfigUtils::getAgentBinaries("ux", binaries));
+    EXPECT_EQ(std::vector<std::string>{"pre"}, strs(binaries));
+    EXPECT_TRUE(hasLineUnder(trace, "UNIXConfigUtils::getAgentBinaries",
+                             "Could not find [ux]'s bin directory"));
+  }
+}
+
+namespace {
+
+// Texts that a shell would split, expand or run if they reached it unquoted. Each attempt runs
+// "touch $ZAVT_MARK", which creates the marker file.
+const char* const kHostile[] = {
+    "two  blanks",
+    "it's",
+    "a'b;touch $ZAVT_MARK;'",
+    "say \"hi\"",
+    "\";touch $ZAVT_MARK;\"",
+    "x;touch $ZAVT_MARK",
+    "x|touch $ZAVT_MARK",
+    "x&&touch $ZAVT_MARK",
+    "$(touch $ZAVT_MARK)",
+    "`touch $ZAVT_MARK`",
+    "\\\";touch $ZAVT_MARK #",
+    "back\\slash\\",
+    "'\\''",
+    "new\nline\ntouch $ZAVT_MARK",
+    "$ZAVT_MARK ${ZAVT_MARK} *",
+    "-p",
+};
+
+}  // namespace
+
+TEST(UNIXConfigUtilsTest, HostileProductCodeReachesTheToolAsOneArgument) {
+  for (const char* code : kHostile) {
+    SCOPED_TRACE(code);
+    InstallHome h;
+    h.writeProdq();
+    String dir;
+    ASSERT_TRUE(UNIXConfigUtils::getAgentDir(code, dir));
+    EXPECT_EQ(h.home() + "abc123/" + code + "/", str(dir));
+    EXPECT_EQ((std::vector<std::string>{"-p", code}), h.prodqArgs());
+    ASSERT_TRUE(UNIXConfigUtils::getAgentFrameworkDir(code, dir));
+    EXPECT_EQ(h.home() + "fw64/", str(dir));
+    EXPECT_EQ((std::vector<std::string>{"-p", code}), h.prodqArgs());
+    EXPECT_FALSE(h.injected());
+  }
+}
+
+TEST(UNIXConfigUtilsTest, HostileInstallHomeIsOnePath) {
+  for (const char* name : kHostile) {
+    SCOPED_TRACE(name);
+    InstallHome h(name);
+    h.writeProdq();
+    h.writeEnvConfig("OKTRTE_DIR=/opt/rte\n");
+    std::string agent = h.makeFile("abc123/ux/bin/uxagent");
+    h.writeIni("ux", "COMMAND=uxagent\n");
+
+    String dir;
+    ASSERT_TRUE(UNIXConfigUtils::getAgentDir("ux", dir));
+    EXPECT_EQ(h.home() + "abc123/ux/", str(dir));
+    EXPECT_EQ((std::vector<std::string>{"-p", "ux"}), h.prodqArgs());
+    ASSERT_TRUE(UNIXConfigUtils::getAgentFrameworkDir("ux", dir));
+    EXPECT_EQ(h.home() + "fw64/", str(dir));
+    ASSERT_TRUE(UNIXConfigUtils::getDefaultOKTRTEDir(dir));
+    EXPECT_EQ("OKTRTE_DIR=/opt/rte", str(dir));
+    Array<String> binaries;
+    ASSERT_TRUE(UNIXConfigUtils::getAgentBinaries("ux", binaries));
+    EXPECT_EQ(std::vector<std::string>{agent}, strs(binaries));
+    EXPECT_FALSE(h.injected());
+  }
+}
+
+namespace {
+
+struct Ids {
+  uid_t uid;
+  gid_t gid;
+};
+
+bool userId(const char* name, uid_t& uid) {
+  struct passwd* pw = getpwnam(name);
+  if (!pw) return false;
+  uid = pw->pw_uid;
+  return true;
+}
+
+bool groupId(const char* name, gid_t& gid) {
+  struct group* gr = getgrnam(name);
+  if (!gr) return false;
+  gid = gr->gr_gid;
+  return true;
+}
+
+// A file in a temporary directory, with the owner, group and mode a test starts from.
+class UNIXConfigUtilsRunAsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+    if (!userId("daemon", user_) || !groupId("nogroup", group_))
+      GTEST_SKIP() << "the user daemon or the group nogroup is missing";
+    path_ = dir_.file("agent");
+  }
+
+  void makeFile(unsigned mode, uid_t uid = 0, gid_t gid = 0) {
+    testutil::writeFile(path_, "#!/bin/sh\n");
+    ASSERT_EQ(0, chown(path_.c_str(), uid, gid));
+    ASSERT_EQ(0, chmod(path_.c_str(), mode));  // after chown, which drops the set-ID bits
+  }
+
+  struct stat status() const {
+    struct stat st = {};
+    EXPECT_EQ(0, stat(path_.c_str(), &st));
+    return st;
+  }
+
+  void expectFile(unsigned mode, uid_t uid, gid_t gid) const {
+    struct stat st = status();
+    EXPECT_EQ(mode, st.st_mode & 07777) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(uid, st.st_uid);
+    EXPECT_EQ(gid, st.st_gid);
+  }
+
+  testutil::TempDir dir_;
+  std::string path_;
+  uid_t user_ = 0;   // daemon
+  gid_t group_ = 0;  // nogroup
+};
+
+}  // namespace
+
+TEST_F(UNIXConfigUtilsRunAsTest, UserAndGroupSetOwnerGroupAndBothBits) {
+  makeFile(0755);
+  testutil::TraceCapture trace;
+  EXPECT_TRUE(UNIXConfigUtils::setRunAs(path_.c_str(), "daemon", "nogroup"));
+  expectFile(06755, user_, group_);
+  EXPECT_TRUE(trace.hasLine("File owner uid: " + std::to_string(user_)));
+  EXPECT_TRUE(trace.hasLine("File gid: " + std::to_string(group_)));
+  expectTraced(trace, "UNIXConfigUtils::setRunAs", 0x200);
+
+  trace.clear();
+  String user("x"), group("y");
+  EXPECT_TRUE(UNIXConfigUtils::getRunAs(path_.c_str(), user, group));
+  EXPECT_EQ("daemon", str(user));
+  EXPECT_EQ("nogroup", str(group));
+  EXPECT_TRUE(trace.hasLine("File owner: daemon"));
+  EXPECT_TRUE(trace.hasLine("File group: nogroup"));
+  expectTraced(trace, "UNIXConfigUtils::getRunAs", 0x200);
+}
+
+TEST_F(UNIXConfigUtilsRunAsTest, SetIDBitsFollowTheNamesAndOtherBitsStay) {
+  for (unsigned base : {0755u, 0644u, 01777u, 01511u, 0u}) {
+    for (unsigned setID : {0u, 04000u, 02000u, 06000u}) {
+      SCOPED_TRACE(testing::Message() << std::oct << (base | setID));
+      makeFile(base | setID, user_, group_);
+      EXPECT_TRUE(UNIXConfigUtils::setRunAs(path_.c_str(), "", ""));
+      expectFile(base, user_, group_);
+
+      makeFile(base | setID);
+      EXPECT_TRUE(UNIXConfigUtils::setRunAs(path_.c_str(), "daemon", "nogroup"));
+      expectFile(base | 06000, user_, group_);
+    }
+  }
+}
+
+TEST_F(UNIXConfigUtilsRunAsTest, EmptyNamesReadBackAsEmpty) {
+  makeFile(06755, user_, group_);
+  ASSERT_TRUE(UNIXConfigUtils::setRunAs(path_.c_str(), "", ""));
+  testutil::TraceCapture trace;
+  String user("x"), group("y");
+  EXPECT_TRUE(UNIXConfigUtils::getRunAs(path_.c_str(), user, group));
+  EXPECT_EQ("", str(user));
+  EXPECT_EQ("", str(group));
+  EXPECT_TRUE(trace.hasLine("setuid bit not set on file"));
+  EXPECT_TRUE(trace.hasLine("setgid bit not set on file"));
+}
+
+TEST_F(UNIXConfigUtilsRunAsTest, UserWithEmptyGroupSetsOnlyTheUserBit) {
+  makeFile(02755);
+  EXPECT_TRUE(UNIXConfigUtils::setRunAs(path_.c_str(), "daemon", ""));
+  expectFile(04755, user_, 0);
+}
+
+TEST_F(UNIXConfigUtilsRunAsTest, MissingGroupStillAppliesTheUser) {
+  for (unsigned mode : {0755u, 02755u}) {
+    SCOPED_TRACE(testing::Message() << std::oct << mode);
+    makeFile(mode);
+    testutil::TraceCapture trace;
+    EXPECT_FALSE(UNIXConfigUtils::setRunAs(path_.c_str(), "daemon", "zavagt-no-such-group"));
+    expectFile(mode | 04000, user_, 0);
+    EXPECT_TRUE(trace.hasLine("Group name not found: zavagt-no-such-group"));
+  }
+}
+
+TEST_F(UNIXConfigUtilsRunAsTest, MissingUserChangesNothing) {
+  // An empty group would clear the set-group-ID bit if the group step ran.
+  for (const char* group : {"nogroup", ""}) {
+    SCOPED_TRACE(group);
+    makeFile(07751, user_, 0);
+    testutil::TraceCapture trace;
+    EXPECT_FALSE(UNIXConfigUtils::setRunAs(path_.c_str(), "zavagt-no-such-user", group));
+    expectFile(07751, user_, 0);
+    EXPECT_TRUE(trace.hasLine("User name not found: zavagt-no-such-user"));
+    EXPECT_TRUE(linesStartingWith(trace, "File gid: ").empty());
+  }
+}
+
+TEST_F(UNIXConfigUtilsRunAsTest, MissingFileFailsBothWays) {
+  std::string missing = dir_.file("none");
+  testutil::TraceCapture trace;
+  EXPECT_FALSE(UNIXConfigUtils::setRunAs(missing.c_str(), "daemon", "nogroup"));
+  EXPECT_TRUE(
+      trace.hasLine("Unable to access file info for: " + missing + ". No such file or directory"));
+  EXPECT_FALSE(testutil::exists(missing));
+
+  String user("keepu"), group("keepg");
+  EXPECT_FALSE(UNIXConfigUtils::getRunAs(missing.c_str(), user, group));
+  EXPECT_EQ("keepu", str(user));
+  EXPECT_EQ("keepg", str(group));
+  EXPECT_TRUE(trace.hasLine("Unable to access file permissions for: " + missing +
+                            ". No such file or directory"));
+}
+
+TEST_F(UNIXConfigUtilsRunAsTest, IdsWithoutEntriesLeaveTheOutputsUntouched) {
+  uid_t uid = 54321;
+  while (getpwuid(uid)) uid++;
+  gid_t gid = 54321;
+  while (getgrgid(gid)) gid++;
+  makeFile(06755, uid, gid);
+  testutil::TraceCapture trace;
+  String user("keepu"), group("keepg");
+  EXPECT_TRUE(UNIXConfigUtils::getRunAs(path_.c_str(), user, group));
+  EXPECT_EQ("keepu", str(user));
+  EXPECT_EQ("keepg", str(group));
+  EXPECT_TRUE(linesStartingWith(trace, "File owner: ").empty());
+  EXPECT_TRUE(linesStartingWith(trace, "File group: ").empty());
+}
+
+TEST_F(UNIXConfigUtilsRunAsTest, SymbolicLinksAreFollowed) {
+  makeFile(0755);
+  std::string link = dir_.file("link");
+  ASSERT_EQ(0, symlink(path_.c_str(), link.c_str()));
+  EXPECT_TRUE(UNIXConfigUtils::setRunAs(link.c_str(), "daemon", "nogroup"));
+  expectFile(06755, user_, group_);
+  String user, group;
+  EXPECT_TRUE(UNIXConfigUtils::getRunAs(link.c_str(), user, group));
+  EXPECT_EQ("daemon", str(user));
+  EXPECT_EQ("nogroup", str(group));
+}
+
+namespace {
+
+// Runs setRunAs in a child process that has given up root for the user nobody, and returns its
+// result followed by its error lines, one a line.
+std::string setRunAsAsNobody(const std::string& path, const char* user, const char* group) {
+  uid_t nobody;
+  gid_t nogroup;
+  if (!userId("nobody", nobody) || !groupId("nogroup", nogroup)) return "no user nobody";
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string report = "setgid failed";
+    if (setgroups(0, nullptr) == 0 && setgid(nogroup) == 0 && setuid(nobody) == 0) {
+      testutil::TraceCapture trace(TRC1_ERROR);
+      report = UNIXConfigUtils::setRunAs(path.c_str(), user, group) ? "true\n" : "false\n";
+      for (const std::string& line : trace.lines()) report += line + "\n";
+    }
+    ssize_t written = write(fds[1], report.data(), report.size());
+    _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string report;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) report.append(buffer, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return report;
+}
+
+}  // namespace
+
+TEST_F(UNIXConfigUtilsRunAsTest, FailedOwnershipChangeStillSetsTheMode) {
+  // nobody owns the file, so it may change the mode but not give the file away.
+  uid_t nobody;
+  ASSERT_TRUE(userId("nobody", nobody));
+  ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
+  makeFile(0755, nobody, group_);
+  EXPECT_EQ("false\nUnable to chown of " + path_ + " to daemon:. Operation not permitted\n",
+            setRunAsAsNobody(path_, "daemon", ""));
+  expectFile(04755, nobody, group_);
+}
+
+TEST_F(UNIXConfigUtilsRunAsTest, FailedModeChangeIsReported) {
+  // root owns the file: nobody may neither hand it over nor change its mode.
+  ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
+  makeFile(04755);
+  std::string report = setRunAsAsNobody(path_, "", "");
+  EXPECT_TRUE(startsWith(report, "false\n")) << report;
+  EXPECT_NE(std::string::npos,
+            report.find("Unable to set uid bit for: " + path_ + ". Operation not permitted\n"))
+      << report;
+  expectFile(04755, 0, 0);
+}
