@@ -68,7 +68,13 @@ class Array {
   void reserveCapacity(unsigned n) {
     if (n <= capacity) return;
     T* fresh = new T[n];
-    CopyMem(fresh, data, size);
+    // A throwing element copy leaves the array as it was.
+    try {
+      CopyMem(fresh, data, size);
+    } catch (...) {
+      delete[] fresh;
+      throw;
+    }
     T* old = data;
     data = fresh;
     capacity = n;

@@ -20,23 +20,22 @@ bool isLowSurrogate(XMLCh c) { return c >= 0xDC00 && c <= 0xDFFF; }
 // The bounds of the second byte of a multi-byte sequence exclude overlongs, surrogates and
 // values beyond U+10FFFF, so every sequence that passes them decodes to a scalar value.
 void appendUtf8(std::u16string& out, const char* text, std::size_t length) {
+  if (length == 0) return;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  const unsigned char* end = p + length;
-
-  // Most texts are ASCII: widen the leading ASCII run in one step.
-  const unsigned char* ascii = p;
-  while (ascii < end && *ascii < 0x80) ++ascii;
-  out.reserve(out.size() + length);
-  out.append(p, ascii);
-  p = ascii;
+  const unsigned char* const end = p + length;
+  // No byte gives more than one UTF-16 unit, so one resize covers the whole text; the unused
+  // tail is cut off at the end.
+  const std::size_t base = out.size();
+  out.resize(base + length);
+  XMLCh* const start = &out[base];
+  XMLCh* d = start;
 
   while (p < end) {
+    // Most texts are ASCII: copy runs of it without decoding.
+    while (p < end && *p < 0x80) *d++ = *p++;
+    if (p == end) break;
+
     unsigned b = *p;
-    if (b < 0x80) {
-      out.push_back(static_cast<XMLCh>(b));
-      ++p;
-      continue;
-    }
     unsigned need;
     unsigned lo = 0x80, hi = 0xBF;
     char32_t cp;
@@ -54,7 +53,7 @@ void appendUtf8(std::u16string& out, const char* text, std::size_t length) {
       if (b == 0xF0) lo = 0x90;
       if (b == 0xF4) hi = 0x8F;
     } else {
-      out.push_back(REPLACEMENT);
+      *d++ = REPLACEMENT;
       ++p;
       continue;
     }
@@ -71,20 +70,24 @@ void appendUtf8(std::u16string& out, const char* text, std::size_t length) {
     }
     p = q;
     if (got < need) {
-      out.push_back(REPLACEMENT);
+      *d++ = REPLACEMENT;
     } else if (cp >= 0x10000) {
       cp -= 0x10000;
-      out.push_back(static_cast<XMLCh>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<XMLCh>(0xDC00 + (cp & 0x3FF)));
+      *d++ = static_cast<XMLCh>(0xD800 + (cp >> 10));
+      *d++ = static_cast<XMLCh>(0xDC00 + (cp & 0x3FF));
     } else {
-      out.push_back(static_cast<XMLCh>(cp));
+      *d++ = static_cast<XMLCh>(cp);
     }
   }
+  out.resize(base + static_cast<std::size_t>(d - start));
 }
 
 bool isTrimmed(XMLCh c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
+
+// The definition lets callers bind NPOS to a reference (the standard algorithms do).
+const unsigned String::NPOS;
 
 String::String() = default;
 
@@ -119,10 +122,8 @@ String& String::assign(const String& other) {
 }
 
 String& String::assign(const char* utf8) {
-  // Decode first: utf8 may point into a CharStar of this very text.
-  std::u16string fresh;
-  if (utf8) appendUtf8(fresh, utf8, std::strlen(utf8));
-  text_.swap(fresh);
+  text_.clear();
+  if (utf8) appendUtf8(text_, utf8, std::strlen(utf8));
   return *this;
 }
 

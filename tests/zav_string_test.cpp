@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zav.h"
+
+using ZAV::CharStar;
+using ZAV::String;
+using ZAV::XMLCh;
+
+namespace {
+
+std::string utf8(const String& s) {
+  CharStar c = s.c_str();
+  return std::string(c.get(), c.size());
+}
+
+TEST(StringTest, Utf8RoundTripKeepsEveryPlane) {
+  struct Case {
+    const char* text;
+    unsigned units;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"plain ascii", 11},
+      {"caf\xC3\xA9", 4},                         // two-byte
+      {"\xE2\x82\xAC 5", 3},                      // three-byte
+      {"\xF0\x9F\x98\x80", 2},                    // four-byte: a surrogate pair
+      {"a\xF0\x90\x80\x80z\xF4\x8F\xBF\xBF", 6},  // first and last supplementary characters
+      {"\xEF\xBF\xBD\xEF\xBB\xBF\xC2\x80", 3},    // U+FFFD, BOM and U+0080 pass through
+  };
+  for (const Case& c : cases) {
+    String s(c.text);
+    EXPECT_EQ(c.units, s.length()) << c.text;
+    EXPECT_EQ(c.text, utf8(s));
+    EXPECT_TRUE(s == c.text) << c.text;
+  }
+  EXPECT_EQ(u"\U0001F600", String("\xF0\x9F\x98\x80").str());
+  EXPECT_EQ(u"\U0010FFFF", String("\xF4\x8F\xBF\xBF").str());
+}
+
+TEST(StringTest, InvalidUtf8BecomesOneReplacementPerBadSequenceAndKeepsTheRest) {
+  struct Case {
+    std::string bytes;
+    std::u16string expected;
+  };
+  const std::vector<Case> cases = {
+      {"ab\xC3", u"ab\uFFFD"},                            // truncated at the end
+      {"a\xE2\x82Z", u"a\uFFFDZ"},                        // truncated three-byte, text follows
+      {"\xF0\x9F\x98x\xC3\xA9", u"\uFFFDx\u00E9"},        // truncated four-byte, then a valid one
+      {"\xE2\x82\xE2\x82\xAC", u"\uFFFD\u20AC"},          // a new lead ends the broken sequence
+      {"\xC0\x80", u"\uFFFD\uFFFD"},                      // overlong NUL
+      {"\xC1\xBF", u"\uFFFD\uFFFD"},                      // overlong two-byte
+      {"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},            // overlong three-byte
+      {"\xF0\x8F\xBF\xBF", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // overlong four-byte
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // high surrogate encoded
+      {"\xED\xBF\xBFok", u"\uFFFD\uFFFD\uFFFDok"},        // low surrogate encoded
+      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
+      {"a\xFEx\xFFy", u"a\uFFFDx\uFFFDy"},                // bytes that never occur
+      {"\x80\xBFz", u"\uFFFD\uFFFDz"},                    // stray continuation bytes
+      {"\xF5\x80", u"\uFFFD\uFFFD"},                      // lead byte out of range
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.expected, String(c.bytes.c_str()).str()) << testing::PrintToString(c.bytes);
+    String appended("x");
+    appended.append(c.bytes.c_str());
+    EXPECT_EQ(u"x" + c.expected, appended.str());
+  }
+}
+
+TEST(StringTest, LengthConstructorKeepsEmbeddedNulAndStopsAtLength) {
+  String s("a\0b\xC3\xA9tail", 5);
+  EXPECT_EQ((std::u16string{u'a', 0, u'b', u'\u00E9'}), s.str());
+  EXPECT_EQ(std::string("a\0b\xC3\xA9", 5), utf8(s));
+  // A sequence cut by the length is broken, not read past the end.
+  EXPECT_EQ(u"\uFFFD", String("\xC3\xA9", 1).str());
+  EXPECT_TRUE(String(static_cast<const char*>(nullptr)).empty());
+  EXPECT_TRUE(String(static_cast<const XMLCh*>(nullptr)).empty());
+}
+
+TEST(StringTest, LoneSurrogatesBecomeReplacementInUtf8) {
+  struct Case {
+    std::u16string text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {u"a\xD800z", "a\xEF\xBF\xBDz"},
+      {u"\xDC00", "\xEF\xBF\xBD"},
+      {u"x\xD83D", "x\xEF\xBF\xBD"},                            // high surrogate at the end
+      {u"\xDE00\xD83D", "\xEF\xBF\xBD\xEF\xBF\xBD"},            // pair in the wrong order
+      {u"\xD83D\xD83D\xDE00", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},  // second high starts the pair
+  };
+  for (const Case& c : cases) {
+    String s(c.text.c_str(), c.text.size());
+    CharStar out = s.c_str();
+    EXPECT_EQ(std::string(c.expected), out.get());
+    EXPECT_EQ(std::strlen(c.expected), out.size());
+  }
+}
+
+TEST(StringTest, FindWithEscapeSkipsOnlyEscapedCharacters) {
+  struct Case {
+    const char* text;
+    char c;
+    unsigned from;
+    unsigned expected;
+  };
+  const unsigned NPOS = String::NPOS;
+  const Case cases[] = {
+      {"a=b", '=', 0, 1},
+      {"a\\=b=c", '=', 0, 4},     // escaped '=' is skipped
+      {"a\\\\=b", '=', 0, 3},     // an escaped escape does not hide the '='
+      {"a\\\\\\=b=", '=', 0, 6},  // three escapes: the '=' is escaped again
+      {"\\=", '=', 0, NPOS},
+      {"a\\=b=", '=', 2, 4},  // starting on an escaped '=' does not make
+                              // it plain
+      {"a\\\\=b", '=', 3, 3},
+      {"x[y", '[', 1, 1},
+      {"ab", '=', 0, NPOS},
+      {"a=b", '=', 3, NPOS},  // at the end
+      {"a=b", '=', 99, NPOS},
+      {"a=b", '=', NPOS, NPOS},
+      {"", '=', 0, NPOS},
+      {"ab\\", '=', 0, NPOS},  // a final lone escape reads nothing past the end
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.expected, String(c.text).find(XMLCh(c.c), XMLCh('\\'), c.from))
+        << c.text << " from " << c.from;
+}
+
+TEST(StringTest, FindTextAndCharacter) {
+  const unsigned NPOS = String::NPOS;
+  String s("abcabc");
+  EXPECT_EQ(2u, s.find(String("ca")));
+  EXPECT_EQ(3u, s.find(String("abc"), 1));
+  EXPECT_EQ(NPOS, s.find(String("ca"), 3));
+  EXPECT_EQ(NPOS, s.find(String("abcabcd")));
+  EXPECT_EQ(NPOS, s.find(String("a"), NPOS));
+  EXPECT_EQ(0u, s.find(String("")));
+  EXPECT_EQ(1u, s.find('b'));
+  EXPECT_EQ(4u, s.find('b', 2));
+  EXPECT_EQ(NPOS, s.find('b', 5));
+  EXPECT_EQ(NPOS, s.find('b', NPOS));
+  EXPECT_EQ(NPOS, s.find('z'));
+  EXPECT_EQ(2u, String("\xF0\x9F\x98\x80=").find('='));  // positions count UTF-16 units
+}
+
+TEST(StringTest, TrimRemovesBlanksTabsAndLineEndsAtBothEnds) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"  a b \t\r\n", "a b"},  {"\t\r\n x", "x"},  {"x\n", "x"}, {" \t\r\n ", ""}, {"", ""},
+      {"mid  dle", "mid  dle"}, {"\vx\v", "\vx\v"},
+  };
+  for (const Case& c : cases) {
+    String s(c.text);
+    EXPECT_EQ(c.expected, utf8(s.trim())) << testing::PrintToString(c.text);
+  }
+}
+
+TEST(StringTest, SubstrCutsAtTheEnd) {
+  String s("hello");
+  EXPECT_EQ("ello", utf8(s.substr(1)));
+  EXPECT_EQ("", utf8(s.substr(5)));
+  EXPECT_EQ("", utf8(s.substr(9)));
+  EXPECT_EQ("", utf8(s.substr(String::NPOS)));
+  EXPECT_EQ("ell", utf8(s.substr(1, 3)));
+  EXPECT_EQ("lo", utf8(s.substr(3, 100)));
+  EXPECT_EQ("llo", utf8(s.substr(2, String::NPOS)));
+  EXPECT_EQ("", utf8(s.substr(5, 1)));
+  EXPECT_EQ("", utf8(s.substr(1, 0)));
+}
+
+TEST(StringTest, EscapesRoundTrip) {
+  const String set("[]{}=\\");
+  struct Case {
+    const char* text;
+    const char* escaped;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"a=b", "a\\=b"},
+      {"\\", "\\\\"},
+      {"[x]{y}", "\\[x\\]\\{y\\}"},
+      {"a\\=b", "a\\\\\\=b"},
+      {"caf\xC3\xA9=\xF0\x9F\x98\x80", "caf\xC3\xA9\\=\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    String s(c.text);
+    s.insertEscapes(XMLCh('\\'), set);
+    EXPECT_EQ(c.escaped, utf8(s));
+    s.removeEscapes(XMLCh('\\'));
+    EXPECT_EQ(c.text, utf8(s));
+  }
+}
+
+TEST(StringTest, RemoveEscapesKeepsTheEscapedCharacterAndDropsAFinalLoneEscape) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"ab\\", "ab"}, {"\\\\\\=", "\\="}, {"\\a\\b", "ab"}, {"\\", ""}, {"none", "none"},
+  };
+  for (const Case& c : cases) {
+    String s(c.text);
+    EXPECT_EQ(c.expected, utf8(s.removeEscapes(XMLCh('\\')))) << c.text;
+  }
+  String s("a-b");
+  EXPECT_EQ("a-b", utf8(s.insertEscapes(XMLCh('\\'), String())));
+}
+
+TEST(StringTest, IndexPastTheEndIsZero) {
+  String s("ab");
+  EXPECT_EQ(XMLCh('b'), s[1]);
+  EXPECT_EQ(XMLCh(0), s[2]);
+  EXPECT_EQ(XMLCh(0), s[String::NPOS]);
+  EXPECT_EQ(XMLCh(0), String()[0]);
+}
+
+TEST(StringTest, CompareAndEquality) {
+  EXPECT_EQ(0, String::compare(u"abc", u"abc"));
+  EXPECT_LT(String::compare(u"abc", u"abd"), 0);
+  EXPECT_GT(String::compare(u"abd", u"abc"), 0);
+  EXPECT_LT(String::compare(u"ab", u"abc"), 0);
+  EXPECT_GT(String::compare(u"\xFFFF", u"a"), 0);  // unsigned comparison
+  EXPECT_EQ(0, String::compare(nullptr, u""));
+
+  String s("caf\xC3\xA9");
+  EXPECT_TRUE(s == "caf\xC3\xA9");
+  EXPECT_TRUE(s != "cafe");
+  EXPECT_TRUE(s != "caf");
+  EXPECT_TRUE(s != "caf\xC3\xA9!");
+  EXPECT_TRUE(String("ab") != "abc");
+  EXPECT_TRUE(String("abc") != "ab");
+  EXPECT_TRUE(String() == static_cast<const char*>(nullptr));
+  EXPECT_TRUE(String("x") != static_cast<const char*>(nullptr));
+  EXPECT_TRUE(s == String("caf\xC3\xA9"));
+  EXPECT_TRUE(s != String("Caf\xC3\xA9"));
+}
+
+TEST(StringTest, AssignAppendAndCopiesAreIndependent) {
+  String a("one");
+  String b(a);
+  b.append(" two").append(XMLCh(0x20AC));
+  EXPECT_EQ("one", utf8(a));
+  EXPECT_EQ("one two\xE2\x82\xAC", utf8(b));
+  a = b.c_str();
+  EXPECT_TRUE(a == b);
+  a.append(a);
+  EXPECT_EQ(
+      "one two\xE2\x82\xAC"
+      "one two\xE2\x82\xAC",
+      utf8(a));
+  a.assign("x");
+  EXPECT_EQ("x", utf8(a));
+  String moved(std::move(a));
+  EXPECT_EQ("x", utf8(moved));
+  moved.clear();
+  EXPECT_TRUE(moved.empty());
+  CharStar c = b.c_str();
+  CharStar copy(c);
+  EXPECT_STREQ(static_cast<const char*>(c), copy.get());
+}
+
+}  // namespace

@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+#include "zav.h"
+
+using ZAV::Array;
+using ZAV::String;
+using ZAV::Util;
+
+namespace {
+
+std::string utf8(const String& s) {
+  ZAV::CharStar c = s.c_str();
+  return std::string(c.get(), c.size());
+}
+
+std::vector<std::string> strings(const Array<String>& a) {
+  std::vector<std::string> out;
+  for (unsigned i = 0; i < a.getSize(); i++) out.push_back(utf8(a[i]));
+  return out;
+}
+
+// No child of this process is left running or unreaped.
+bool noChildren() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+TEST(UtilTest, SplitCommandFollowsShellWordRules) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t\n ", {}},
+      {"a b\tc\nd", {"a", "b", "c", "d"}},
+      {"  lead   trail  ", {"lead", "trail"}},
+      // No operators and no expansion: hostile text stays inert words.
+      {"a; rm -rf x", {"a;", "rm", "-rf", "x"}},
+      {"echo $(id) `id` $HOME ~", {"echo", "$(id)", "`id`", "$HOME", "~"}},
+      {"a|b>c<d&e&&f #g", {"a|b>c<d&e&&f", "#g"}},
+      {"'a b' \"c d\"", {"a b", "c d"}},
+      {"'it'\\''s'", {"it's"}},
+      {"pre'mid'\"post\"x", {"premidpostx"}},
+      {"'' \"\" x", {"", "", "x"}},
+      {"''\"\"", {""}},
+      {"'a\\b $x \"y\"'", {"a\\b $x \"y\""}},
+      {"\"a\\$b\\`c\\\"d\\\\e\\xf'g\"", {"a$b`c\"d\\e\\xf'g"}},
+      {"\"$(id) `id`\"", {"$(id) `id`"}},
+      {"a\\ b \\'c \\\\", {"a b", "'c", "\\"}},
+      {"a\\\nb", {"ab"}},
+      {"\"a\\\nb\"", {"ab"}},
+      {"a \\\n b", {"a", "b"}},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", {"caf\xC3\xA9", "\xF0\x9F\x98\x80"}},
+  };
+  for (const Case& c : cases) {
+    Array<String> words;
+    EXPECT_TRUE(Util::splitCommand(c.line, words)) << c.line;
+    EXPECT_EQ(c.words, strings(words)) << testing::PrintToString(c.line);
+  }
+}
+
+TEST(UtilTest, SplitCommandRefusesUnterminatedQuotesAndTrailingBackslash) {
+  for (const char* line : {"'abc", "\"abc", "a 'b' 'c", "\"abc\\\"", "abc\\", "'a'\"b", "\"'\"'"}) {
+    Array<String> words;
+    words.append("kept");
+    EXPECT_FALSE(Util::splitCommand(line, words)) << line;
+    EXPECT_EQ(std::vector<std::string>{"kept"}, strings(words));
+  }
+}
+
+TEST(UtilTest, RunCommandReportsExitStatus) {
+  struct Case {
+    const char* command;
+    int status;
+  };
+  const Case cases[] = {
+      {"/bin/sh -c 'exit 0'", 0},
+      {"/bin/sh -c 'exit 3'", 3},
+      {"/bin/sh -c 'exit 255'", 255},
+      {"/bin/sh -c 'kill -TERM $$'", 128 + SIGTERM},
+      {"/bin/sh -c 'kill -KILL $$'", 128 + SIGKILL},
+  };
+  for (const Case& c : cases) {
+    int status = -77;
+    String out, err;
+    EXPECT_TRUE(Util::runCommand(c.command, status, out, err, "", false)) << c.command;
+    EXPECT_EQ(c.status, status) << c.command;
+  }
+  EXPECT_TRUE(noChildren());
+}
+
+TEST(UtilTest, RunCommandFailsWithoutTouchingOutputsWhenNothingRuns) {
+  testutil::TempDir dir;
+  testutil::writeFile(dir.file("script"), "#!/bin/sh\necho ran\n", 0644);
+  const std::string notExecutable = dir.file("script");
+  const std::string directory = dir.path();
+  for (const std::string& command :
+       {std::string(""), std::string(" \t\n"), std::string("'unterminated"),
+        std::string("/nonexistent/zav-program"), std::string("zav-no-such-program-on-path"),
+        notExecutable, directory}) {
+    int status = -77;
+    String out("out"), err("err");
+    EXPECT_FALSE(Util::runCommand(command.c_str(), status, out, err, "input", false)) << command;
+    EXPECT_EQ(-77, status) << command;
+    EXPECT_EQ("out", utf8(out));
+    EXPECT_EQ("err", utf8(err));
+  }
+  EXPECT_TRUE(noChildren());
+}
+
+TEST(UtilTest, RunCommandPassesWordsAsArgumentsWithoutAShell) {
+  testutil::TempDir dir;
+  int status = -1;
+  String out, err;
+  ASSERT_TRUE(Util::runCommand("/bin/sh -c 'printf \"%s|\" \"$@\"' sh 'a b' '' \"c\\\"d\" $HOME",
+                               status, out, err, "", false));
+  EXPECT_EQ(0, status);
+  EXPECT_EQ("a b||c\"d|$HOME|", utf8(out));
+
+  const std::string pwned = dir.file("pwned");
+  std::string hostile = "echo a; touch " + pwned + " $(id) `id` | cat > " + pwned;
+  ASSERT_TRUE(Util::runCommand(hostile.c_str(), status, out, err, "", false));
+  EXPECT_EQ(hostile.substr(5) + "\n", utf8(out));
+  EXPECT_FALSE(testutil::exists(pwned));
+}
+
+TEST(UtilTest, RunCommandCollectsLargeOutputAndErrorAtOnce) {
+  int status = -1;
+  String out, err;
+  // Both streams are written at the same time, each far beyond what a pipe holds.
+  const char* command = R"(/bin/sh -c '(head -c 5000000 /dev/zero | tr "\0" a) & )"
+                        R"(head -c 3000000 /dev/zero | tr "\0" b >&2; wait')";
+  ASSERT_TRUE(Util::runCommand(command, status, out, err, "", false));
+  EXPECT_EQ(0, status);
+  ASSERT_EQ(5000000u, out.length());
+  ASSERT_EQ(3000000u, err.length());
+  EXPECT_EQ(std::u16string::npos, out.str().find_first_not_of(u'a'));
+  EXPECT_EQ(std::u16string::npos, err.str().find_first_not_of(u'b'));
+}
+
+TEST(UtilTest, RunCommandFeedsInputAndDecodesOutput) {
+  int status = -1;
+  String out, err;
+  ASSERT_TRUE(Util::runCommand("cat", status, out, err, "", false));
+  EXPECT_EQ(0, status);
+  EXPECT_TRUE(out.empty());
+
+  std::string big;
+  while (big.size() < 3000000) big += "line caf\xC3\xA9 \xF0\x9F\x98\x80\n";
+  String input(big.c_str());
+  ASSERT_TRUE(Util::runCommand("cat", status, out, err, input, false));
+  EXPECT_EQ(0, status);
+  EXPECT_TRUE(out == input);
+  EXPECT_TRUE(err.empty());
+
+  // Bytes that are not UTF-8 become U+FFFD, the rest is kept.
+  ASSERT_TRUE(Util::runCommand("printf '\\377ok'", status, out, err, "", false));
+  EXPECT_EQ(u"\uFFFDok", out.str());
+}
+
+TEST(UtilTest, ChildClosingItsInputEarlyDoesNotHurtTheCaller) {
+  String input(("first\n" + std::string(4000000, 'x')).c_str());
+  const char* commands[] = {"/bin/sh -c 'exec 0<&-; echo done'", "head -c 3",
+                            "/bin/sh -c 'read line; echo done'"};
+  for (const char* command : commands) {
+    int status = -1;
+    String out, err;
+    ASSERT_TRUE(Util::runCommand(command, status, out, err, input, false)) << command;
+    EXPECT_EQ(0, status) << command;
+    EXPECT_FALSE(out.empty()) << command;
+  }
+  // The caller is still alive, SIGPIPE is neither pending nor left blocked.
+  sigset_t pending, mask;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  EXPECT_FALSE(sigismember(&mask, SIGPIPE));
+  EXPECT_TRUE(noChildren());
+}
+
+TEST(UtilTest, RunCommandAppendsOrReplacesOutputs) {
+  const char* command = "/bin/sh -c 'echo o; echo e >&2'";
+  int status = -1;
+  String out("pre:"), err("E:");
+  ASSERT_TRUE(Util::runCommand(command, status, out, err, "", true));
+  EXPECT_EQ("pre:o\n", utf8(out));
+  EXPECT_EQ("E:e\n", utf8(err));
+  ASSERT_TRUE(Util::runCommand(command, status, out, err, "", false));
+  EXPECT_EQ("o\n", utf8(out));
+  EXPECT_EQ("e\n", utf8(err));
+}
+
+TEST(UtilTest, ReadFileRefusesWhatIsNotARegularFile) {
+  testutil::TempDir dir;
+  ASSERT_EQ(0, mkfifo(dir.file("fifo").c_str(), 0600));
+  ASSERT_EQ(0, symlink("nowhere", dir.file("dangling").c_str()));
+  struct Case {
+    std::string path;
+    int error;
+  };
+  const Case cases[] = {
+      {dir.file("missing"), ENOENT}, {dir.file("dangling"), ENOENT}, {dir.path(), EISDIR},
+      {dir.file("fifo"), EINVAL},  // refused at once, with no writer on the other end
+      {"/dev/null", EINVAL},
+  };
+  for (const Case& c : cases) {
+    static char sentinel;
+    char* buffer = &sentinel;
+    std::size_t length = 99;
+    EXPECT_EQ(c.error, Util::readFile(c.path.c_str(), &buffer, &length)) << c.path;
+    EXPECT_EQ(nullptr, buffer);
+    EXPECT_EQ(0u, length);
+  }
+}
+
+TEST(UtilTest, ReadFileReturnsTheWholeContent) {
+  testutil::TempDir dir;
+  std::string data;
+  for (int i = 0; data.size() < 300000; i++) data += std::to_string(i) + '\0' + "\xFF\n";
+  testutil::writeFile(dir.file("data"), data);
+  testutil::writeFile(dir.file("empty"), "");
+
+  char* buffer = nullptr;
+  std::size_t length = 0;
+  ASSERT_EQ(0, Util::readFile(dir.file("data").c_str(), &buffer, &length));
+  ASSERT_NE(nullptr, buffer);
+  EXPECT_EQ(data.size(), length);
+  EXPECT_EQ(data, std::string(buffer, length));
+  EXPECT_EQ('\0', buffer[length]);
+  std::free(buffer);
+
+  buffer = nullptr;
+  ASSERT_EQ(0, Util::readFile(dir.file("empty").c_str(), &buffer));
+  ASSERT_NE(nullptr, buffer);
+  EXPECT_EQ('\0', buffer[0]);
+  std::free(buffer);
+
+  // A file whose size the system reports as 0 is still read to its end.
+  if (testutil::exists("/proc/self/status")) {
+    buffer = nullptr;
+    ASSERT_EQ(0, Util::readFile("/proc/self/status", &buffer, &length));
+    EXPECT_GT(length, 0u);
+    EXPECT_NE(nullptr, std::strstr(buffer, "Name:"));
+    std::free(buffer);
+  }
+}
+
+TEST(UtilTest, PathExistsFollowsLinks) {
+  testutil::TempDir dir;
+  testutil::writeFile(dir.file("f"), "x");
+  ASSERT_EQ(0, symlink("nowhere", dir.file("dangling").c_str()));
+  EXPECT_TRUE(Util::pathExists(dir.file("f").c_str()));
+  EXPECT_TRUE(Util::pathExists(dir.path().c_str()));
+  EXPECT_FALSE(Util::pathExists(dir.file("missing").c_str()));
+  EXPECT_FALSE(Util::pathExists(dir.file("dangling").c_str()));
+}
+
+TEST(UtilTest, HomeAndConfigDirectoriesComeFromTheEnvironmentOnEachCall) {
+  struct Case {
+    const char* value;
+    bool found;
+    const char* home;
+    const char* config;
+  };
+  const Case cases[] = {
+      {"/opt/morvex", true, "/opt/morvex/", "/opt/morvex/config/"},
+      {"/opt/morvex/", true, "/opt/morvex/", "/opt/morvex/config/"},
+      {"/", true, "/", "/config/"},
+      {nullptr, false, "untouched", "untouched"},
+      {"", false, "untouched", "untouched"},
+  };
+  for (const Case& c : cases) {
+    testutil::ScopedEnv env(ZAV::MORVEXHOME, c.value);
+    String home("untouched"), config("untouched");
+    EXPECT_EQ(c.found, Util::getMorvexHomeDir(home)) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(c.found, Util::getMorvexConfigDir(config));
+    EXPECT_EQ(c.home, utf8(home));
+    EXPECT_EQ(c.config, utf8(config));
+  }
+}
+
+TEST(UtilTest, HostNameIsCutAtTheFirstDot) {
+  char full[256] = {0};
+  ASSERT_EQ(0, gethostname(full, sizeof full - 1));
+  std::string expected(full);
+  expected = expected.substr(0, expected.find('.'));
+  String name = Util::getHostName();
+  EXPECT_EQ(expected, utf8(name));
+  EXPECT_EQ(String::NPOS, name.find('.'));
+  EXPECT_FALSE(name.empty());
+}
+
+}  // namespace
