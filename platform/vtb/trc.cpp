@@ -1,0 +1,289 @@
+// The trace facility: one flag word for the process, the generation scheme that tells every
+// anchor when to pick it up again, and the delivery of records to one sink at a time.
+//
+// The facility's state lives for the whole process and is never destroyed, so that operations
+// traced from exit-time destructors still find it. Anchors and generation words belong to the
+// units that define them; the facility only remembers the addresses of the generation words it
+// has seen so that TRC1_SetFlags can move each of them on.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "vtb.h"
+
+namespace {
+
+const unsigned ALL_FLAGS = 0xFFFFFFFFu;
+
+struct TraceState {
+  std::once_flag initOnce;
+  std::atomic<unsigned> flags{TRC1_ERROR};
+
+  // Guards the generation and the set of generation words; every store into an anchor or a
+  // generation word happens under it, so a resync never interleaves with a change of flags.
+  std::mutex syncMutex;
+  unsigned generation = 1;  // what each unit's word holds before the first change
+  std::unordered_set<unsigned*> words;
+
+  // Guards the sink and the default sink's file; held while a record is delivered.
+  std::mutex sinkMutex;
+  TRC1_SinkFn sink = nullptr;
+  void* sinkContext = nullptr;
+  bool fileOpened = false;
+  int fileFd = -1;
+};
+
+TraceState& state() {
+  // Deliberately never destroyed (see the unit's opening comment).
+  static TraceState* const s = new TraceState;
+  return *s;
+}
+
+bool equalsIgnoringCase(const char* a, std::size_t n, const char* word) {
+  std::size_t len = std::strlen(word);
+  if (n != len) return false;
+  for (std::size_t i = 0; i < n; i++) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
+// A decimal number, a 0x hex number, or one of the flag words; false for anything else.
+bool parseFlagItem(const char* p, std::size_t n, unsigned& bits) {
+  while (n > 0 && (*p == ' ' || *p == '\t')) p++, n--;
+  while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\t')) n--;
+  if (n == 0) return false;
+
+  if (std::isdigit(static_cast<unsigned char>(p[0]))) {
+    unsigned base = 10;
+    std::size_t first = 0;
+    if (n > 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+      base = 16;
+      first = 2;
+    }
+    unsigned long long value = 0;
+    for (std::size_t i = first; i < n; i++) {
+      unsigned char c = static_cast<unsigned char>(p[i]);
+      unsigned d;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (base == 16 && std::isxdigit(c))
+        d = static_cast<unsigned>(std::tolower(c) - 'a' + 10);
+      else
+        return false;
+      value = value * base + d;
+      if (value > ALL_FLAGS) return false;
+    }
+    bits = static_cast<unsigned>(value);
+    return true;
+  }
+
+  static const struct {
+    const char* word;
+    unsigned bits;
+  } words[] = {{"error", TRC1_ERROR},
+               {"detail", TRC1_DETAIL},
+               {"flow", TRC1_FLOW},
+               {"all", ALL_FLAGS},
+               {"none", 0}};
+  for (const auto& w : words) {
+    if (equalsIgnoringCase(p, n, w.word)) {
+      bits = w.bits;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The flag word VTB_TRACE asks for. Items the facility does not know are ignored; a value in
+// which no item is known leaves the default, so a misspelt word never silences error lines.
+unsigned flagsFromEnvironment() {
+  const char* value = secure_getenv("VTB_TRACE");
+  if (value == nullptr || *value == '\0') return TRC1_ERROR;
+  unsigned flags = 0;
+  bool known = false;
+  const char* item = value;
+  for (;;) {
+    const char* end = std::strchr(item, ',');
+    std::size_t n = end ? static_cast<std::size_t>(end - item) : std::strlen(item);
+    unsigned bits;
+    if (parseFlagItem(item, n, bits)) {
+      flags |= bits;
+      known = true;
+    }
+    if (!end) break;
+    item = end + 1;
+  }
+  return known ? flags : TRC1_ERROR;
+}
+
+TraceState& initialisedState() {
+  TraceState& s = state();
+  std::call_once(s.initOnce, [&s] { s.flags.store(flagsFromEnvironment()); });
+  return s;
+}
+
+void writeAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;  // a trace that cannot be written is dropped, never reported
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+// One line a record: local time with milliseconds, process id, traced name, source line, text.
+// Called with sinkMutex held.
+void defaultSink(const TRC1_Record* record, TraceState& s) {
+  if (!s.fileOpened) {
+    s.fileOpened = true;
+    const char* path = secure_getenv("VTB_TRACE_FILE");
+    if (path != nullptr && *path != '\0')
+      s.fileFd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  }
+
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  struct tm local;
+  time_t seconds = now.tv_sec;
+  localtime_r(&seconds, &local);
+  char prefix[96];
+  std::snprintf(prefix, sizeof prefix, "%04d-%02d-%02d %02d:%02d:%02d.%03d [%ld] ",
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                local.tm_sec, static_cast<int>(now.tv_usec / 1000), static_cast<long>(getpid()));
+
+  std::string line(prefix);
+  if (record->name != nullptr && record->nameLength > 0)
+    line.append(record->name, static_cast<std::size_t>(record->nameLength));
+  line += ':';
+  line += std::to_string(record->line);
+  line += ' ';
+  if (record->kind == TRC1_ENTRY) {
+    line += "Entry";
+  } else if (record->kind == TRC1_EXIT) {
+    line += "Exit";
+  } else {
+    const char* text = record->text ? record->text : "";
+    std::size_t n = std::strlen(text);
+    if (n > 0 && text[n - 1] == '\n') n--;
+    line.append(text, n);
+  }
+  line += '\n';
+  writeAll(s.fileFd >= 0 ? s.fileFd : STDERR_FILENO, line.data(), line.size());
+}
+
+// Set while this thread is inside a sink, so that a sink which itself traces drops its own
+// records instead of waiting forever on sinkMutex.
+thread_local bool delivering = false;
+
+void deliver(const TRC1_Anchor* anchor, int line, int kind, const char* text) {
+  if (delivering) return;
+  TRC1_Record record;
+  record.name = anchor->name;
+  record.nameLength = anchor->nameLength;
+  record.line = line;
+  record.classWord = anchor->classWord;
+  record.kind = kind;
+  record.text = text;
+
+  TraceState& s = initialisedState();
+  std::lock_guard<std::mutex> lock(s.sinkMutex);
+  struct Delivering {
+    Delivering() { delivering = true; }
+    ~Delivering() { delivering = false; }
+  } mark;
+  if (s.sink != nullptr)
+    s.sink(&record, s.sinkContext);
+  else
+    defaultSink(&record, s);
+}
+
+}  // namespace
+
+extern "C" {
+
+unsigned TRC1_Sync(TRC1_Anchor* anchor) {
+  TraceState& s = initialisedState();
+  std::lock_guard<std::mutex> lock(s.syncMutex);
+  unsigned flags = s.flags.load();
+  if (anchor == nullptr) return flags;
+  if (anchor->generation != nullptr) {
+    s.words.insert(anchor->generation);
+    __atomic_store_n(anchor->generation, s.generation, __ATOMIC_RELEASE);
+  }
+  // Flags first: a reader that sees the new generation must also see these flags.
+  __atomic_store_n(&anchor->cachedFlags, flags, __ATOMIC_RELEASE);
+  __atomic_store_n(&anchor->cachedGeneration, s.generation, __ATOMIC_RELEASE);
+  return flags;
+}
+
+int TRC1_Event(TRC1_Anchor* anchor, int line, int kind) {
+  if (anchor != nullptr) deliver(anchor, line, kind, "");
+  return 0;
+}
+
+int TRC1_Printf(TRC1_Anchor* anchor, int line, const char* format, ...) {
+  if (anchor == nullptr || format == nullptr) return 0;
+  char small[1024];
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  if (n < 0) {
+    // Nothing sensible was formatted; the format itself still says where the line came from.
+    va_end(again);
+    deliver(anchor, line, -1, format);
+    return 0;
+  }
+  if (static_cast<std::size_t>(n) < sizeof small) {
+    va_end(again);
+    deliver(anchor, line, -1, small);
+    return 0;
+  }
+  std::vector<char> large(static_cast<std::size_t>(n) + 1);
+  std::vsnprintf(large.data(), large.size(), format, again);
+  va_end(again);
+  deliver(anchor, line, -1, large.data());
+  return 0;
+}
+
+void TRC1_SetSink(TRC1_SinkFn fn, void* context) {
+  TraceState& s = initialisedState();
+  // Taking sinkMutex waits for a record in delivery, so the old sink is never called after this.
+  std::lock_guard<std::mutex> lock(s.sinkMutex);
+  s.sink = fn;
+  s.sinkContext = fn ? context : nullptr;
+}
+
+void TRC1_SetFlags(unsigned flags) {
+  TraceState& s = initialisedState();
+  std::lock_guard<std::mutex> lock(s.syncMutex);
+  s.flags.store(flags);
+  // 0 is what a fresh anchor caches; a generation word must never come to hold it.
+  if (++s.generation == 0) s.generation = 1;
+  for (unsigned* word : s.words) __atomic_store_n(word, s.generation, __ATOMIC_RELEASE);
+}
+
+unsigned TRC1_GetFlags(void) { return initialisedState().flags.load(); }
+
+}  // extern "C"

@@ -1,0 +1,332 @@
+// The trace facility: the flag word from VTB_TRACE, anchors picking a change up on their next
+// entry, what a sink receives, the default sink's lines and tracing from many threads at once.
+//
+// VTB_TRACE is read once a process, so the cases that depend on the environment start this test
+// program again as a probe: with VTB_TEST_PROBE set it does its probe's work before any test
+// runs and exits.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "testutil.h"
+#include "trace.h"
+
+extern char** environ;
+
+ZAV_TRACE_UNIT()
+
+namespace {
+
+int tracedDetail(const char* text) {
+  ZAV_TRACE("VtbTraceTest::tracedDetail", ZAV::TRACE_INTERNAL);
+  ZAV_DETAIL("%s", text);
+  return 0;
+}
+
+int tracedError(int code) {
+  ZAV_TRACE("VtbTraceTest::tracedError", ZAV::TRACE_API);
+  ZAV_ERROR("failed with %d\n", code);
+  return code;
+}
+
+// The probe's work: report the flag word, or write a few records through the default sink.
+const int probeDone = [] {
+  const char* probe = std::getenv("VTB_TEST_PROBE");
+  if (probe == nullptr) return 0;
+  if (std::strcmp(probe, "flags") == 0) {
+    std::printf("%#x\n", TRC1_GetFlags());
+    std::fflush(stdout);
+  } else if (std::strcmp(probe, "sink") == 0) {
+    tracedDetail("first detail\n");
+    tracedDetail("second detail");
+  }
+  _exit(0);
+}();
+
+struct ProbeResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs this test program as the named probe with the given variables set (a null value unsets
+// one); VTB_TRACE and VTB_TRACE_FILE are unset unless given.
+ProbeResult runProbe(const char* probe, const std::map<std::string, const char*>& vars) {
+  std::map<std::string, const char*> set = vars;
+  set["VTB_TEST_PROBE"] = probe;
+  if (!set.count("VTB_TRACE")) set["VTB_TRACE"] = nullptr;
+  if (!set.count("VTB_TRACE_FILE")) set["VTB_TRACE_FILE"] = nullptr;
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; e++) {
+    std::string entry(*e);
+    if (!set.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
+  }
+  for (const auto& var : set)
+    if (var.second != nullptr) env.push_back(var.first + "=" + var.second);
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(&entry[0]);
+  envp.push_back(nullptr);
+
+  testutil::TempDir dir;
+  std::string outPath = dir.file("out"), errPath = dir.file("err");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, nullptr};
+  pid_t pid;
+  ProbeResult result;
+  int rc = posix_spawn(&pid, self, &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return result;
+  int status;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = testutil::readFile(outPath);
+  result.err = testutil::readFile(errPath);
+  return result;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(VtbTraceTest, FlagWordComesFromVtbTrace) {
+  struct Case {
+    const char* value;  // null: unset
+    const char* flags;
+  };
+  const Case cases[] = {
+      {nullptr, "0x80"},
+      {"", "0x80"},
+      {"0", "0"},
+      {"65", "0x41"},
+      {"0x41", "0x41"},
+      {"0XfF", "0xff"},
+      {"4294967295", "0xffffffff"},
+      {"error", "0x80"},
+      {"detail", "0x1"},
+      {"flow", "0x40"},
+      {"all", "0xffffffff"},
+      {"none", "0"},
+      {"flow,detail", "0x41"},
+      {" flow , error ", "0xc0"},
+      {"FLOW", "0x40"},
+      {"flow,bogus", "0x40"},
+      {"none,bogus", "0"},
+      {"bogus", "0x80"},
+      {"0x100000000", "0x80"},
+      {"12abc", "0x80"},
+      {"0x", "0x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? std::string("VTB_TRACE=\"") + c.value + "\"" : "VTB_TRACE unset");
+    ProbeResult r = runProbe("flags", {{"VTB_TRACE", c.value}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(c.flags) + "\n");
+  }
+}
+
+TEST(VtbTraceTest, AnchorPicksUpFlagChangeOnNextEntry) {
+  testutil::TraceCapture capture(TRC1_ERROR);
+  tracedDetail("hidden");
+  EXPECT_TRUE(capture.records().empty());
+
+  TRC1_SetFlags(TRC1_FLOW | TRC1_DETAIL);
+  tracedDetail("shown");
+  std::vector<testutil::Record> records = capture.records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].kind, TRC1_ENTRY);
+  EXPECT_EQ(records[1].kind, -1);
+  EXPECT_EQ(records[1].text, "shown");
+  EXPECT_EQ(records[2].kind, TRC1_EXIT);
+
+  capture.clear();
+  TRC1_SetFlags(TRC1_DETAIL);
+  tracedDetail("detail only");
+  EXPECT_THAT(capture.lines(), testing::ElementsAre("detail only"));
+  EXPECT_EQ(capture.countEvents("VtbTraceTest::tracedDetail", TRC1_ENTRY), 0);
+
+  capture.clear();
+  TRC1_SetFlags(0);
+  tracedDetail("hidden again");
+  tracedError(3);
+  EXPECT_TRUE(capture.records().empty());
+  EXPECT_EQ(TRC1_GetFlags(), 0u);
+}
+
+struct FullRecord {
+  std::string name;
+  int line;
+  unsigned classWord;
+  int kind;
+  std::string text;
+};
+
+void collectFull(const TRC1_Record* r, void* context) {
+  static_cast<std::vector<FullRecord>*>(context)->push_back(
+      FullRecord{std::string(r->name, static_cast<std::size_t>(r->nameLength)), r->line,
+                 r->classWord, r->kind, r->text});
+}
+
+TEST(VtbTraceTest, SinkReceivesNameLineClassKindAndText) {
+  unsigned previous = TRC1_GetFlags();
+  std::vector<FullRecord> records;
+  TRC1_SetSink(collectFull, &records);
+  TRC1_SetFlags(TRC1_FLOW | TRC1_ERROR);
+  int traceLine = 0, errorLine = 0;
+  [&] {
+    traceLine = __LINE__ + 1;
+    ZAV_TRACE("VtbTraceTest::inline", ZAV::TRACE_API);
+    errorLine = __LINE__ + 1;
+    ZAV_ERROR("code %d, file %s\n", 7, "a.cfg");
+  }();
+  TRC1_SetSink(nullptr, nullptr);
+  TRC1_SetFlags(previous);
+
+  ASSERT_EQ(records.size(), 3u);
+  for (const FullRecord& r : records) {
+    EXPECT_EQ(r.name, "VtbTraceTest::inline");
+    EXPECT_EQ(r.classWord, 0x200u);
+  }
+  EXPECT_EQ(records[0].kind, TRC1_ENTRY);
+  EXPECT_EQ(records[0].line, traceLine);
+  EXPECT_EQ(records[0].text, "");
+  EXPECT_EQ(records[1].kind, -1);
+  EXPECT_EQ(records[1].line, errorLine);
+  EXPECT_EQ(records[1].text, "code 7, file a.cfg\n");
+  EXPECT_EQ(records[2].kind, TRC1_EXIT);
+  EXPECT_EQ(records[2].text, "");
+}
+
+TEST(VtbTraceTest, LongTextsArriveWhole) {
+  testutil::TraceCapture capture(TRC1_DETAIL);
+  const std::size_t lengths[] = {0, 1, 511, 512, 1023, 1024, 1025, 4096, 3u << 20};
+  for (std::size_t n : lengths) {
+    std::string text(n, 'x');
+    if (n > 0) text[n - 1] = 'y';
+    capture.clear();
+    tracedDetail(text.c_str());
+    std::vector<std::string> lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u) << n;
+    EXPECT_EQ(lines[0], text) << n;
+  }
+}
+
+TEST(VtbTraceTest, DefaultSinkAppendsOneLinePerRecordToTraceFile) {
+  testutil::TempDir dir;
+  std::string path = dir.file("trace.log");
+  testutil::writeFile(path, "earlier line\n");
+  ProbeResult r =
+      runProbe("sink", {{"VTB_TRACE", "flow,detail"}, {"VTB_TRACE_FILE", path.c_str()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  std::vector<std::string> lines = splitLines(testutil::readFile(path));
+  ASSERT_EQ(lines.size(), 7u) << testutil::readFile(path);
+  EXPECT_EQ(lines[0], "earlier line");
+  const char* endings[] = {"Entry", "first detail", "Exit", "Entry", "second detail", "Exit"};
+  const std::regex prefix(
+      R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[\d+\] VtbTraceTest::tracedDetail:\d+ )");
+  for (int i = 0; i < 6; i++) {
+    SCOPED_TRACE(lines[i + 1]);
+    EXPECT_TRUE(std::regex_search(lines[i + 1], prefix));
+    EXPECT_THAT(lines[i + 1], testing::EndsWith(std::string(" ") + endings[i]));
+  }
+}
+
+TEST(VtbTraceTest, DefaultSinkWritesToStandardErrorWithoutTraceFile) {
+  ProbeResult r = runProbe("sink", {{"VTB_TRACE", "detail"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = splitLines(r.err);
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_THAT(lines[0], testing::MatchesRegex(".* VtbTraceTest::tracedDetail:[0-9]+ first detail"));
+  EXPECT_THAT(lines[1],
+              testing::MatchesRegex(".* VtbTraceTest::tracedDetail:[0-9]+ second detail"));
+}
+
+TEST(VtbTraceTest, ConcurrentTracingWhileFlagsChangeKeepsRecordsWhole) {
+  std::mutex mutex;
+  std::vector<FullRecord> records;
+  struct Context {
+    std::mutex* mutex;
+    std::vector<FullRecord>* records;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+  } context{&mutex, &records};
+  TRC1_SetSink(
+      [](const TRC1_Record* r, void* c) {
+        auto* ctx = static_cast<Context*>(c);
+        if (ctx->inside.fetch_add(1) != 0) ctx->overlapped = true;
+        {
+          std::lock_guard<std::mutex> lock(*ctx->mutex);
+          collectFull(r, ctx->records);
+        }
+        ctx->inside.fetch_sub(1);
+      },
+      &context);
+  unsigned previous = TRC1_GetFlags();
+
+  std::atomic<bool> stop{false};
+  std::thread flipper([&stop] {
+    const unsigned settings[] = {0, TRC1_FLOW, TRC1_DETAIL, TRC1_FLOW | TRC1_DETAIL | TRC1_ERROR};
+    for (unsigned i = 0; !stop; i++) TRC1_SetFlags(settings[i % 4]);
+  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 8; t++) {
+    workers.emplace_back([t] {
+      std::string text = "worker " + std::to_string(t) + " " + std::string(2000, 'a' + t);
+      for (int i = 0; i < 500; i++) {
+        tracedDetail(text.c_str());
+        tracedError(t);
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  stop = true;
+  flipper.join();
+  TRC1_SetSink(nullptr, nullptr);
+  TRC1_SetFlags(previous);
+
+  EXPECT_FALSE(context.overlapped);
+  int entries = 0, exits = 0;
+  for (const FullRecord& r : records) {
+    if (r.kind == TRC1_ENTRY) entries++;
+    if (r.kind == TRC1_EXIT) exits++;
+    if (r.kind != -1) continue;
+    if (r.name == "VtbTraceTest::tracedDetail") {
+      ASSERT_EQ(r.text.size(), 2009u);
+      int t = r.text[7] - '0';
+      EXPECT_EQ(r.text, "worker " + std::to_string(t) + " " + std::string(2000, 'a' + t));
+    } else {
+      EXPECT_EQ(r.name, "VtbTraceTest::tracedError");
+      EXPECT_THAT(r.text, testing::MatchesRegex("failed with [0-7]\n"));
+    }
+  }
+  // Each call reads the flag word once, so it writes both its events or neither.
+  EXPECT_EQ(entries, exits);
+}
+
+}  // namespace
