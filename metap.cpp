@@ -1,1 +1,129 @@
-// Filled in by its own change.
+#include "metap.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "metab.h"
+#include "trace.h"
+#include "vtb.h"
+
+ZAV_TRACE_UNIT()
+
+namespace ZAV {
+
+namespace {
+
+const char kInfix[] = "_dd_";
+const char kSuffix[] = ".xml";
+const std::size_t kSuffixLength = sizeof kSuffix - 1;
+
+// Order of two version texts, byte by byte as signed 8-bit values: greater than 0 when b sorts
+// after a, less than 0 when a sorts after b, 0 when equal. A text that continues the other sorts
+// after it.
+int compareVersions(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; a++, b++)
+    if (*a != *b) return static_cast<signed char>(*b) - static_cast<signed char>(*a);
+  if (*a != '\0') return -1;
+  if (*b != '\0') return 1;
+  return 0;
+}
+
+// The part of path after its last '/' or '\'; the whole path when it has neither.
+const char* getFileName(const char* path) {
+  const char* name = path;
+  for (const char* p = path; *p != '\0'; p++)
+    if (*p == '/' || *p == '\\') name = p + 1;
+  return name;
+}
+
+// The version text of a candidate name: what lies between the prefix and ".xml". false for a
+// name that is no candidate (too short to hold both, or not starting and ending with them).
+bool versionOf(const char* name, const std::string& prefix, std::string& version) {
+  std::size_t length = std::strlen(name);
+  if (length < prefix.size() + kSuffixLength) return false;
+  if (std::memcmp(name, prefix.data(), prefix.size()) != 0) return false;
+  if (std::memcmp(name + length - kSuffixLength, kSuffix, kSuffixLength) != 0) return false;
+  version.assign(name + prefix.size(), length - prefix.size() - kSuffixLength);
+  return true;
+}
+
+struct FreeBuffer {
+  void operator()(char* p) const { std::free(p); }
+};
+
+}  // namespace
+
+bool AgentFactory::getAgentMetaFile(const String& directory, const String& productCode,
+                                    String& fileName) {
+  ZAV_TRACE("AgentFactory::getMetaDataFile", TRACE_INTERNAL);
+  DLS1_List list;
+  int rc = DLS1_NewList(&list, (const char*)directory.c_str(), 0);
+  if (rc != 0) {
+    ZAV_ERROR("DLS1_NewList error %d\n", rc);
+    return false;
+  }
+
+  std::string prefix((const char*)productCode.c_str());
+  prefix += kInfix;
+  ZAV_DETAIL("Looking for files with name: %s*", prefix.c_str());
+
+  bool found = false;
+  std::string kept;
+  std::string keptVersion;
+  std::string version;
+  DLS1_Entry entry;
+  while ((rc = DLS1_FetchList(&list, &entry)) == 0) {
+    if (entry.kind != 0) continue;
+    // The path is the library's text; a missing terminator must not take the walk past it.
+    entry.path[sizeof entry.path - 1] = '\0';
+    const char* name = getFileName(entry.path);
+    if (!versionOf(name, prefix, version)) continue;
+    if (!found || compareVersions(keptVersion.c_str(), version.c_str()) > 0) {
+      kept = name;
+      keptVersion = version;
+      found = true;
+    }
+  }
+
+  if (found) {
+    ZAV_DETAIL("Latest version is: %s", kept.c_str());
+    fileName.assign(kept.c_str());
+  } else {
+    fileName.clear();
+  }
+  if (rc != DLS1_END) ZAV_ERROR("DLS1_FetchList error %d\n", rc);
+  rc = DLS1_DeleteList(&list);
+  if (rc != 0) ZAV_ERROR("DLS1_DeleteList error %d\n", rc);
+  return fileName.length() != 0;
+}
+
+char AgentFactory::buildAgent(const String& path, Agent& agent) {
+  ZAV_TRACE("AgentFactory::buildAgent", TRACE_API);
+  CharStar file(path);
+  ZAV_DETAIL("Parsing file: %s", (const char*)file);
+
+  char* text = nullptr;
+  int error = Util::readFile(file, &text);
+  if (text == nullptr) {
+    ZAV_ERROR("Error reading file: %s. Error: %s", (const char*)file, std::strerror(error));
+    return -2;
+  }
+  std::unique_ptr<char, FreeBuffer> buffer(text);
+  DOMParser parser(buffer.get());
+  buffer.reset();  // the parser keeps its own copy
+
+  if (!parser.parse()) {
+    ZAV_ERROR("Error parsing xml: %s", (const char*)parser.getErrorMessage().c_str());
+    return -1;
+  }
+  char status = 0;
+  {
+    MetaDataBuilder builder(parser.getDocument());
+    if (!builder.buildAgent(agent)) status = -3;
+  }
+  return status;
+}
+
+}  // namespace ZAV

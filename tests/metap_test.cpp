@@ -1,0 +1,403 @@
+#include "metap.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testutil.h"
+#include "vtb.h"
+
+using testutil::TempDir;
+using testutil::TraceCapture;
+using ZAV::Agent;
+using ZAV::AgentFactory;
+using ZAV::String;
+
+namespace {
+
+std::string str(const String& s) { return std::string(s.c_str()); }
+
+// A listing that a test scripts entry by entry, in place of what the directory holds. While one
+// is set, DLS1_FetchList hands out its entries and then its end code, and DLS1_DeleteList closes
+// the real listing but reports the scripted code.
+struct ScriptedListing {
+  std::vector<std::pair<int, std::string>> entries;  // kind, path
+  int endCode = DLS1_END;
+  int deleteCode = DLS1_OK;
+  std::size_t next = 0;
+};
+ScriptedListing* scripted = nullptr;
+
+// A path that fills DLS1_Entry::path without a terminator.
+const char kUnterminated[] = "<unterminated>";
+
+template <class Fn>
+Fn realFunction(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+class ScopedListing {
+ public:
+  explicit ScopedListing(ScriptedListing& listing) { scripted = &listing; }
+  ~ScopedListing() { scripted = nullptr; }
+  ScopedListing(const ScopedListing&) = delete;
+  ScopedListing& operator=(const ScopedListing&) = delete;
+};
+
+}  // namespace
+
+// These stand in for the base services' own entry points (the library calls them through the
+// dynamic linker, which finds the program's definitions first).
+extern "C" __attribute__((visibility("default"))) int DLS1_FetchList(DLS1_List* list,
+                                                                     DLS1_Entry* entry) {
+  typedef int (*Fetch)(DLS1_List*, DLS1_Entry*);
+  static Fetch real = realFunction<Fetch>("DLS1_FetchList");
+  if (scripted == nullptr) return real(list, entry);
+  if (scripted->next == scripted->entries.size()) return scripted->endCode;
+  const std::pair<int, std::string>& e = scripted->entries[scripted->next++];
+  std::memset(entry, 0, sizeof *entry);
+  entry->kind = e.first;
+  if (e.second == kUnterminated) {
+    std::string path = "/d/abc_dd_";
+    path.append(sizeof entry->path - path.size() - 4, '9');
+    path += ".xml";
+    std::memcpy(entry->path, path.data(), sizeof entry->path);
+  } else {
+    std::strncpy(entry->path, e.second.c_str(), sizeof entry->path - 1);
+  }
+  return DLS1_OK;
+}
+
+extern "C" __attribute__((visibility("default"))) int DLS1_DeleteList(DLS1_List* list) {
+  typedef int (*Delete)(DLS1_List*);
+  static Delete real = realFunction<Delete>("DLS1_DeleteList");
+  int rc = real(list);
+  return scripted != nullptr ? scripted->deleteCode : rc;
+}
+
+namespace {
+
+// Creates each name in dir: a file, or a directory when the name ends with '/'.
+void populate(const TempDir& dir, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (!name.empty() && name.back() == '/')
+      ASSERT_EQ(0, mkdir(dir.file(name.substr(0, name.size() - 1)).c_str(), 0755)) << name;
+    else
+      testutil::writeFile(dir.file(name), "<agent/>");
+  }
+}
+
+}  // namespace
+
+TEST(AgentFactoryLookupTest, ChoosesTheGreatestVersionTextInADirectory) {
+  struct Case {
+    const char* productCode;
+    std::vector<std::string> names;
+    const char* expected;  // "" for no candidate
+  };
+  const std::vector<Case> cases = {
+      {"abc", {"abc_dd_062100.xml", "abc_dd_062300.xml", "abc_dd_062200.xml"}, "abc_dd_062300.xml"},
+      // Plain character order: '9' sorts after '1'.
+      {"abc", {"abc_dd_9.xml", "abc_dd_10.xml"}, "abc_dd_9.xml"},
+      {"abc", {"abc_dd_062.xml", "abc_dd_0621.xml"}, "abc_dd_0621.xml"},
+      // Bytes compare as signed values, so a byte of 0x80 or more sorts before any ASCII one.
+      {"abc", {"abc_dd_\xc3\xa9.xml", "abc_dd_1.xml"}, "abc_dd_1.xml"},
+      {"abc", {"abc_dd_062300.XML", "ABC_dd_062300.xml", "abc_062300.xml"}, ""},
+      {"abc",
+       {"abcd_dd_9.xml", "xabc_dd_9.xml", "abc_dd_9.xml.bak", "abc_dd_9.xmlx", "abc_dd9.xml",
+        "abc_dd_1.xml"},
+       "abc_dd_1.xml"},
+      // A directory with a matching name is no candidate.
+      {"abc", {"abc_dd_999.xml/", "abc_dd_1.xml"}, "abc_dd_1.xml"},
+      {"abc", {"abc_dd_999.xml/"}, ""},
+      // Names too short to hold the prefix and ".xml" are no candidates; the shortest that
+      // holds both has an empty version text, which sorts before any other.
+      {"abc", {"x", ".xml", "abc_dd_", "abc_dd_.xm", "abc_dd.xml"}, ""},
+      {"abc", {"abc_dd_.xml", "x"}, "abc_dd_.xml"},
+      {"abc", {"abc_dd_.xml", "abc_dd_0.xml"}, "abc_dd_0.xml"},
+      // With two- and one-character codes every character after "_dd_" counts.
+      {"ab", {"ab_dd_19.xml", "ab_dd_29.xml"}, "ab_dd_29.xml"},
+      {"ab", {"ab_dd_91.xml", "ab_dd_19.xml"}, "ab_dd_91.xml"},
+      {"ab", {"ab_dd_.xml", "ab_dd_5.xml"}, "ab_dd_5.xml"},
+      {"ab", {"ab_dd_.xml"}, "ab_dd_.xml"},
+      {"a", {"a_dd_12.xml", "a_dd_21.xml", "a_dd_.xml", "a_d.xml"}, "a_dd_21.xml"},
+      {"abcd", {"abcd_dd_1.xml", "abcd_dd_2.xml", "abc_dd_9.xml"}, "abcd_dd_2.xml"},
+      {"abc", {}, ""},
+  };
+  for (const Case& c : cases) {
+    std::string label = c.productCode;
+    for (const std::string& n : c.names) label += " " + n;
+    SCOPED_TRACE(label);
+    TempDir dir;
+    populate(dir, c.names);
+    String fileName("stale");
+    bool found =
+        AgentFactory::getAgentMetaFile((dir.path() + "/").c_str(), c.productCode, fileName);
+    EXPECT_EQ(*c.expected != '\0', found);
+    EXPECT_EQ(c.expected, str(fileName));
+  }
+}
+
+TEST(AgentFactoryLookupTest, TracesThePrefixAndTheChoice) {
+  TempDir dir;
+  populate(dir, {"abc_dd_1.xml", "abc_dd_2.xml", "other.xml"});
+  TraceCapture capture;
+  String fileName;
+  EXPECT_TRUE(AgentFactory::getAgentMetaFile(dir.path().c_str(), "abc", fileName));
+  EXPECT_EQ("abc_dd_2.xml", str(fileName));
+  EXPECT_EQ((std::vector<std::string>{"Looking for files with name: abc_dd_*",
+                                      "Latest version is: abc_dd_2.xml"}),
+            capture.lines());
+  EXPECT_EQ(1, capture.countEvents("AgentFactory::getMetaDataFile", 0));
+  EXPECT_EQ(1, capture.countEvents("AgentFactory::getMetaDataFile", 2));
+  for (const testutil::Record& r : capture.records()) EXPECT_EQ(0x800u, r.classWord);
+
+  capture.clear();
+  EXPECT_FALSE(AgentFactory::getAgentMetaFile(dir.path().c_str(), "xyz", fileName));
+  EXPECT_EQ("", str(fileName));
+  EXPECT_EQ(std::vector<std::string>{"Looking for files with name: xyz_dd_*"}, capture.lines());
+}
+
+TEST(AgentFactoryLookupTest, UnlistableDirectoryLeavesTheNameAlone) {
+  TempDir dir;
+  TraceCapture capture;
+  String fileName("keep");
+  EXPECT_FALSE(AgentFactory::getAgentMetaFile(dir.file("missing").c_str(), "abc", fileName));
+  EXPECT_EQ("keep", str(fileName));
+  EXPECT_EQ(std::vector<std::string>{"DLS1_NewList error 2\n"}, capture.lines());
+  EXPECT_EQ(1, capture.countEvents("AgentFactory::getMetaDataFile", 2));
+}
+
+TEST(AgentFactoryLookupTest, ChoiceDoesNotDependOnListingOrder) {
+  struct Case {
+    std::vector<std::string> paths;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {{"/d/abc_dd_062.xml", "/d/abc_dd_0621.xml"}, "abc_dd_0621.xml"},
+      {{"/d/abc_dd_0621.xml", "/d/abc_dd_062.xml"}, "abc_dd_0621.xml"},
+      {{"/d/abc_dd_062100.xml", "/d/abc_dd_062300.xml", "/d/abc_dd_062200.xml"},
+       "abc_dd_062300.xml"},
+      {{"/d/abc_dd_062300.xml", "/d/abc_dd_062100.xml", "/d/abc_dd_062200.xml"},
+       "abc_dd_062300.xml"},
+      // The name is what follows the last '/' or '\'; a bare name is taken whole.
+      {{"C:\\cfg\\abc_dd_5.xml", "/d/abc_dd_4.xml"}, "abc_dd_5.xml"},
+      {{"/a\\b/abc_dd_6.xml", "abc_dd_7.xml", "/d/", "/d/abc_dd_8.xml/"}, "abc_dd_7.xml"},
+      {{"/d/abc_dd_8.xml\\x"}, ""},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.paths.front());
+    ScriptedListing listing;
+    for (const std::string& p : c.paths) listing.entries.emplace_back(DLS1_KIND_FILE, p);
+    ScopedListing scope(listing);
+    String fileName("stale");
+    EXPECT_EQ(*c.expected != '\0',
+              AgentFactory::getAgentMetaFile(dir.path().c_str(), "abc", fileName));
+    EXPECT_EQ(c.expected, str(fileName));
+    EXPECT_EQ(c.paths.size(), listing.next);
+  }
+}
+
+TEST(AgentFactoryLookupTest, EntriesThatAreNotFilesAreSkipped) {
+  TempDir dir;
+  ScriptedListing listing;
+  listing.entries = {{DLS1_KIND_DIR, "/d/abc_dd_9.xml"},
+                     {DLS1_KIND_OTHER, "/d/abc_dd_8.xml"},
+                     {DLS1_KIND_TOOLONG, "/d/abc_dd_7.xml"},
+                     {-1, "/d/abc_dd_6.xml"},
+                     {DLS1_KIND_FILE, "/d/abc_dd_1.xml"}};
+  ScopedListing scope(listing);
+  String fileName;
+  EXPECT_TRUE(AgentFactory::getAgentMetaFile(dir.path().c_str(), "abc", fileName));
+  EXPECT_EQ("abc_dd_1.xml", str(fileName));
+}
+
+TEST(AgentFactoryLookupTest, UnterminatedPathIsReadNoFurtherThanItsField) {
+  TempDir dir;
+  ScriptedListing listing;
+  listing.entries = {{DLS1_KIND_FILE, kUnterminated}};
+  ScopedListing scope(listing);
+  String fileName("stale");
+  // The last byte of the field gives way to the terminator, so ".xml" is cut.
+  EXPECT_FALSE(AgentFactory::getAgentMetaFile(dir.path().c_str(), "abc", fileName));
+  EXPECT_EQ("", str(fileName));
+}
+
+TEST(AgentFactoryLookupTest, ListingFailuresAreTracedAndTheChoiceSoFarStands) {
+  TempDir dir;
+  {
+    ScriptedListing listing;
+    listing.entries = {{DLS1_KIND_FILE, "/d/abc_dd_1.xml"}, {DLS1_KIND_FILE, "/d/abc_dd_2.xml"}};
+    listing.endCode = DLS1_ERR_READ;
+    ScopedListing scope(listing);
+    TraceCapture capture;
+    String fileName;
+    EXPECT_TRUE(AgentFactory::getAgentMetaFile(dir.path().c_str(), "abc", fileName));
+    EXPECT_EQ("abc_dd_2.xml", str(fileName));
+    EXPECT_EQ(
+        (std::vector<std::string>{"Looking for files with name: abc_dd_*",
+                                  "Latest version is: abc_dd_2.xml", "DLS1_FetchList error 5\n"}),
+        capture.lines());
+  }
+  {
+    ScriptedListing listing;
+    listing.endCode = 77;
+    listing.deleteCode = 13;
+    ScopedListing scope(listing);
+    TraceCapture capture(TRC1_ERROR);
+    String fileName("stale");
+    EXPECT_FALSE(AgentFactory::getAgentMetaFile(dir.path().c_str(), "abc", fileName));
+    EXPECT_EQ("", str(fileName));
+    EXPECT_EQ((std::vector<std::string>{"DLS1_FetchList error 77\n", "DLS1_DeleteList error 13\n"}),
+              capture.lines());
+  }
+  {
+    ScriptedListing listing;
+    listing.entries = {{DLS1_KIND_FILE, "/d/abc_dd_3.xml"}};
+    listing.deleteCode = 4;
+    ScopedListing scope(listing);
+    TraceCapture capture(TRC1_ERROR);
+    String fileName;
+    EXPECT_TRUE(AgentFactory::getAgentMetaFile(dir.path().c_str(), "abc", fileName));
+    EXPECT_EQ("abc_dd_3.xml", str(fileName));
+    EXPECT_EQ(std::vector<std::string>{"DLS1_DeleteList error 4\n"}, capture.lines());
+  }
+}
+
+TEST(AgentFactoryBuildTest, StatusForEachKindOfFailure) {
+  TempDir dir;
+  // Were the parser to follow these, each document would become a valid descriptor.
+  testutil::writeFile(dir.file("ext.dtd"), "<!ENTITY x \"from the DTD\">");
+  testutil::writeFile(dir.file("secret.txt"), "SECRET");
+  struct Case {
+    const char* name;
+    std::string content;  // "" for no file
+    int status;
+    const char* linePrefix;
+  };
+  const std::string bomb =
+      "<?xml version='1.0'?><!DOCTYPE agent [<!ENTITY a 'aaaaaaaaaa'>"
+      "<!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;'><!ENTITY c '&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;'>"
+      "<!ENTITY d '&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;'><!ENTITY e '&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;'>"
+      "<!ENTITY f '&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;'><!ENTITY g '&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;'>"
+      "]><agent><id>&g;</id></agent>";
+  const std::vector<Case> cases = {
+      {"missing.xml", "", -2, "Error reading file: "},
+      {"malformed.xml", "<agent><id>ux</id>", -1, "Error parsing xml: "},
+      {"mismatched.xml", "<agent><id>ux</agent>", -1, "Error parsing xml: "},
+      {"empty.xml", " ", -1, "Error parsing xml: "},
+      {"bomb.xml", bomb, -1, "Error parsing xml: "},
+      {"dtd.xml",
+       "<!DOCTYPE agent SYSTEM \"" + dir.file("ext.dtd") + "\"><agent><id>&x;</id></agent>", -1,
+       "Error parsing xml: "},
+      {"net.xml",
+       "<!DOCTYPE agent PUBLIC \"-//X//DTD X//EN\" \"http://127.0.0.1:9/x.dtd\">"
+       "<agent><id>ux</id></agent>",
+       -1, "Error parsing xml: "},
+      {"entity.xml",
+       "<!DOCTYPE agent [<!ENTITY x SYSTEM \"" + dir.file("secret.txt") +
+           "\">]><agent><id>&x;</id></agent>",
+       -1, "Error parsing xml: "},
+      {"noid.xml", "<agent><section name='s'/></agent>", -3,
+       "XML does not conform to AgentConfig.xsd schema: Document root requires exactly one "
+       "element <id>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file(c.name);
+    if (!c.content.empty()) testutil::writeFile(path, c.content);
+    TraceCapture capture(TRC1_ERROR);
+    Agent agent;
+    EXPECT_EQ(c.status, AgentFactory::buildAgent(path.c_str(), agent));
+    std::vector<std::string> lines = capture.lines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(0u, lines[0].rfind(c.linePrefix, 0)) << lines[0];
+    EXPECT_EQ("", str(agent.getId()));
+    EXPECT_EQ(nullptr, agent.getSections());
+  }
+}
+
+TEST(AgentFactoryBuildTest, UnreadableFileReportsTheSystemReason) {
+  TempDir dir;
+  TraceCapture capture(TRC1_ERROR);
+  Agent agent;
+  std::string missing = dir.file("nope.xml");
+  EXPECT_EQ(-2, AgentFactory::buildAgent(missing.c_str(), agent));
+  EXPECT_EQ(std::vector<std::string>{"Error reading file: " + missing +
+                                     ". Error: " + std::strerror(ENOENT)},
+            capture.lines());
+  capture.clear();
+  EXPECT_EQ(-2, AgentFactory::buildAgent(dir.path().c_str(), agent));
+  EXPECT_EQ(std::vector<std::string>{"Error reading file: " + dir.path() +
+                                     ". Error: " + std::strerror(EISDIR)},
+            capture.lines());
+}
+
+TEST(AgentFactoryBuildTest, RejectedContentKeepsWhatWasBuilt) {
+  TempDir dir;
+  std::string path = dir.file("abc_dd_1.xml");
+  testutil::writeFile(path,
+                      "<agent><id>abc</id><section name='one'/>"
+                      "<section name='two'><constant name='C'/></section></agent>");
+  TraceCapture capture(TRC1_ERROR);
+  Agent agent;
+  EXPECT_EQ(-3, AgentFactory::buildAgent(path.c_str(), agent));
+  EXPECT_EQ(std::vector<std::string>{"XML does not conform to AgentConfig.xsd schema: <constant> "
+                                     "requires the attribute value"},
+            capture.lines());
+  EXPECT_EQ("abc", str(agent.getId()));
+  ASSERT_NE(nullptr, agent.getSections());
+  EXPECT_EQ("one", str(agent.getSections()->section->getName()));
+  EXPECT_EQ(nullptr, agent.getSections()->next);
+}
+
+TEST(AgentFactoryBuildTest, LoadsTheLatestDescriptor) {
+  TempDir dir;
+  testutil::writeFile(dir.file("ux_dd_062100.xml"), "<agent><id>old</id></agent>");
+  testutil::writeFile(dir.file("ux_dd_062300.xml"),
+                      "<?xml version='1.0' encoding='UTF-8'?>\n"
+                      "<!-- UNIX agent -->\n"
+                      "<agent>\n"
+                      "  <id> ux </id>\n"
+                      "  <productDescription msgKey='KUX'>UNIX OS</productDescription>\n"
+                      "  <section name='basic'>\n"
+                      "    <constant name='CTIRA_HOSTNAME' value='alpha'/>\n"
+                      "    <property name='PORT' type='numeric' required='true'/>\n"
+                      "  </section>\n"
+                      "</agent>\n");
+  String fileName;
+  ASSERT_TRUE(AgentFactory::getAgentMetaFile((dir.path() + "/").c_str(), "ux", fileName));
+  std::string path = dir.path() + "/" + str(fileName);
+
+  TraceCapture capture;
+  Agent agent;
+  EXPECT_EQ(0, AgentFactory::buildAgent(path.c_str(), agent));
+  EXPECT_EQ("ux", str(agent.getId()));
+  ASSERT_NE(nullptr, agent.getDescription());
+  EXPECT_EQ("UNIX OS", str(agent.getDescription()->getDefaultText()));
+  const ZAV::Section* basic = agent.getSection("basic");
+  ASSERT_NE(nullptr, basic);
+  ASSERT_NE(nullptr, basic->getProperties());
+  EXPECT_EQ(1, basic->getProperties()->metaProperty->getMetaType());
+  ASSERT_NE(nullptr, basic->getProperties()->next);
+  EXPECT_EQ(2, basic->getProperties()->next->metaProperty->getMetaType());
+
+  EXPECT_EQ(std::vector<std::string>{"Parsing file: " + path}, capture.lines());
+  EXPECT_EQ(1, capture.countEvents("AgentFactory::buildAgent", 0));
+  EXPECT_EQ(1, capture.countEvents("AgentFactory::buildAgent", 2));
+  EXPECT_EQ(1, capture.countEvents("MetaDataBuilder::buildAgent", 2));
+  std::vector<testutil::Record> records = capture.records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ("AgentFactory::buildAgent", records.front().name);
+  EXPECT_EQ(0x200u, records.front().classWord);
+  EXPECT_EQ("AgentFactory::buildAgent", records.back().name);
+  EXPECT_EQ(2, records.back().kind);
+}
