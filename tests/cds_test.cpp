@@ -1,0 +1,711 @@
+#include "cds.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testutil.h"
+
+using testutil::TraceCapture;
+using ZAV::AgentConfig;
+using ZAV::Array;
+using ZAV::ConfigDataStreamParser;
+using ZAV::ConfigDataStreamWriter;
+using ZAV::ConfigSection;
+using ZAV::InstanceConfig;
+using ZAV::String;
+
+namespace {
+
+const unsigned kAll = TRC1_FLOW | TRC1_DETAIL | TRC1_ERROR;
+
+std::string text(const String& s) { return std::string(s.c_str().get()); }
+
+struct Sec {
+  std::string name;
+  std::string id;
+  std::vector<std::pair<std::string, std::string>> entries;
+};
+struct Inst {
+  std::string name;
+  std::vector<Sec> sections;
+};
+
+void fill(AgentConfig& config, const std::vector<Inst>& instances) {
+  for (const Inst& inst : instances) {
+    InstanceConfig* target = config.createInstance(inst.name.c_str());
+    for (const Sec& sec : inst.sections) {
+      ConfigSection* section = target->addSection(sec.name.c_str());
+      section->setID(sec.id.c_str());
+      for (const auto& e : sec.entries) section->writeEntry(e.first.c_str(), e.second.c_str());
+    }
+  }
+}
+
+// One line per instance ("I:name") and per section ("S:name|id|key=value|..."), in model order.
+std::string dump(const AgentConfig& config) {
+  std::string out;
+  Array<String> names = config.getInstanceNames();
+  for (unsigned i = 0; i < names.getSize(); i++) {
+    InstanceConfig* inst = config.getInstance(names[i]);
+    out += "I:" + text(names[i]) + "\n";
+    for (unsigned s = 0; s < inst->getNumSections(); s++) {
+      ConfigSection* section = inst->getSection(s);
+      out += "S:" + text(section->getName()) + "|" + text(section->getID());
+      Array<String> keys = section->getEntryNames();
+      for (unsigned k = 0; k < keys.getSize(); k++) {
+        String value;
+        section->getEntryValue(keys[k], value);
+        out += "|" + text(keys[k]) + "=" + text(value);
+      }
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+bool parseText(const std::string& stream, AgentConfig& config) {
+  ConfigDataStreamParser parser(String(stream.c_str(), stream.size()));
+  return parser.parse(config);
+}
+
+std::string writeText(const AgentConfig& config, bool special) {
+  String out;
+  ConfigDataStreamWriter writer(&config, special);
+  EXPECT_TRUE(writer.write(out));
+  return text(out);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The worked example of the format document, in both directions.
+
+TEST(ConfigDataStreamTest, WorkedExampleWritesFourExactLinesAndReadsBack) {
+  AgentConfig config;
+  fill(config,
+       {{"inst1",
+         {{"basic", "", {{"host", "alpha"}, {"mode", ""}}}, {"db", "A", {{"port", "1918"}}}}}});
+  const std::string expected =
+      "INSTANCE=inst1 [\n"
+      "\tSECTION=basic [ { host=alpha }  { mode=  }  ]\n"
+      "\tSECTION=db:A [ { port=1918 }  ]\n"
+      "]\n";
+  EXPECT_EQ(expected, writeText(config, true));
+
+  AgentConfig back;
+  EXPECT_TRUE(parseText(expected, back));
+  EXPECT_EQ("I:inst1\nS:basic||host=alpha|mode=\nS:db|A|port=1918\n", dump(back));
+  EXPECT_NE(nullptr, back.getInstance("inst1")->getBasicSection());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parser
+
+struct AcceptCase {
+  const char* label;
+  std::string stream;
+  std::string model;
+};
+
+TEST(ConfigDataStreamParserTest, AcceptsTheWiderSyntax) {
+  const AcceptCase cases[] = {
+      {"default instance without sections", "INSTANCE= [\n]", "I:\n"},
+      {"no white space at all", "INSTANCE=a [SECTION=s [{k=v}]]", "I:a\nS:s||k=v\n"},
+      {"text outside blocks and entries is ignored",
+       "# a comment\nINSTANCE=a [ junk SECTION=s [ {k=v} tail ] more ]\ntrailing",
+       "I:a\nS:s||k=v\n"},
+      {"tabs, CR and LF only separate",
+       "INSTANCE=\t a \r\n[\n\tSECTION=\ts\t[\t{\tk\t=\tv w\t}\t]\r\n]", "I:a\nS:s||k=v w\n"},
+      {"section IDs split at the first colon after trimming the header",
+       "INSTANCE=a [ SECTION=db:A [ ] SECTION=db: [ ] SECTION=x:y:z [ ] SECTION= x : y [ ] ]",
+       "I:a\nS:db|A\nS:db|\nS:x|y:z\nS:x | y\n"},
+      {"blank and missing values are empty", "INSTANCE=a [ SECTION=s [ { k=  } {j=} ] ]",
+       "I:a\nS:s||k=|j=\n"},
+      {"escapes are removed after trimming",
+       "INSTANCE=a\\=b\\[c\\] [ SECTION=s\\{1\\} [ { v=a\\]b } { w=z\\\\ } { k\\=x=\\{y\\} } ] ]",
+       "I:a=b[c]\nS:s{1}||v=a]b|w=z\\|k=x={y}\n"},
+      {"blocks of one instance name add to one instance, in order",
+       "INSTANCE=a [ SECTION=s [ ] ] INSTANCE=b [ ] INSTANCE=a [ SECTION=t [ ] ]",
+       "I:a\nS:s|\nS:t|\nI:b\n"},
+      {"a repeated key keeps the later value, a repeated section is added again",
+       "INSTANCE=a [ SECTION=s:1 [ {k=1} {k=2} ] SECTION=s:1 [ {k=3} ] ]",
+       "I:a\nS:s|1|k=2\nS:s|1|k=3\n"},
+      {"a ']' before the first '[' ends the block at the next '['",
+       "INSTANCE=a ] x [ SECTION=s [ ] ]", "I:a ] x\n"},
+      {"colons and blanks in keys and values are kept inside",
+       "INSTANCE=a [ SECTION=s [ { url = http://h:80/x y } ] ]", "I:a\nS:s||url=http://h:80/x y\n"},
+  };
+  for (const AcceptCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    TraceCapture trace(TRC1_ERROR);
+    AgentConfig config;
+    EXPECT_TRUE(parseText(c.stream, config));
+    EXPECT_EQ(c.model, dump(config));
+    EXPECT_TRUE(trace.lines().empty());
+  }
+}
+
+struct FailureCase {
+  const char* label;
+  std::string stream;
+  std::vector<std::string> errors;
+  std::string model;  // what stays in the configuration
+};
+
+TEST(ConfigDataStreamParserTest, EachFailureReportsItsErrorLinesAndKeepsWhatWasBuilt) {
+  const std::string unterminated = "INSTANCE=a [ SECTION=s [ {k=v} ] ]\nINSTANCE=b [ SECTION=t [ ]";
+  const FailureCase cases[] = {
+      {"empty text", "", {"No instances found in data stream: "}, ""},
+      {"no instance keyword",
+       "SECTION=s [ {k=v} ]",
+       {"No instances found in data stream: SECTION=s [ {k=v} ]"},
+       ""},
+      {"an unterminated instance after a complete one builds nothing",
+       unterminated,
+       {"Couldn't find end of block", "Could not find end of INSTANCE: INSTANCE=b [ SECTION=t [ ]",
+        "No instances found in data stream: " + unterminated},
+       ""},
+      {"an unterminated section keeps the instance and the sections before it",
+       "INSTANCE=a [ SECTION=s [ {k=v} ] SECTION=t {x=y} ]",
+       {"Couldn't find end of block", "Could not find end of SECTION: SECTION=t {x=y} ]"},
+       "I:a\nS:s||k=v\n"},
+      {"an entry without '='",
+       "INSTANCE=a [ SECTION=s [ {a=1} {k v} {b=2} ] ]",
+       {"key/value string malformed:  {a=1} {k v} {b=2} ]"},
+       "I:a\nS:s||a=1\n"},
+      {"an entry with its '=' after its '}'",
+       "INSTANCE=a [ SECTION=s [ {a=1} {k}=v ] ]",
+       {"key/value string malformed:  {a=1} {k}=v ]"},
+       "I:a\nS:s||a=1\n"},
+      {"an entry without '}'",
+       "INSTANCE=a [ SECTION=s [ {a=1} {k=v ] ]",
+       {"key/value string malformed:  {a=1} {k=v ]"},
+       "I:a\nS:s||a=1\n"},
+      {"an entry with a blank key",
+       "INSTANCE=a [ SECTION=s [ {a=1} { =v} {b=2} ] ]",
+       {"key was blank for:  {a=1} { =v} {b=2} ]"},
+       "I:a\nS:s||a=1\n"},
+      {"a failed section stops its instance and every later block",
+       "INSTANCE=a [ SECTION=s [ {=v} ] SECTION=t [ ] ] INSTANCE=b [ ]",
+       {"key was blank for:  {=v} ]"},
+       "I:a\nS:s|\n"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    TraceCapture trace(TRC1_ERROR);
+    AgentConfig config;
+    EXPECT_FALSE(parseText(c.stream, config));
+    EXPECT_EQ(c.errors, trace.lines());
+    EXPECT_EQ(c.model, dump(config));
+  }
+}
+
+// A block found by getInstanceStrings always holds the keyword's '=' and a counted '[' after it,
+// so a header without them only reaches the steps when they are called on their own.
+TEST(ConfigDataStreamParserTest, HeaderWithoutEqualsOrBracketFailsItsStep) {
+  struct Case {
+    std::string block;
+    std::string error;
+  };
+  const Case instanceCases[] = {
+      {"INSTANCE=a ]", "Error getting instance name from: INSTANCE=a ]"},
+      {"INSTANCE a [ ]", "Error getting instance name from: INSTANCE a [ ]"},
+  };
+  for (const Case& c : instanceCases) {
+    SCOPED_TRACE(c.block);
+    TraceCapture trace(TRC1_ERROR);
+    AgentConfig config;
+    fill(config, {{"earlier", {}}});
+    ConfigDataStreamParser parser("");
+    EXPECT_FALSE(parser.buildInstance(c.block.c_str(), config));
+    EXPECT_EQ(std::vector<std::string>{c.error}, trace.lines());
+    EXPECT_EQ("I:earlier\n", dump(config));
+  }
+
+  const Case sectionCases[] = {
+      {"SECTION=s ]", "Error finding section name from: SECTION=s ]"},
+      {"SECTION s [ ]", "Error finding section name from: SECTION s [ ]"},
+      // The first '=' is the entry's, and no '[' follows it.
+      {"SECTION s [ {k=v} ]", "Error finding section name from: SECTION s [ {k=v} ]"},
+  };
+  for (const Case& c : sectionCases) {
+    SCOPED_TRACE(c.block);
+    TraceCapture trace(TRC1_ERROR);
+    AgentConfig config;
+    fill(config, {{"a", {{"earlier", "", {}}}}});
+    ConfigDataStreamParser parser("");
+    EXPECT_FALSE(parser.buildSection(c.block.c_str(), config.getInstance("a")));
+    EXPECT_EQ(std::vector<std::string>{c.error}, trace.lines());
+    EXPECT_EQ("I:a\nS:earlier|\n", dump(config));
+  }
+
+  ConfigDataStreamParser parser("");
+  EXPECT_FALSE(parser.buildSection("SECTION=s [ ]", nullptr));
+  EXPECT_FALSE(parser.parseKeyValPairs(" {k=v} ", nullptr));
+}
+
+TEST(ConfigDataStreamParserTest, ParseNameFindsTheHeaderBetweenEqualsAndBracket) {
+  struct Case {
+    std::string header;
+    bool ok;
+    std::string name;  // "(kept)" when the name must stay untouched
+    int bracket;
+  };
+  const Case cases[] = {
+      {"X= a b [ rest", true, "a b", 7},
+      {"X=[", true, "", 2},
+      {"X= \\[a\\]\\= [", true, "[a]=", 11},
+      {"X=a\\\\[", true, "a\\", 5},     // an escaped backslash does not escape the bracket
+      {"\\=a [ X=b [", true, "b", 10},  // an escaped '=' is not the separator
+      {"X=a", false, "(kept)", -1},
+      {"Xa [", false, "(kept)", -1},
+      {"X=a \\[", false, "(kept)", -1},
+      {"", false, "(kept)", -1},
+  };
+  ConfigDataStreamParser parser("");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    String name("(kept)");
+    int bracket = 12345;
+    EXPECT_EQ(c.ok, parser.parseName(c.header.c_str(), &bracket, name));
+    EXPECT_EQ(c.name, text(name));
+    EXPECT_EQ(c.bracket, bracket);
+    String alone("(kept)");
+    EXPECT_EQ(c.ok, parser.parseName(c.header.c_str(), alone));
+    EXPECT_EQ(c.name, text(alone));
+  }
+}
+
+TEST(ConfigDataStreamParserTest, FindEndOfBlockBalancesUnescapedBrackets) {
+  struct Case {
+    std::string text;
+    int start;
+    int end;
+  };
+  const Case cases[] = {
+      {"x [a [b] c] d", 0, 10},
+      {"x [a [b] c] d", 4, 7},
+      {"x \\[ [ ] ]", 0, 7},  // the escaped '[' is not counted
+      {"x [ \\] ]", 0, 7},
+      {"[]", 0, 1},  // a bracket at the very start has no character before it
+      {"x ] [", 0, 4},
+      {"x [[ ]", 0, -1},
+      {"]", 0, -1},
+      {"", 0, -1},
+      {"[ ]", -1, -1},
+      {"[ ]", 3, -1},
+      {"[ ]", 1000, -1},
+  };
+  ConfigDataStreamParser parser("");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " from " + std::to_string(c.start));
+    TraceCapture trace(TRC1_ERROR);
+    EXPECT_EQ(c.end, parser.findEndOfBlock(c.text.c_str(), c.start));
+    std::vector<std::string> expected;
+    if (c.end < 0) expected.push_back("Couldn't find end of block");
+    EXPECT_EQ(expected, trace.lines());
+  }
+}
+
+TEST(ConfigDataStreamParserTest, GetInstanceStringsAppendsEachBlockText) {
+  ConfigDataStreamParser parser("x INSTANCE=a [ SECTION=s [ ] ] y INSTANCE=b [] z");
+  Array<String> blocks;
+  blocks.append("already");
+  EXPECT_TRUE(parser.getInstanceStrings(blocks));
+  ASSERT_EQ(3u, blocks.getSize());
+  EXPECT_EQ("already", text(blocks[0]));
+  EXPECT_EQ("INSTANCE=a [ SECTION=s [ ] ]", text(blocks[1]));
+  EXPECT_EQ("INSTANCE=b []", text(blocks[2]));
+
+  ConfigDataStreamParser none("no blocks");
+  Array<String> empty;
+  EXPECT_FALSE(none.getInstanceStrings(empty));
+  EXPECT_EQ(0u, empty.getSize());
+}
+
+TEST(ConfigDataStreamParserTest, ParsingTwiceAppendsASecondCopyOfEachSection) {
+  AgentConfig config;
+  ConfigDataStreamParser parser("INSTANCE=a [ SECTION=s [ {k=v} ] ]");
+  EXPECT_TRUE(parser.parse(config));
+  EXPECT_TRUE(parser.parse(config));
+  EXPECT_EQ("I:a\nS:s||k=v\nS:s||k=v\n", dump(config));
+}
+
+TEST(ConfigDataStreamParserTest, TracesEntryAndExitOfEachStep) {
+  TraceCapture trace(TRC1_FLOW);
+  AgentConfig config;
+  EXPECT_TRUE(parseText("INSTANCE=a [ SECTION=s [ {k=v} ] ]", config));
+  struct Expected {
+    const char* name;
+    int calls;
+    unsigned classWord;
+  };
+  const Expected steps[] = {
+      {"ConfigDataStreamParser::parse", 1, 0x200},
+      {"ConfigDataStreamParser::getInstanceStrings", 1, 0x800},
+      {"ConfigDataStreamParser::buildInstance", 1, 0x800},
+      {"ConfigDataStreamParser::buildSection", 1, 0x800},
+      {"ConfigDataStreamParser::parseKeyValPairs", 1, 0x800},
+      {"ConfigDataStreamParser::findEndOfBlock", 2, 0x800},
+  };
+  for (const Expected& e : steps) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(e.calls, trace.countEvents(e.name, 0));
+    EXPECT_EQ(e.calls, trace.countEvents(e.name, 2));
+    for (const testutil::Record& r : trace.records()) {
+      if (r.name == e.name) {
+        EXPECT_EQ(e.classWord, r.classWord);
+      }
+    }
+  }
+  int events = 0;
+  for (const Expected& e : steps) events += 2 * e.calls;
+  EXPECT_EQ(events, static_cast<int>(trace.records().size()));
+  // parse's exit is the last event: every step returned before it.
+  EXPECT_EQ("ConfigDataStreamParser::parse", trace.records().back().name);
+  EXPECT_EQ(2, trace.records().back().kind);
+}
+
+TEST(ConfigDataStreamParserTest, DetailLinesOnlyUnderTheDetailFlag) {
+  const std::string good = "INSTANCE=a [ SECTION=s [ {k=v} ] ]";
+  {
+    TraceCapture trace(kAll);
+    AgentConfig config;
+    EXPECT_TRUE(parseText("pre " + good, config));
+    EXPECT_EQ(
+        (std::vector<std::string>{"Parsing data stream: pre " + good, "Parsing string " + good}),
+        trace.lines());
+  }
+  {
+    TraceCapture trace(TRC1_FLOW | TRC1_ERROR);
+    AgentConfig config;
+    EXPECT_TRUE(parseText(good, config));
+    EXPECT_TRUE(trace.lines().empty());
+    EXPECT_FALSE(parseText("INSTANCE=a [", config));
+    for (const std::string& line : trace.lines())
+      EXPECT_EQ(std::string::npos, line.find("Parsing")) << line;
+    EXPECT_FALSE(trace.lines().empty());
+  }
+  {
+    // Error lines need their own flag: with only the detail flag a failure writes no error line.
+    TraceCapture trace(TRC1_DETAIL);
+    AgentConfig config;
+    EXPECT_FALSE(parseText("no instance", config));
+    EXPECT_EQ(std::vector<std::string>{"Parsing data stream: no instance"}, trace.lines());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bad input: false with error lines, or true without any, never a crash, hang or stray read.
+
+TEST(ConfigDataStreamParserTest, BadInputFailsCleanly) {
+  struct Case {
+    std::string stream;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"INSTANCE=a [[[[", false},
+      {"INSTANCE=a ]]]]", false},
+      {"[[[ ]]]]] ]", false},
+      {"INSTANCE=", false},
+      {"INSTANCE=\\", false},
+      {"\\", false},
+      {"INSTANCE=a [ SECTION=s [ {k=v\\", false},
+      {"INSTANCE=a [ SECTION=s [ {k=v\\} ] ]", false},  // the '}' is escaped
+      {"INSTANCE=a [ SECTION=s [ {k=v} \\] ]", false},  // the section's ']' is escaped
+      {"INSTANCE=a [ SECTION=s [ {k=v} ] ]\\", true},   // a trailing backslash outside blocks
+      {"INSTANCE=a [ SECTION=s [ {k=v\\\\} ] ]", true},
+      {"INSTANCE=a [ ] SECTION=\\", true},  // a stray header outside the blocks
+      {"INSTANCE=a [ SECTION=\\ ]", false},
+      {"INSTANCE=a [ SECTION= ]", false},
+      {"INSTANCE=\xff\xfe\x01\x02 [ SECTION=\x80 [ {\x7f=\xc3} ] ]", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stream);
+    TraceCapture trace(TRC1_ERROR);
+    AgentConfig config;
+    EXPECT_EQ(c.ok, parseText(c.stream, config));
+    EXPECT_EQ(c.ok, trace.lines().empty());
+  }
+}
+
+TEST(ConfigDataStreamParserTest, RandomBytesGiveAResultMatchingTheErrorLines) {
+  const std::vector<std::string> tokens = {"INSTANCE=", "SECTION=", "[", "]",  "{", "}",  "=",
+                                           "\\",        ":",        " ", "\n", "a", "k=v"};
+  std::mt19937 random(20240611);
+  int succeeded = 0;
+  for (int round = 0; round < 600; round++) {
+    std::string stream;
+    int pieces = static_cast<int>(random() % 60);
+    for (int p = 0; p < pieces; p++) {
+      if (random() % 3 == 0)
+        stream += static_cast<char>(1 + random() % 255);  // any byte but NUL
+      else
+        stream += tokens[random() % tokens.size()];
+    }
+    SCOPED_TRACE(stream);
+    TraceCapture trace(TRC1_ERROR);
+    AgentConfig config;
+    bool ok = parseText(stream, config);
+    EXPECT_EQ(ok, trace.lines().empty());
+    if (ok) succeeded++;
+    // Whatever was built can be written again.
+    String out;
+    ConfigDataStreamWriter writer(&config, true);
+    EXPECT_TRUE(writer.write(out));
+  }
+  // The mix must reach the success path too, or the test only covers failures.
+  EXPECT_GT(succeeded, 0);
+}
+
+TEST(ConfigDataStreamParserTest, MegabyteOfOpenBracketsFailsWithoutRecursion) {
+  const std::string brackets(1 << 20, '[');
+  {
+    TraceCapture trace(TRC1_ERROR);
+    AgentConfig config;
+    EXPECT_FALSE(parseText("INSTANCE=a " + brackets, config));
+    std::vector<std::string> lines = trace.lines();
+    ASSERT_EQ(3u, lines.size());
+    EXPECT_EQ("Couldn't find end of block", lines[0]);
+    EXPECT_EQ("Could not find end of INSTANCE: INSTANCE=a " + brackets, lines[1]);
+    EXPECT_EQ("No instances found in data stream: INSTANCE=a " + brackets, lines[2]);
+    EXPECT_EQ("", dump(config));
+  }
+  {
+    TraceCapture trace(TRC1_ERROR);
+    AgentConfig config;
+    EXPECT_TRUE(parseText("INSTANCE=a " + brackets + std::string(1 << 20, ']'), config));
+    EXPECT_EQ("I:a\n", dump(config));
+  }
+}
+
+TEST(ConfigDataStreamParserTest, LargeStreamsParseCompletely) {
+  const int nested = 100000;
+  std::string deep = "INSTANCE=a [";
+  for (int i = 0; i < nested; i++) deep += "SECTION=s [";
+  deep += std::string(nested, ']') + "]";
+  AgentConfig deepConfig;
+  EXPECT_TRUE(parseText(deep, deepConfig));
+  EXPECT_EQ("I:a\nS:s|\n", dump(deepConfig));  // inner blocks lie inside the outer section
+
+  const int instances = 20000;
+  std::string many;
+  for (int i = 0; i < instances; i++)
+    many +=
+        "INSTANCE=i" + std::to_string(i) + " [ SECTION=s [ { k=" + std::to_string(i) + " } ] ]\n";
+  AgentConfig manyConfig;
+  EXPECT_TRUE(parseText(many, manyConfig));
+  EXPECT_EQ(static_cast<unsigned>(instances), manyConfig.getInstanceNames().getSize());
+  String value;
+  EXPECT_TRUE(manyConfig.getInstance("i19999")->getSection(0u)->getEntryValue("k", value));
+  EXPECT_EQ("19999", text(value));
+
+  const int entries = 100000;
+  std::string wide = "INSTANCE=a [ SECTION=s [";
+  for (int i = 0; i < entries; i++) wide += " { k" + std::to_string(i) + "=v } ";
+  wide += "] ]";
+  AgentConfig wideConfig;
+  EXPECT_TRUE(parseText(wide, wideConfig));
+  EXPECT_EQ(static_cast<unsigned>(entries),
+            wideConfig.getInstance("a")->getSection(0u)->getEntryNames().getSize());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+struct WriteCase {
+  const char* label;
+  std::vector<Inst> config;
+  bool special;
+  std::string expected;
+};
+
+TEST(ConfigDataStreamWriterTest, WritesTheExactBytes) {
+  const std::vector<Inst> specials = {{"a",
+                                       {{"basic", "", {{"k", "1"}}},
+                                        {"_UNIX_STARTUP_", "", {}},
+                                        {"Basic", "", {}},
+                                        {"_WIN32_STARTUP_", "", {}},
+                                        {"plain", "", {}},
+                                        {"basic", "2", {}}}}};
+  const WriteCase cases[] = {
+      {"default instance", {{"", {{"s", "", {}}}}}, true, "INSTANCE= [\n\tSECTION=s [ ]\n]\n"},
+      {"instance without sections", {{"a", {}}}, true, "INSTANCE=a [\n]\n"},
+      {"empty value as one blank",
+       {{"a", {{"s", "", {{"k", ""}, {"j", "v"}}}}}},
+       true,
+       "INSTANCE=a [\n\tSECTION=s [ { k=  }  { j=v }  ]\n]\n"},
+      {"escapes in names, keys and values",
+       {{"i[1]", {{"s{=}", "", {{"k=", "x=y[z]"}, {"b", "\\"}, {"c", "a:b c"}}}}}},
+       true,
+       "INSTANCE=i\\[1\\] [\n\tSECTION=s\\{\\=\\} [ { k\\==x\\=y\\[z\\] }  { b=\\\\ }  "
+       "{ c=a:b c }  ]\n]\n"},
+      {"ID after a colon, none without",
+       {{"a", {{"name", "A", {}}, {"name", "", {}}}}},
+       true,
+       "INSTANCE=a [\n\tSECTION=name:A [ ]\n\tSECTION=name [ ]\n]\n"},
+      {"only a basic section, special sections off",
+       {{"a", {{"basic", "", {{"k", "v"}}}}}},
+       false,
+       "INSTANCE=a [\n]\n"},
+      {"only a basic section, special sections on",
+       {{"a", {{"basic", "", {{"k", "v"}}}}}},
+       true,
+       "INSTANCE=a [\n\tSECTION=basic [ { k=v }  ]\n]\n"},
+      {"every special section is left out by exact name", specials, false,
+       "INSTANCE=a [\n\tSECTION=Basic [ ]\n\tSECTION=plain [ ]\n]\n"},
+      {"every special section is written when asked", specials, true,
+       "INSTANCE=a [\n\tSECTION=basic [ { k=1 }  ]\n\tSECTION=_UNIX_STARTUP_ [ ]\n"
+       "\tSECTION=Basic [ ]\n\tSECTION=_WIN32_STARTUP_ [ ]\n\tSECTION=plain [ ]\n"
+       "\tSECTION=basic:2 [ ]\n]\n"},
+      {"instances in map order",
+       {{"z", {}}, {"a", {{"s", "", {}}}}},
+       true,
+       "INSTANCE=z [\n]\nINSTANCE=a [\n\tSECTION=s [ ]\n]\n"},
+  };
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    AgentConfig config;
+    fill(config, c.config);
+    EXPECT_EQ(c.expected, writeText(config, c.special));
+  }
+}
+
+TEST(ConfigDataStreamWriterTest, AppendsToTheOutputAndFailsOnlyWithoutAConfiguration) {
+  String out("keep\n");
+  ConfigDataStreamWriter none(nullptr, true);
+  EXPECT_FALSE(none.write(out));
+  EXPECT_EQ("keep\n", text(out));
+
+  AgentConfig empty;
+  ConfigDataStreamWriter nothing(&empty, true);
+  EXPECT_TRUE(nothing.write(out));
+  EXPECT_EQ("keep\n", text(out));
+
+  AgentConfig config;
+  fill(config, {{"a", {{"s", "", {{"k", "v"}}}}}});
+  ConfigDataStreamWriter writer(&config, false);
+  EXPECT_TRUE(writer.write(out));
+  EXPECT_EQ("keep\nINSTANCE=a [\n\tSECTION=s [ { k=v }  ]\n]\n", text(out));
+}
+
+TEST(ConfigDataStreamWriterTest, InstanceWithoutSectionsIsReportedButWritten) {
+  TraceCapture trace(kAll);
+  AgentConfig config;
+  fill(config, {{"a", {}}, {"b", {{"s", "", {}}}}});
+  EXPECT_EQ("INSTANCE=a [\n]\nINSTANCE=b [\n\tSECTION=s [ ]\n]\n", writeText(config, true));
+  EXPECT_EQ(std::vector<std::string>{"No sections defined"}, trace.lines());
+  EXPECT_EQ(2, trace.countEvents("ConfigDataStreamWriter::writeSections", 0));
+  EXPECT_EQ(2, trace.countEvents("ConfigDataStreamWriter::writeSections", 2));
+  for (const testutil::Record& r : trace.records()) {
+    EXPECT_EQ("ConfigDataStreamWriter::writeSections", r.name);  // nothing else is traced
+    EXPECT_EQ(0x800u, r.classWord);
+  }
+}
+
+TEST(ConfigDataStreamWriterTest, IndentsByDepth) {
+  AgentConfig config;
+  fill(config, {{"a", {{"s", "", {}}}}});
+  ConfigDataStreamWriter writer(&config, true);
+  const std::pair<int, std::string> cases[] = {{-2, ""}, {0, ""}, {1, "\t"}, {3, "\t\t\t"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    String tabs("x");
+    writer.indent(tabs, c.first);
+    EXPECT_EQ("x" + c.second, text(tabs));
+    String line;
+    EXPECT_TRUE(writer.writeSections(config.getInstance("a"), line, c.first));
+    EXPECT_EQ(c.second + "SECTION=s [ ]\n", text(line));
+  }
+}
+
+// Regression: an ID was written unescaped, so a backslash in it was lost and a bracket broke the
+// block structure on reading back.
+TEST(ConfigDataStreamWriterTest, WriterEscapesIDSoItReadsBackUnchanged) {
+  const std::string id = "a[b]\\c{d}=e:f";
+  AgentConfig config;
+  fill(config, {{"i", {{"s", id, {{"k", "v"}}}, {"t", "", {{"x", "y"}}}}}});
+  const std::string written = writeText(config, true);
+  EXPECT_EQ(
+      "INSTANCE=i [\n\tSECTION=s:a\\[b\\]\\\\c\\{d\\}\\=e:f [ { k=v }  ]\n"
+      "\tSECTION=t [ { x=y }  ]\n]\n",
+      written);
+  AgentConfig back;
+  EXPECT_TRUE(parseText(written, back));
+  EXPECT_EQ(dump(config), dump(back));
+  EXPECT_NE(nullptr, back.getInstance("i")->getSection("s", id.c_str()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Round trips
+
+TEST(ConfigDataStreamRoundTripTest, WriterOutputReadsBackEqual) {
+  const std::vector<std::vector<Inst>> configs = {
+      {},
+      {{"", {}}},
+      {{"", {{"basic", "", {{"host", "alpha"}, {"mode", ""}}}, {"db", "A", {{"port", "1918"}}}}}},
+      {{"inst", {{"s", "", {{"k", "v"}}}, {"s", "", {{"k", "w"}}}, {"s", "1", {}}}},
+       {"other", {{"_UNIX_STARTUP_", "", {{"user", "root"}}}}}},
+      {{"every [escaped] {char} = \\",
+        {{"n[a]m{e}=\\", "i[d]=\\{x}", {{"k[e]y{=}\\", "v[a]l{=}\\"}, {"\\", "\\\\"}}}}}},
+      {{"a", {{"s", "x:y", {{"url", "http://h:80/p?q=1"}, {"sp", "in side\tand\nlines"}}}}}},
+      {{"a", {{"s", " lead", {{"k", "SECTION=x [ ]"}, {"INSTANCE=", "]"}}}}}},
+      {{"\xc3\xa9t\xc3\xa9",
+        {{"\xe2\x82\xac", "\xe2\x9c\x93", {{"\xf0\x9f\x98\x80", "\xc3\xbc"}}}}}},
+  };
+  for (const std::vector<Inst>& model : configs) {
+    AgentConfig config;
+    fill(config, model);
+    const std::string written = writeText(config, true);
+    SCOPED_TRACE(written);
+    TraceCapture trace(TRC1_ERROR);
+    AgentConfig back;
+    // A configuration without instances writes nothing, which reads back as "no instances".
+    EXPECT_EQ(!model.empty(), parseText(written, back));
+    EXPECT_EQ(dump(config), dump(back));
+  }
+}
+
+TEST(ConfigDataStreamRoundTripTest, KnownLossesOnReadingBack) {
+  struct Case {
+    const char* label;
+    std::vector<Inst> config;
+    bool special;
+    bool parsed;
+    std::string model;
+  };
+  const Case cases[] = {
+      {"special sections are not written",
+       {{"a", {{"basic", "", {{"k", "v"}}}, {"s", "", {}}}}},
+       false,
+       true,
+       "I:a\nS:s|\n"},
+      {"white space at the ends of texts is trimmed",
+       {{" a\t", {{" s ", "", {{" k ", " v "}}}, {"t", "id ", {}}}}},
+       true,
+       true,
+       "I:a\nS:s||k=v\nS:t|id\n"},
+      {"a colon in a section name splits it",
+       {{"a", {{"n:x", "id", {}}, {"m:", "", {}}}}},
+       true,
+       true,
+       "I:a\nS:n|x:id\nS:m|\n"},
+      {"an empty key is written but rejected",
+       {{"a", {{"s", "", {{"k", "1"}, {"", "v"}}}}}},
+       true,
+       false,
+       "I:a\nS:s||k=1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    AgentConfig config;
+    fill(config, c.config);
+    AgentConfig back;
+    EXPECT_EQ(c.parsed, parseText(writeText(config, c.special), back));
+    EXPECT_EQ(c.model, dump(back));
+  }
+}
