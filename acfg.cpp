@@ -57,6 +57,9 @@ void ConfigBase::remember(ConfigSection* section) {
 }
 
 ConfigSection* ConfigBase::addSection(const String& name) {
+  // Array grows to exactly what it is asked for; doubling here keeps appends amortised O(1).
+  if (sections.getSize() == sections.getCapacity())
+    sections.reserveCapacity(sections.getCapacity() * 2);
   ConfigSection* section = new ConfigSection(name);
   // The section list owns the section from here on; a failed append must not leak it.
   try {
