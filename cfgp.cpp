@@ -1,1 +1,285 @@
-// Filled in by its own change.
+#include "cfgp.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "cds.h"
+#include "metap.h"
+#include "trace.h"
+#include "names.h"
+
+ZAV_TRACE_UNIT()
+
+namespace ZAV {
+
+namespace {
+
+const char kBasic[] = "basic";
+const char kPromptsHeader[] = "[Prompts]";
+
+// The keys of the management-server connection settings that getZELSettings hands back.
+const char* const kZELKeys[] = {"ZELCONNECT",
+                                "NETWORKPROTOCOL",
+                                "COMMENT",
+                                "HOSTNAME",
+                                "FIREWALL",
+                                "BK1NETWORKPROTOCOL",
+                                "PORTNUMBER",
+                                "BK2NETWORKPROTOCOL",
+                                "CELLNAME",
+                                "NETNAME",
+                                "LUNAME",
+                                "LOGMODE",
+                                "IPPIPEPORTNUMBER",
+                                "FTO",
+                                "MIRROR",
+                                "FIREWALL2",
+                                "HSNETWORKPROTOCOL",
+                                "BK1HSNETWORKPROTOCOL",
+                                "BK2HSNETWORKPROTOCOL",
+                                "HSPORTNUMBER",
+                                "HSNETNAME",
+                                "HSLUNAME",
+                                "HSLOGMODE",
+                                "HSIPPIPEPORTNUMBER",
+                                "PRIMARYIP"};
+
+struct FreeBuffer {
+  void operator()(char* p) const { std::free(p); }
+};
+
+
+
+// The configuration tool's exit status for its read command, with its standard output in out;
+// -1221 when no command was run.
+int getMorvexConfigOutput(const String& productCode, String& out) {
+  ZAV_TRACE("getMorvexConfigOutput", TRACE_INTERNAL);
+  int status = -1221;
+  String cmd;
+  if (!getConfigGetCommand(productCode, cmd)) return status;
+  String err;
+  if (!Util::runCommand(cmd, status, out, err, String(), false))
+    ZAV_ERROR("Unable to execute command to get config data");
+  return status;
+}
+
+// Handles one trimmed line of the tool's output.
+void takeLine(const TraceScope& trc, const String& line, StrStrMap& props,
+              const StrStrMap* zelKeys) {
+  if (line[0] == '#') return;
+  unsigned eq = line.find('=', 0);
+  if (eq == String::NPOS) {
+    if (!(line == kPromptsHeader))
+      ZAV_ERROR("bad line format(no '='): %s", (const char*)line.c_str());
+    return;
+  }
+  String key = line.substr(0, eq);
+  if (zelKeys && !zelKeys->contains(key)) return;
+  props.put(key, line.substr(eq + 1));
+}
+
+// Puts the key=value lines of the tool's output into props (later values win; props is never
+// cleared); with zelSettingsOnly, only the ZEL keys.
+void buildProps(const String& text, StrStrMap& props, bool zelSettingsOnly) {
+  ZAV_TRACE("buildProps", TRACE_INTERNAL);
+  std::unique_ptr<StrStrMap> zelKeys;
+  if (zelSettingsOnly) {
+    zelKeys = std::make_unique<StrStrMap>();
+    for (const char* key : kZELKeys) zelKeys->put(String(key), String());
+  }
+  unsigned start = 0;
+  for (unsigned end = text.find('\n', start); end != String::NPOS; end = text.find('\n', start)) {
+    String line = text.substr(start, end - start);
+    line.trim();
+    takeLine(trc, line, props, zelKeys.get());
+    start = end + 1;
+  }
+  // A tool that does not end its last line still printed a setting; dropping it would lose it.
+  if (start < text.length()) {
+    String line = text.substr(start);
+    line.trim();
+    takeLine(trc, line, props, zelKeys.get());
+  }
+}
+
+// Writes into section the value printed for each constant and property of the agent's "basic"
+// section. false when the metadata has no such section, or a constant or required property was
+// not printed; every item is still looked at.
+bool buildBasicSection(StrStrMap& props, Agent& agent, ConfigSection* section) {
+  ZAV_TRACE("buildBasicSection", TRACE_INTERNAL);
+  const Section* basic = agent.getSection(String(kBasic));
+  if (!basic) {
+    ZAV_ERROR("Meta Data contained no basic section");
+    return false;
+  }
+  bool result = true;
+  String value;
+  for (const MetaPropertyList* node = basic->getProperties(); node; node = node->next) {
+    const MetaPropertyType* item = node->metaProperty;
+    if (!item) continue;
+    switch (item->getMetaType()) {
+      case 1: {
+        const Constant* constant = dynamic_cast<const Constant*>(item);
+        if (!constant) break;
+        String name = constant->getName();
+        if (props.get(name, value)) {
+          section->writeEntry(name, value);
+        } else {
+          ZAV_ERROR("Missing config constant property: %s", (const char*)name.c_str());
+          result = false;
+        }
+        break;
+      }
+      case 2: {
+        const Property* property = dynamic_cast<const Property*>(item);
+        if (!property) break;
+        String name = property->getName();
+        if (props.get(name, value)) {
+          section->writeEntry(name, value);
+        } else if (property->isRequired()) {
+          ZAV_ERROR("Missing config required property: %s", (const char*)name.c_str());
+          result = false;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+ConfigParser::ConfigParser() {}
+
+ConfigParser::~ConfigParser() {}
+
+bool ConfigParser::parseConfig(const String& productCode, const String& suffix,
+                               AgentConfig* config) {
+  ZAV_TRACE("ConfigParser::parseConfig", TRACE_API);
+  if (!config || productCode.empty()) return false;
+  String path;
+  if (!Util::getMorvexConfigDir(path)) {
+    ZAV_ERROR("Unable to get config from product code");
+    return false;
+  }
+  path.append(configFileName(productCode, suffix));
+
+  if (Util::pathExists(path)) {
+    CharStar file(path);
+    ZAV_DETAIL("Parsing config from: %s", (const char*)file);
+    return parseConfigFromFile(file, config);
+  }
+
+  Agent agent;
+  if (!getAgentMetaData(productCode, agent)) return false;
+  const SectionList* sections = agent.getSections();
+  if (sections && !sections->next && sections->section && sections->section->getName() == kBasic) {
+    ZAV_DETAIL("agent only has a basic section, returning true");
+    return true;
+  }
+  ZAV_ERROR("could not find config file: %s", (const char*)path.c_str());
+  return false;
+}
+
+bool ConfigParser::parseConfigFromFile(const char* path, AgentConfig* config) {
+  ZAV_TRACE("ConfigParser::parseConfigFromFile", TRACE_API);
+  if (!path || !config) return false;
+  char* buffer = nullptr;
+  int error = Util::readFile(path, &buffer);
+  if (!buffer) {
+    ZAV_ERROR("Error reading file: %s", std::strerror(error));
+    return false;
+  }
+  String text;
+  {
+    std::unique_ptr<char, FreeBuffer> owned(buffer);
+    text = String(owned.get());
+  }
+  return parseConfigFromStream(text, config);
+}
+
+bool ConfigParser::parseConfigFromStream(const String& text, AgentConfig* config) {
+  ZAV_TRACE("ConfigParser::parseConfigFromStream", TRACE_API);
+  if (!config) return false;
+  ConfigDataStreamParser parser(text);
+  return parser.parse(*config);
+}
+
+bool ConfigParser::getAgentMetaData(const String& productCode, Agent& agent) {
+  ZAV_TRACE("ConfigParser::getAgentMetaData", TRACE_INTERNAL);
+  String directory;
+  if (!Util::getMorvexConfigDir(directory)) return false;
+  String fileName;
+  if (!AgentFactory::getAgentMetaFile(directory, productCode, fileName)) {
+    ZAV_ERROR("Could not find a deployment descriptor in: %s", (const char*)directory.c_str());
+    return false;
+  }
+  String path(directory);
+  path.append(fileName);
+  // The status is a char; read it as signed wherever plain char is unsigned.
+  int status = static_cast<signed char>(AgentFactory::buildAgent(path, agent));
+  if (status != 0) {
+    ZAV_ERROR("Error getting agent deployment meta-data: %d", status);
+    return false;
+  }
+  return true;
+}
+
+bool ConfigParser::getBasicConfig(const String& productCode, ConfigSection* section) {
+  ZAV_TRACE("ConfigParser::getBasicConfig", TRACE_API);
+  if (!section) {
+    ZAV_ERROR("NULL passed in for basic config section");
+    return false;
+  }
+  Agent agent;
+  if (!getAgentMetaData(productCode, agent)) {
+    ZAV_ERROR("Error getting basic config data");
+    return false;
+  }
+  if (!agent.getSection(String(kBasic))) return true;
+
+  String output;
+  if (getMorvexConfigOutput(productCode, output) != 0) return true;
+  ZAV_DETAIL("STDOUT: %s", (const char*)output.c_str());
+  StrStrMap props;
+  buildProps(output, props, false);
+  if (!buildBasicSection(props, agent, section)) {
+    ZAV_ERROR("Error merging key-values with data model.");
+    return false;
+  }
+  return true;
+}
+
+bool ConfigParser::getZELSettings(const String& productCode, StrStrMap& settings) {
+  ZAV_TRACE("ConfigParser::getZELSettings", TRACE_API);
+  String output;
+  if (getMorvexConfigOutput(productCode, output) == 0) {
+    ZAV_DETAIL("STDOUT: %s", (const char*)output.c_str());
+    buildProps(output, settings, true);
+    return true;
+  }
+  ZAV_ERROR("Error getting ZEL settings from agent: %s", (const char*)productCode.c_str());
+  return false;
+}
+
+bool getConfigGetCommand(const String& productCode, String& cmd) {
+  ZAV_TRACE("getConfigGetCommand", TRACE_INTERNAL);
+  if (!Util::getMorvexHomeDir(cmd)) {
+    ZAV_ERROR("Could not get path to path to <%s>", MORVEXHOME);
+    return false;
+  }
+  cmd.append("bin/MorvexConfig");
+  if (!Util::pathExists(cmd)) {
+    ZAV_ERROR("config executable does not exist: %s", (const char*)cmd.c_str());
+    return false;
+  }
+  cmd = quotePath(cmd);
+  cmd.append(" -A -g ");
+  cmd.append(quoteWord(productCode));
+  return true;
+}
+
+}  // namespace ZAV

@@ -1,1 +1,408 @@
-// Filled in by its own change.
+#include "agt_cfg/cfgwr.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "cds.h"
+#include "trace.h"
+#include "names.h"
+
+ZAV_TRACE_UNIT()
+
+namespace ZAV {
+
+namespace {
+
+const char kFallbackSettingsFile[] = "./.zavxatmp";
+const char kSettingsFilePrefix[] = "/zavxa.";
+const char kConfigTempPrefix[] = ".zavcfg.";
+
+struct FreeBuffer {
+  void operator()(char* p) const { std::free(p); }
+};
+
+// Owns one file descriptor; close() reports what the system said.
+class Fd {
+ public:
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // The descriptor is gone afterwards whatever the result: after a failed close(2) on Linux it is
+  // released all the same, and closing it again could close someone else's.
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A file this process created; removed on destruction unless kept.
+class CreatedFile {
+ public:
+  CreatedFile() = default;
+  CreatedFile(const CreatedFile&) = delete;
+  CreatedFile& operator=(const CreatedFile&) = delete;
+  ~CreatedFile() { discard(); }
+  void set(const std::string& path) { path_ = path; }
+  const std::string& path() const { return path_; }
+  void keep() { path_.clear(); }
+  void discard() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+  }
+
+ private:
+  std::string path_;
+};
+
+// A settings file handed out by createTempFile: removed and its name released on destruction.
+class SettingsFile {
+ public:
+  explicit SettingsFile(char* name) : name_(name) {}
+  SettingsFile(const SettingsFile&) = delete;
+  SettingsFile& operator=(const SettingsFile&) = delete;
+  ~SettingsFile() { remove(); }
+  explicit operator bool() const { return name_ != nullptr; }
+  const char* name() const { return name_.get(); }
+  void remove() {
+    if (name_) ::unlink(name_.get());
+    name_.reset();
+  }
+
+ private:
+  std::unique_ptr<char, FreeBuffer> name_;
+};
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Six characters for a temporary name. The name need not be secret, only unlikely to be taken:
+// creation is exclusive and a taken name is simply tried again.
+void randomSuffix(char* out) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6];
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) ^
+                             (static_cast<unsigned long long>(now.tv_sec) << 20) ^
+                             (static_cast<unsigned long long>(::getpid()) << 40) ^
+                             reinterpret_cast<unsigned long long>(out);
+    for (unsigned char& b : bytes) {
+      mix = mix * 6364136223846793005ULL + 1442695040888963407ULL;
+      b = static_cast<unsigned char>(mix >> 56);
+    }
+  }
+  for (int i = 0; i < 6; i++) out[i] = kChars[bytes[i] % (sizeof kChars - 1)];
+}
+
+// Creates a new file in dir (ending with '/') under a fresh name, exclusively and never through
+// a link, with mode (less the umask). false when no name could be had.
+bool createExclusive(const std::string& dir, mode_t mode, Fd& fd, CreatedFile& file) {
+  std::string path = dir + kConfigTempPrefix + "XXXXXX";
+  char* suffix = &path[path.size() - 6];
+  for (int attempt = 0; attempt < 100; attempt++) {
+    randomSuffix(suffix);
+    int rc = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (rc >= 0) {
+      fd.reset(rc);
+      file.set(path);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// Gives the new file what the old one had, so that the agent reading it is not locked out and
+// nobody new can read it. The owner goes first: changing it may clear set-ID bits.
+bool takeOwnershipAndMode(int fd, const struct stat& old) {
+  struct stat now;
+  if (::fstat(fd, &now) != 0) return false;
+  if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+      ::fchown(fd, old.st_uid, old.st_gid) != 0)
+    return false;
+  return ::fchmod(fd, old.st_mode & 07777) == 0;
+}
+
+// Makes a rename in dir survive a crash. Not a failure of the save when it cannot be done: the
+// new file is in place and complete by then.
+void syncDirectory(const std::string& dir) {
+  int rc = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rc < 0) return;
+  Fd fd;
+  fd.reset(rc);
+  ::fsync(fd.get());
+}
+
+void appendBytes(std::string& out, const String& text) {
+  CharStar bytes(text);
+  out.append(bytes.get(), bytes.size());
+}
+
+// One settings line: key, '=', value, a blank and the line end, taken as bytes so that no
+// character of a key or value is read as a format.
+void appendSetting(std::string& out, const String& key, const String& value) {
+  appendBytes(out, key);
+  out += '=';
+  appendBytes(out, value);
+  out += ' ';
+  out += NEWLINE;
+}
+
+// The system's directory for temporary files, without a trailing '/'.
+std::string temporaryDirectory() {
+  const char* dir = ::secure_getenv("TMPDIR");
+  std::string out = dir && *dir ? dir : "/tmp";
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// Creates the settings file owner-only under a unique name in the temporary directory (or, when
+// none can be made there, as "./.zavxatmp", exclusively) and writes content into it. The name,
+// for the caller to remove and free, or null.
+char* writeSettingsFile(const TraceScope& trc, const std::string& content) {
+  std::string name = temporaryDirectory() + kSettingsFilePrefix + "XXXXXX";
+  Fd fd;
+  CreatedFile created;
+  int rc = ::mkostemp(&name[0], O_CLOEXEC);
+  if (rc >= 0) {
+    fd.reset(rc);
+    created.set(name);
+    ZAV_DETAIL("Creating temp file with name: %s", name.c_str());
+  } else {
+    name = kFallbackSettingsFile;
+    ZAV_DETAIL("Creating temp file with name: %s", name.c_str());
+    rc = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (rc >= 0) {
+      fd.reset(rc);
+      created.set(name);
+    }
+  }
+  // A file that is incomplete would have the tool apply only part of the settings.
+  bool ok = fd.valid() && ::fchmod(fd.get(), 0600) == 0 &&
+            writeAll(fd.get(), content.data(), content.size());
+  ok = fd.close() && ok;
+  char* result = ok ? ::strdup(name.c_str()) : nullptr;
+  if (!result) {
+    ZAV_ERROR("An error occurred opening file, %s, in write-mode", name.c_str());
+    return nullptr;
+  }
+  created.keep();
+  return result;
+}
+
+// The settings file for the entries of section, in the order of its entry names.
+char* createTempFile(ConfigSection* section) {
+  ZAV_TRACE("createTempFile", TRACE_INTERNAL);
+  if (!section) return nullptr;
+  std::string content;
+  Array<String> names = section->getEntryNames();
+  for (unsigned i = 0; i < names.getSize(); i++) {
+    String value;
+    section->getEntryValue(names[i], value);
+    appendSetting(content, names[i], value);
+  }
+  return writeSettingsFile(trc, content);
+}
+
+// The settings file for the entries of settings, in the order of its keys.
+char* createTempFile(const StrStrMap& settings) {
+  ZAV_TRACE("createTempFile", TRACE_INTERNAL);
+  std::string content;
+  Array<String> keys = settings.getKeys();
+  for (unsigned i = 0; i < keys.getSize(); i++) {
+    String value;
+    settings.get(keys[i], value);
+    appendSetting(content, keys[i], value);
+  }
+  return writeSettingsFile(trc, content);
+}
+
+
+
+}  // namespace
+
+ConfigWriter::ConfigWriter(bool special) : writeSpecialSections(special) {}
+
+ConfigWriter::~ConfigWriter() {}
+
+bool ConfigWriter::writeStream(AgentConfig* config, String& out) {
+  ConfigDataStreamWriter writer(config, writeSpecialSections);
+  return writer.write(out);
+}
+
+bool ConfigWriter::writeStream(AgentConfig* config, FILE* file) {
+  if (!config || !file) return false;
+  String text;
+  if (!writeStream(config, text)) return false;
+  CharStar bytes(text);
+  return bytes.size() == 0 || std::fwrite(bytes.get(), 1, bytes.size(), file) == bytes.size();
+}
+
+bool ConfigWriter::writeConfig(AgentConfig* config, const String& productCode,
+                               const String& suffix) {
+  ZAV_TRACE("ConfigWriter::writeConfig", TRACE_API);
+  if (!config || productCode.empty()) return false;
+  String directory;
+  if (!Util::getMorvexConfigDir(directory)) {
+    ZAV_ERROR("Unable to write agent's config");
+    return false;
+  }
+  String path(directory);
+  path.append(configFileName(productCode, suffix));
+  const std::string target((const char*)path.c_str());
+  const std::string dir((const char*)directory.c_str());
+  ZAV_DETAIL("Saving config to file: %s", target.c_str());
+
+  // The new text goes into a file of its own beside the old one and replaces it only once it is
+  // complete and on disk, so a failure at any point leaves the old file as it was.
+  struct stat old;
+  bool replacing = ::stat(target.c_str(), &old) == 0;
+  // A file that may not be written keeps its protection although its directory could take a
+  // new one: refused as opening it for writing would be.
+  const bool refused =
+      replacing ? ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 : errno != ENOENT;
+  Fd fd;
+  CreatedFile temp;
+  // A new file is created with the mode fopen would use, so that the umask and the directory's
+  // default ACL apply as they always did; a replacement starts owner-only and takes the old
+  // file's bits before it becomes visible.
+  if (refused || !createExclusive(dir, replacing ? 0600 : 0666, fd, temp)) {
+    ZAV_ERROR("Failed to open file in write mode: %s", target.c_str());
+    return false;
+  }
+
+  String text;
+  bool ok = writeStream(config, text);
+  if (ok) {
+    CharStar bytes(text);
+    ok = writeAll(fd.get(), bytes.get(), bytes.size());
+  }
+  ok = ok && (!replacing || takeOwnershipAndMode(fd.get(), old));
+  ok = ok && ::fsync(fd.get()) == 0;
+  ok = fd.close() && ok;
+  ok = ok && ::rename(temp.path().c_str(), target.c_str()) == 0;
+  if (!ok) {
+    ZAV_ERROR("Failed to write to file: %s", target.c_str());
+    return false;
+  }
+  temp.keep();
+  syncDirectory(dir);
+  return true;
+}
+
+bool ConfigWriter::writeBasicConfig(AgentConfig* config, const String& productCode) {
+  ZAV_TRACE("ConfigWriter::writeBasicConfig", TRACE_API);
+  bool result = true;
+  if (!config) {
+    ZAV_ERROR("NULL AgentConfig object, no action taken");
+    return false;
+  }
+  InstanceConfig* instance = config->getInstance(String());
+  if (!instance) {
+    ZAV_ERROR("AgentConfig does not contain a default instance");
+    return false;
+  }
+  ConfigSection* basic = instance->getBasicSection();
+  if (!basic || basic->getEntryNames().getSize() == 0) {
+    ZAV_DETAIL("AgentConfig does not contain a basic section");
+    return true;
+  }
+  SettingsFile file(createTempFile(basic));
+  if (!file) return true;
+  String cmd;
+  if (getConfigGetCommand(productCode, cmd, file.name(), String())) result = runConfigCommand(cmd);
+  file.remove();
+  return result;
+}
+
+bool ConfigWriter::writeSettings(const String& productCode, StrStrMap settings,
+                                 const String& tOption) {
+  ZAV_TRACE("ConfigWriter::writeSettings", TRACE_API);
+  // Nothing run is no success: the caller's settings were not applied.
+  bool result = false;
+  SettingsFile file(createTempFile(settings));
+  if (file) {
+    String cmd;
+    if (getConfigGetCommand(productCode, cmd, file.name(), tOption)) result = runConfigCommand(cmd);
+    file.remove();
+  }
+  return result;
+}
+
+bool ConfigWriter::writeSettings(const String& productCode, const StrStrMap& settings) {
+  ZAV_TRACE("ConfigWriter::writeSettings", TRACE_API);
+  StrStrMap copy(settings);
+  return writeSettings(productCode, copy, String());
+}
+
+bool getConfigGetCommand(const String& productCode, String& cmd, const char* fileName,
+                         const String& tOption) {
+  ZAV_TRACE("getConfigGetCommand", TRACE_INTERNAL);
+  if (!Util::getMorvexHomeDir(cmd)) {
+    ZAV_ERROR("Could not get path to path to <%s>", MORVEXHOME);
+    return false;
+  }
+  cmd.append("bin/MorvexConfig");
+  if (!Util::pathExists(cmd)) {
+    ZAV_ERROR("config executable does not exist: %s", (const char*)cmd.c_str());
+    return false;
+  }
+  cmd = quotePath(cmd);
+  cmd.append(" -A ");
+  if (!tOption.empty()) {
+    cmd.append(" -t ");
+    cmd.append(quoteWord(tOption));
+  }
+  cmd.append(" -p ");
+  cmd.append(quotePath(String(fileName)));
+  cmd.append(" ");
+  cmd.append(quoteWord(productCode));
+  return true;
+}
+
+bool runConfigCommand(const String& cmd) {
+  ZAV_TRACE("runConfigCommand", TRACE_INTERNAL);
+  int status = -1;
+  String out;
+  String err;
+  if (!Util::runCommand(cmd, status, out, err, String(), false))
+    ZAV_ERROR("Unable to execute command to get config data");
+  return status == 0;
+}
+
+}  // namespace ZAV

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "trace.h"
-#include "words.h"
+#include "names.h"
 
 ZAV_TRACE_UNIT()
 

@@ -1,0 +1,84 @@
+// Writing an installed agent's configuration: to its configuration file, and through the agent's
+// configuration tool for the settings the tool owns.
+//
+// The configuration file is the one ConfigParser reads (<host>_<product code>[_<suffix>].cfg in
+// the configuration directory of the install home); it is replaced whole, through a temporary
+// file in the same directory, so that a reader never sees it half-written. Settings are handed
+// to the tool (bin/MorvexConfig under the install home) as a temporary file of "key=value \n"
+// lines, owner-only and removed once the tool has run.
+//
+// A ConfigWriter holds only its flag, fixed at construction, so one writer can serve several
+// threads. The caller owns every AgentConfig, map and FILE it passes; nothing here keeps a
+// pointer after returning. Failures are a false result and an error-level trace line; nothing
+// throws. Nothing locks: callers serialise operations on the same agent.
+#ifndef AGT_CFG_CFGWR_H
+#define AGT_CFG_CFGWR_H
+
+#include <cstdio>
+
+#include "acfg.h"
+#include "zav.h"
+#include "zavagt_export.h"
+
+namespace ZAV {
+
+class ZAVAGT_EXPORT ConfigWriter {
+ public:
+  // With writeSpecialSections false, the sections named "basic", "_UNIX_STARTUP_" and
+  // "_WIN32_STARTUP_" are left out of the texts and files this writer makes.
+  explicit ConfigWriter(bool writeSpecialSections);
+  virtual ~ConfigWriter();
+
+  // Appends config's config data stream to out (nothing is cleared). false, out unchanged, for a
+  // null config; false when a section cannot be written (out then holds what was written).
+  bool writeStream(AgentConfig* config, String& out);
+
+  // Writes config's config data stream to file, byte for byte and nothing else. false, nothing
+  // written, for a null config or file or a text that cannot be built; false when the file
+  // takes fewer bytes than the text holds.
+  bool writeStream(AgentConfig* config, FILE* file);
+
+  // Replaces the agent's configuration file with config's config data stream. The old file
+  // stays as it was until the new text is complete and synced, and is then swapped for it in one
+  // step; the new file keeps the old one's owner, group and permission bits, or gets the
+  // process's default permissions (as fopen would create it) when there was none. false, no file
+  // touched, for a null config or an empty productCode; false, the old file as it was and no
+  // temporary file left, when the configuration directory is unset, the old file may not be
+  // written, its owner cannot be kept, or the text cannot be built, written, synced or put in
+  // place.
+  bool writeConfig(AgentConfig* config, const String& productCode, const String& suffix);
+
+  // Applies the basic section of config's default instance through the configuration tool.
+  // false for a null config, a config without default instance, or when the tool cannot run or
+  // exits with a non-zero status; true when there was nothing to apply (no or an empty basic
+  // section) and when nothing could be run (no settings file, no install home, no tool).
+  bool writeBasicConfig(AgentConfig* config, const String& productCode);
+
+  // Applies settings through the configuration tool, with "-t tOption" when tOption is not
+  // empty. true exactly when the tool ran and exited with status 0; false also when nothing was
+  // run (no settings file, no install home, no tool). An empty map is applied as an empty file.
+  static bool writeSettings(const String& productCode, StrStrMap settings, const String& tOption);
+
+  // writeSettings(productCode, a copy of settings, "").
+  static bool writeSettings(const String& productCode, const StrStrMap& settings);
+
+ private:
+  bool writeSpecialSections;
+};
+
+// The configuration tool's apply command line into cmd (empty on entry):
+// "<install home>bin/MorvexConfig -A [ -t <tOption>] -p <fileName> <product code>". The product
+// code and tOption go in as one word each: unchanged when made of letters, digits, '_', '-' and
+// '.', else single-quoted; the tool path and fileName are quoted likewise when they hold other
+// characters than those and '/'. false when the install home is unset (cmd as the toolkit left
+// it) or the tool does not exist (cmd then holds the tool's path).
+ZAVAGT_EXPORT bool getConfigGetCommand(const String& productCode, String& cmd, const char* fileName,
+                                       const String& tOption);
+
+// Runs cmd (split into words as the POSIX shell does, no shell started) and waits for it. true
+// exactly when it ran and exited with status 0.
+ZAVAGT_EXPORT bool runConfigCommand(const String& cmd);
+
+}  // namespace ZAV
+
+#endif  // AGT_CFG_CFGWR_H

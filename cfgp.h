@@ -1,0 +1,72 @@
+// Reading an installed agent's configuration: from its configuration file, and its basic and
+// management-server settings from the agent's configuration tool.
+//
+// The configuration file lies in the configuration directory of the install home and is named
+// <host>_<product code>[_<suffix>].cfg; it holds a config data stream (docs/config-data-stream.md).
+// An agent whose deployment descriptor describes only a "basic" section has no such file: the
+// configuration tool (bin/MorvexConfig under the install home) keeps its settings, and prints
+// them as key=value lines for "-A -g <product code>".
+//
+// ConfigParser has no state; every operation is static. The caller owns every AgentConfig,
+// ConfigSection, Agent and map it passes in; the operations only add to them. Failures are a
+// false result and an error-level trace line; nothing throws.
+#ifndef CFGP_H
+#define CFGP_H
+
+#include "acfg.h"
+#include "meta.h"
+#include "zav.h"
+#include "zavagt_export.h"
+
+namespace ZAV {
+
+class ZAVAGT_EXPORT ConfigParser {
+ public:
+  ConfigParser();
+  virtual ~ConfigParser();
+
+  // Reads the agent's configuration file (named by productCode and, when not empty, suffix)
+  // into config. When the file does not exist, true exactly when the agent's latest descriptor
+  // holds one section, named "basic"; config is then left as it was. false at once, with nothing
+  // traced, for a null config or an empty productCode.
+  static bool parseConfig(const String& productCode, const String& suffix, AgentConfig* config);
+
+  // Reads the file at path whole and parses it into config. false when it cannot be read, is
+  // not a complete config data stream (config keeps what was parsed before the fault), or config
+  // is null.
+  static bool parseConfigFromFile(const char* path, AgentConfig* config);
+
+  // Parses text into config, adding to the instances config already holds. false on a fault in
+  // the text (config keeps what was parsed before it) or a null config.
+  static bool parseConfigFromStream(const String& text, AgentConfig* config);
+
+  // Loads the latest deployment descriptor of productCode, from the configuration directory,
+  // into agent. false when there is no configuration directory, no descriptor, or the
+  // descriptor cannot be loaded (agent may then be partly filled).
+  static bool getAgentMetaData(const String& productCode, Agent& agent);
+
+  // Runs the configuration tool and writes into section each constant and property of the
+  // metadata's "basic" section that the tool printed (other keys are not written; entries of
+  // section that the metadata names are replaced). false for a null section, metadata that
+  // cannot be loaded, or when a constant or a required property was not printed (every value
+  // found is written all the same). true, section untouched, when the metadata has no "basic"
+  // section (the tool is not run) or when the tool is missing, cannot run or fails.
+  static bool getBasicConfig(const String& productCode, ConfigSection* section);
+
+  // Runs the configuration tool and puts the management-server connection settings it printed
+  // (the 25 ZEL keys, compared exactly) into settings, replacing the values of those keys and
+  // keeping every other entry. false, settings untouched, when the tool is missing, cannot run
+  // or exits with a non-zero status.
+  static bool getZELSettings(const String& productCode, StrStrMap& settings);
+};
+
+// The configuration tool's read command line, "<install home>bin/MorvexConfig -A -g <product
+// code>", into cmd (empty on entry). The product code goes in as one word: unchanged when made of
+// letters, digits, '_', '-' and '.', else single-quoted; a tool path with other characters than
+// those and '/' is quoted likewise. false when the install home is unset (cmd as the toolkit
+// left it) or the tool does not exist (cmd then holds the tool's path).
+ZAVAGT_EXPORT bool getConfigGetCommand(const String& productCode, String& cmd);
+
+}  // namespace ZAV
+
+#endif  // CFGP_H

@@ -1,0 +1,27 @@
+// Internal to libzavagt: how outside values (product codes, suffixes, -t options, paths) go into
+// the file names and command lines the library builds.
+//
+// Util::runCommand splits its command line as the POSIX shell does, and /bin/sh -c scripts are
+// read by the shell itself; both read a single-quoted word literally. Plain values go in unchanged,
+// so the command lines that callers see for ordinary product codes and paths stay as they were.
+#ifndef ZAVAGT_NAMES_H
+#define ZAVAGT_NAMES_H
+
+#include "zav.h"
+
+namespace ZAV {
+
+// The value as one shell word: unchanged when it is made only of letters, digits, '_', '-' and
+// '.' (and not empty), else in single quotes with each embedded quote written as '\''.
+String quoteWord(const String& value);
+
+// A path as one shell word: as quoteWord, but '/' also counts as plain.
+String quotePath(const String& path);
+
+// The name of an agent's configuration file inside the configuration directory: the host name,
+// "_", the product code, then "_" and the suffix when there is one, and ".cfg".
+String configFileName(const String& productCode, const String& suffix);
+
+}  // namespace ZAV
+
+#endif  // ZAVAGT_NAMES_H
