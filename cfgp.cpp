@@ -160,6 +160,9 @@ bool ConfigParser::parseConfig(const String& productCode, const String& suffix,
                                AgentConfig* config) {
   ZAV_TRACE("ConfigParser::parseConfig", TRACE_API);
   if (!config || productCode.empty()) return false;
+  if (!acceptFileNameWord(trc, "ConfigParser::parseConfig", "product code", productCode) ||
+      !acceptFileNameWord(trc, "ConfigParser::parseConfig", "suffix", suffix))
+    return false;
   String path;
   if (!Util::getMorvexConfigDir(path)) {
     ZAV_ERROR("Unable to get config from product code");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "metab.h"
+#include "names.h"
 #include "trace.h"
 #include "vtb.h"
 
@@ -58,6 +59,9 @@ struct FreeBuffer {
 bool AgentFactory::getAgentMetaFile(const String& directory, const String& productCode,
                                     String& fileName) {
   ZAV_TRACE("AgentFactory::getMetaDataFile", TRACE_INTERNAL);
+  // A NUL would cut the prefix short and match another agent's descriptors.
+  if (!acceptFileNameWord(trc, "AgentFactory::getMetaDataFile", "product code", productCode))
+    return false;
   DLS1_List list;
   int rc = DLS1_NewList(&list, (const char*)directory.c_str(), 0);
   if (rc != 0) {

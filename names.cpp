@@ -50,4 +50,23 @@ String configFileName(const String& productCode, const String& suffix) {
   return name;
 }
 
+bool acceptFileNameWord(const TraceScope& trc, const char* operation, const char* what,
+                        const String& value) {
+  bool safe = true;
+  for (unsigned i = 0; safe && i < value.length(); i++) safe = value[i] != '/' && value[i] != 0;
+  if (safe) return true;
+  if (trc.error()) {
+    String shown;
+    for (unsigned i = 0; i < value.length(); i++) {
+      if (value[i] == 0)
+        shown.append("\\0");
+      else
+        shown.append(value[i]);
+    }
+    TRC1_Printf(trc.anchor(), __LINE__, "%s: refused %s \"%s\": it holds '/' or a NUL character",
+                operation, what, (const char*)shown.c_str());
+  }
+  return false;
+}
+
 }  // namespace ZAV

@@ -7,6 +7,7 @@
 #ifndef ZAVAGT_NAMES_H
 #define ZAVAGT_NAMES_H
 
+#include "trace.h"
 #include "zav.h"
 
 namespace ZAV {
@@ -21,6 +22,12 @@ String quotePath(const String& path);
 // The name of an agent's configuration file inside the configuration directory: the host name,
 // "_", the product code, then "_" and the suffix when there is one, and ".cfg".
 String configFileName(const String& productCode, const String& suffix);
+
+// Whether a product code or suffix may become part of a file name: a '/' would lead out of the
+// directory the name is meant for, and a NUL would cut the name short when it reaches the system.
+// When it may not, the error line names the operation and the refused value (NUL shown as \0).
+bool acceptFileNameWord(const TraceScope& trc, const char* operation, const char* what,
+                        const String& value);
 
 }  // namespace ZAV
 

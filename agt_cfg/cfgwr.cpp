@@ -277,6 +277,9 @@ bool ConfigWriter::writeConfig(AgentConfig* config, const String& productCode,
                                const String& suffix) {
   ZAV_TRACE("ConfigWriter::writeConfig", TRACE_API);
   if (!config || productCode.empty()) return false;
+  if (!acceptFileNameWord(trc, "ConfigWriter::writeConfig", "product code", productCode) ||
+      !acceptFileNameWord(trc, "ConfigWriter::writeConfig", "suffix", suffix))
+    return false;
   String directory;
   if (!Util::getMorvexConfigDir(directory)) {
     ZAV_ERROR("Unable to write agent's config");

@@ -131,6 +131,8 @@ bool lookUp(int (*lookup)(Key, Entry*, char*, size_t, Entry**), Key key, Entry& 
 
 bool UNIXConfigUtils::getAgentDir(const String& productCode, String& dir) {
   ZAV_TRACE("UNIXConfigUtils::getAgentDir", TRACE_API);
+  if (!acceptFileNameWord(trc, "UNIXConfigUtils::getAgentDir", "product code", productCode))
+    return false;
   return findArchitectureDir(trc, productCode, false, dir);
 }
 
@@ -165,6 +167,8 @@ bool UNIXConfigUtils::getDefaultOKTRTEDir(String& dir) {
 
 bool UNIXConfigUtils::getAgentBinDir(const String& productCode, String& dir) {
   ZAV_TRACE("UNIXConfigUtils::getAgentBinDir", TRACE_API);
+  if (!acceptFileNameWord(trc, "UNIXConfigUtils::getAgentBinDir", "product code", productCode))
+    return false;
   if (!Util::getMorvexHomeDir(dir)) {
     ZAV_ERROR(kNoHome, MORVEXHOME);
     return false;
@@ -187,6 +191,8 @@ bool UNIXConfigUtils::getAgentBinDir(const String& productCode, String& dir) {
 
 bool UNIXConfigUtils::getAgentBinaries(const String& productCode, Array<String>& binaries) {
   ZAV_TRACE("UNIXConfigUtils::getAgentBinaries", TRACE_API);
+  if (!acceptFileNameWord(trc, "UNIXConfigUtils::getAgentBinaries", "product code", productCode))
+    return false;
   String binDir;
   if (!getAgentBinDir(productCode, binDir)) {
     ZAV_ERROR("Could not find [%s]'s bin directory", (const char*)productCode.c_str());
