@@ -1,0 +1,252 @@
+#include "cli.h"
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace zavagt {
+
+namespace {
+
+// getopt_long codes of the options that have no letter.
+enum { OPT_HELP = 256, OPT_JSON, OPT_HOME, OPT_TRACE };
+
+const OptionSpec* findOption(const CommandSpec& spec, int letter) {
+  for (const OptionSpec& o : spec.options)
+    if (o.letter == letter) return &o;
+  return nullptr;
+}
+
+std::string optionName(const CommandSpec& spec, int code) {
+  if (const OptionSpec* o = findOption(spec, code))
+    return std::string("-") + o->letter + " (--" + o->longName + ")";
+  switch (code) {
+    case OPT_HOME:
+      return "--home";
+    case OPT_TRACE:
+      return "--trace";
+    default:
+      return "an option";
+  }
+}
+
+void writeAll(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The text broken into lines of at most width characters at its blanks.
+std::string wrap(const std::string& text, size_t width) {
+  std::string out, line;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t blank = text.find(' ', start);
+    std::string word = text.substr(start, blank == std::string::npos ? blank : blank - start);
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      out += line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+    if (blank == std::string::npos) break;
+    start = blank + 1;
+  }
+  return out + line + "\n";
+}
+
+}  // namespace
+
+std::string Invocation::get(char letter) const {
+  auto it = values.find(letter);
+  return it == values.end() ? std::string() : it->second;
+}
+
+std::string Invocation::commandName() const { return zavagt::commandName(*spec); }
+
+std::string commandName(const CommandSpec& spec) {
+  return spec.group ? std::string(spec.group) + " " + spec.name : std::string(spec.name);
+}
+
+std::string synopsis(const CommandSpec& spec) {
+  std::string line = "zavagt " + commandName(spec);
+  std::string operands = spec.operands;
+  // The operands that name the agent or file come first, as the synopses in the manual show.
+  std::string lead = operands, rest;
+  size_t blank = operands.find(' ');
+  if (blank != std::string::npos) {
+    lead = operands.substr(0, blank);
+    rest = operands.substr(blank + 1);
+  }
+  if (!lead.empty()) line += " " + lead;
+  for (const OptionSpec& o : spec.options)
+    line += std::string(" [-") + o.letter + " " + o.valueName + "]";
+  if (spec.json) line += " [--json]";
+  if (!rest.empty()) line += " " + rest;
+  return line;
+}
+
+void printCommandHelp(const CommandSpec& spec) {
+  std::string text = "Usage: " + synopsis(spec) + "\n\n" + wrap(spec.summary, 88);
+  if (*spec.details) text += std::string("\n") + spec.details + "\n";
+  text += "\nOptions:\n";
+  for (const OptionSpec& o : spec.options) {
+    std::string left = std::string("  -") + o.letter + ", --" + o.longName + " " + o.valueName;
+    if (left.size() < 26) left.resize(26, ' ');
+    text += left + " " + o.help + "\n";
+  }
+  if (spec.json) text += "      --json               print the result as JSON\n";
+  text += "      --help               print this help and exit\n";
+  text += "      --home DIR           use DIR as the install home instead of $MORVEXHOME\n";
+  text += "      --trace WORDS        trace the library (flag words as VTB_TRACE takes them)\n";
+  writeAll(stdout, text);
+}
+
+bool parseArguments(const CommandSpec& spec, int argc, char** argv, Invocation& inv,
+                    Globals& globals, bool& help, std::string& error) {
+  inv.spec = &spec;
+  help = false;
+  // '-': operands come back in place as code 1, whatever POSIXLY_CORRECT says; ':': a missing
+  // value is told apart from an unknown option.
+  std::string shortOptions = "-:";
+  std::vector<option> longOptions;
+  for (const OptionSpec& o : spec.options) {
+    shortOptions += o.letter;
+    shortOptions += ':';
+    longOptions.push_back({o.longName, required_argument, nullptr, o.letter});
+  }
+  longOptions.push_back({"help", no_argument, nullptr, OPT_HELP});
+  if (spec.json) longOptions.push_back({"json", no_argument, nullptr, OPT_JSON});
+  longOptions.push_back({"home", required_argument, nullptr, OPT_HOME});
+  longOptions.push_back({"trace", required_argument, nullptr, OPT_TRACE});
+  longOptions.push_back({nullptr, 0, nullptr, 0});
+
+  optind = 0;  // glibc: start a fresh scan
+  opterr = 0;
+  int code;
+  while ((code = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr)) !=
+         -1) {
+    switch (code) {
+      case 1:
+        inv.operands.push_back(optarg);
+        break;
+      case OPT_HELP:
+        help = true;
+        return true;
+      case OPT_JSON:
+        inv.json = true;
+        break;
+      case OPT_HOME:
+        globals.homeSet = true;
+        globals.home = optarg;
+        break;
+      case OPT_TRACE:
+        globals.traceSet = true;
+        globals.trace = optarg;
+        break;
+      case ':':
+        error = "option " + optionName(spec, optopt) + " needs a value";
+        return false;
+      case '?':
+        if (optopt > 0 && optopt < 256)
+          error = std::string("unknown option -") + static_cast<char>(optopt);
+        else
+          error = std::string("unknown option ") + argv[optind - 1];
+        return false;
+      default:
+        inv.values[static_cast<char>(code)] = optarg;
+        break;
+    }
+  }
+  for (int i = optind; i < argc; i++) inv.operands.push_back(argv[i]);
+
+  int n = static_cast<int>(inv.operands.size());
+  if (n < spec.minOperands) {
+    std::string operands = spec.operands;
+    error = "missing operand: expected " + operands;
+    return false;
+  }
+  if (spec.maxOperands >= 0 && n > spec.maxOperands) {
+    error = "unexpected operand: " + inv.operands[spec.maxOperands];
+    return false;
+  }
+  return true;
+}
+
+int usageError(const std::string& command, const std::string& message) {
+  std::string where = command.empty() ? "" : command + ": ";
+  std::string help = command.empty() ? "zavagt --help" : "zavagt " + command + " --help";
+  writeAll(stderr, "zavagt: " + where + message + "\nTry '" + help + "'.\n");
+  return EXIT_USAGE;
+}
+
+int failure(const std::string& command, const std::string& message) {
+  writeAll(stderr, "zavagt: " + command + ": " + message + "\n");
+  return EXIT_FAILED;
+}
+
+std::string str(const ZAV::String& s) {
+  ZAV::CharStar text = s.c_str();
+  return std::string(text.get(), text.size());
+}
+
+bool isWord(const std::string& value) {
+  if (value.empty()) return false;
+  for (char c : value) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool hasOuterSpace(const std::string& text) {
+  return !text.empty() && (isSpace(text.front()) || isSpace(text.back()));
+}
+
+bool parseSettings(const std::vector<std::string>& operands, size_t first, bool lineBased,
+                   std::vector<std::pair<std::string, std::string>>& settings, std::string& error) {
+  for (size_t i = first; i < operands.size(); i++) {
+    const std::string& operand = operands[i];
+    size_t eq = operand.find('=');
+    if (eq == std::string::npos) {
+      error = "not a KEY=VALUE operand: " + operand;
+      return false;
+    }
+    std::string key = operand.substr(0, eq), value = operand.substr(eq + 1);
+    if (key.empty()) {
+      error = "empty key in: " + operand;
+      return false;
+    }
+    if (hasOuterSpace(key) || hasOuterSpace(value)) {
+      error = "white space at the start or end of a key or value is not kept: " + operand;
+      return false;
+    }
+    if (lineBased &&
+        (key.find('\n') != std::string::npos || value.find('\n') != std::string::npos)) {
+      error = "a setting cannot hold a line end: " + key;
+      return false;
+    }
+    if (lineBased && key[0] == '#') {
+      error = "a key cannot begin with '#': " + key;
+      return false;
+    }
+    bool replaced = false;
+    for (auto& kv : settings) {
+      if (kv.first == key) {
+        kv.second = value;
+        replaced = true;
+      }
+    }
+    if (!replaced) settings.emplace_back(key, value);
+  }
+  return true;
+}
+
+void printJson(const Json& value) {
+  writeAll(stdout, value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+}
+
+void printText(const std::string& text) { writeAll(stdout, text); }
+
+}  // namespace zavagt

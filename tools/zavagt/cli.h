@@ -1,0 +1,120 @@
+// The command-line plumbing of zavagt: how a subcommand declares its options and operands, how
+// its arguments are parsed, and the few helpers every subcommand shares (text conversion, checks
+// of product codes and KEY=VALUE operands, JSON output, the failure line).
+//
+// Nothing here owns library objects. A CommandSpec is a static description; an Invocation holds
+// copies of the parsed arguments and lives for one run of one subcommand.
+#ifndef ZAVAGT_TOOL_CLI_H
+#define ZAVAGT_TOOL_CLI_H
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zav.h"
+
+namespace zavagt {
+
+// Exit statuses of the tool.
+enum ExitStatus { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
+
+typedef nlohmann::ordered_json Json;
+
+// One option of a subcommand, given as -letter VALUE or --longName VALUE.
+struct OptionSpec {
+  char letter;
+  const char* longName;
+  const char* valueName;
+  const char* help;
+};
+
+struct Invocation;
+
+// A subcommand: its words ("config", "show"), what it takes and the function that runs it.
+struct CommandSpec {
+  const char* group;  // "config", "basic", "runas", or null for a command of one word
+  const char* name;
+  const char* operands;  // the operand part of the synopsis, e.g. "PC SECTION[:ID] KEY=VALUE..."
+  std::vector<OptionSpec> options;
+  bool json;       // whether --json applies
+  bool needsHome;  // whether the install home must be known
+  int minOperands;
+  int maxOperands;  // -1: no limit
+  const char* summary;
+  const char* details;  // paragraphs of the --help text; may be empty
+  int (*run)(const Invocation& inv);
+};
+
+// The global options; they may stand before the subcommand or among its arguments.
+struct Globals {
+  bool homeSet = false;
+  std::string home;
+  bool traceSet = false;
+  std::string trace;
+};
+
+// What the parser found for one run of one subcommand.
+struct Invocation {
+  const CommandSpec* spec = nullptr;
+  std::map<char, std::string> values;
+  bool json = false;
+  std::vector<std::string> operands;
+
+  bool has(char letter) const { return values.count(letter) != 0; }
+  // The value of the option, or the empty text when it was not given.
+  std::string get(char letter) const;
+  // "config show", "meta": how the subcommand is named in messages.
+  std::string commandName() const;
+};
+
+// The subcommand's words joined by a blank.
+std::string commandName(const CommandSpec& spec);
+
+// Parses argv[1..argc-1] (options and operands may be mixed; "--" ends the options). false with
+// a message in error on a usage error; help is set when --help was given (the other arguments
+// are then not checked).
+bool parseArguments(const CommandSpec& spec, int argc, char** argv, Invocation& inv,
+                    Globals& globals, bool& help, std::string& error);
+
+// Writes the --help text of the subcommand to standard output.
+void printCommandHelp(const CommandSpec& spec);
+// The synopsis line without "Usage: ".
+std::string synopsis(const CommandSpec& spec);
+
+// Writes "zavagt: <command>: <message>" and a pointer to --help to standard error; returns
+// EXIT_USAGE.
+int usageError(const std::string& command, const std::string& message);
+// Writes "zavagt: <command>: <message>" to standard error; returns EXIT_FAILED.
+int failure(const std::string& command, const std::string& message);
+
+// Between the toolkit's String and UTF-8 std::string.
+std::string str(const ZAV::String& s);
+inline ZAV::String zstr(const std::string& s) { return ZAV::String(s.c_str(), s.size()); }
+
+// true when value is a single word: not empty, made only of letters, digits, '_', '-' and '.'.
+// Product codes, configuration file suffixes and the configuration tool's -t value must be.
+bool isWord(const std::string& value);
+
+// true when the text begins or ends with a blank, tab, carriage return or line end: such
+// white space does not survive the file formats the library reads back.
+bool hasOuterSpace(const std::string& text);
+
+// Splits each KEY=VALUE operand at its first '=' and checks it: the key must not be empty, and
+// neither key nor value may begin or end with white space; with lineBased set, neither may hold
+// a line end and the key may not begin with '#'. Later operands replace earlier ones of the same
+// key, which keeps its first position. false with a message on the first bad operand.
+bool parseSettings(const std::vector<std::string>& operands, size_t first, bool lineBased,
+                   std::vector<std::pair<std::string, std::string>>& settings, std::string& error);
+
+// Writes the JSON value, indented, and a line end to standard output. Text that is not valid
+// UTF-8 is written with replacement characters.
+void printJson(const Json& value);
+
+// Writes the text to standard output as it stands.
+void printText(const std::string& text);
+
+}  // namespace zavagt
+
+#endif  // ZAVAGT_TOOL_CLI_H
