@@ -270,16 +270,7 @@ bool ConfigParser::getZELSettings(const String& productCode, StrStrMap& settings
 
 bool getConfigGetCommand(const String& productCode, String& cmd) {
   ZAV_TRACE("getConfigGetCommand", TRACE_INTERNAL);
-  if (!Util::getMorvexHomeDir(cmd)) {
-    ZAV_ERROR("Could not get path to path to <%s>", MORVEXHOME);
-    return false;
-  }
-  cmd.append("bin/MorvexConfig");
-  if (!Util::pathExists(cmd)) {
-    ZAV_ERROR("config executable does not exist: %s", (const char*)cmd.c_str());
-    return false;
-  }
-  cmd = quotePath(cmd);
+  if (!configToolWord(trc, cmd)) return false;
   cmd.append(" -A -g ");
   cmd.append(quoteWord(productCode));
   return true;

@@ -50,6 +50,23 @@ String configFileName(const String& productCode, const String& suffix) {
   return name;
 }
 
+bool configToolWord(const TraceScope& trc, String& cmd) {
+  if (!Util::getMorvexHomeDir(cmd)) {
+    if (trc.error())
+      TRC1_Printf(trc.anchor(), __LINE__, "Could not get path to path to <%s>", MORVEXHOME);
+    return false;
+  }
+  cmd.append("bin/MorvexConfig");
+  if (!Util::pathExists(cmd)) {
+    if (trc.error())
+      TRC1_Printf(trc.anchor(), __LINE__, "config executable does not exist: %s",
+                  (const char*)cmd.c_str());
+    return false;
+  }
+  cmd = quotePath(cmd);
+  return true;
+}
+
 bool acceptFileNameWord(const TraceScope& trc, const char* operation, const char* what,
                         const String& value) {
   bool safe = true;

@@ -23,6 +23,11 @@ String quotePath(const String& path);
 // "_", the product code, then "_" and the suffix when there is one, and ".cfg".
 String configFileName(const String& productCode, const String& suffix);
 
+// Puts the configuration tool (install home + "bin/MorvexConfig") into cmd as the first word of
+// its command line. false, with its error line, when there is no install home (cmd untouched) or
+// no tool (cmd then holds the tool's path).
+bool configToolWord(const TraceScope& trc, String& cmd);
+
 // Whether a product code or suffix may become part of a file name: a '/' would lead out of the
 // directory the name is meant for, and a NUL would cut the name short when it reaches the system.
 // When it may not, the error line names the operation and the refused value (NUL shown as \0).
