@@ -96,10 +96,10 @@ bool findArchitectureDir(const TraceScope& trc, const String& productCode, bool 
 
 // strerror_r comes in two shapes, the GNU one returning the text and the XSI one filling the
 // buffer; either is safe beside other threads, which strerror is not everywhere.
-inline const char* errorTextOf(int rc, const char* buffer) {
+[[maybe_unused]] inline const char* errorTextOf(int rc, const char* buffer) {
   return rc == 0 ? buffer : "Unknown error";
 }
-inline const char* errorTextOf(const char* text, const char*) { return text; }
+[[maybe_unused]] inline const char* errorTextOf(const char* text, const char*) { return text; }
 
 struct SystemError {
   explicit SystemError(int code) {
