@@ -1,6 +1,11 @@
 #include "acfg.h"
 
+#include <deque>
+#include <functional>
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "trace.h"
 
@@ -22,6 +27,40 @@ bool isStartUp(const String& name) { return name == kUnixStartUp || name == kWin
 
 // The map's release function: the map owns its instances.
 void freeInstanceConfig(void* p) { delete static_cast<InstanceConfig*>(p); }
+
+// The target's sections by name and ID, each list in list order, kept in step with the merge's
+// own changes, so that finding "the first section with that name and ID" does not walk the list.
+class SectionIndex {
+ public:
+  explicit SectionIndex(const ConfigBase& base) {
+    for (unsigned i = 0; i < base.getNumSections(); i++) {
+      ConfigSection* s = base.getSection(i);
+      index_[key(s->getName(), s->getID())].push_back(s);
+    }
+  }
+  ConfigSection* first(const String& name, const String& id) const {
+    auto it = index_.find(key(name, id));
+    return it == index_.end() || it->second.empty() ? nullptr : it->second.front();
+  }
+  void removedFirst(const String& name, const String& id) {
+    auto it = index_.find(key(name, id));
+    if (it != index_.end() && !it->second.empty()) it->second.pop_front();
+  }
+  void added(ConfigSection* s, const String& name, const String& id) {
+    index_[key(name, id)].push_back(s);
+  }
+
+ private:
+  typedef std::pair<std::u16string, std::u16string> Key;
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      std::hash<std::u16string> h;
+      return h(k.first) * 31 + h(k.second);
+    }
+  };
+  static Key key(const String& name, const String& id) { return Key(name.str(), id.str()); }
+  std::unordered_map<Key, std::deque<ConfigSection*>, KeyHash> index_;
+};
 
 }  // namespace
 
@@ -79,7 +118,7 @@ ConfigSection* ConfigBase::getSection(unsigned index) const {
 int ConfigBase::find(const String& name, const String& id) const {
   for (unsigned i = 0; i < sections.getSize(); i++) {
     ConfigSection* s = sectionAt(sections, i);
-    if (s->getName() == name && s->getID() == id) return static_cast<int>(i);
+    if (s->name == name && s->id == id) return static_cast<int>(i);
   }
   return -1;
 }
@@ -156,6 +195,7 @@ void AgentConfig::updateConfiguration(AgentConfig& orig, AgentConfig& update) {
   InstanceConfig* source = update.getInstance(instanceName);
   InstanceConfig* target = orig.createInstance(instanceName);
   if (!source) return;
+  SectionIndex index(*target);
   for (unsigned i = 0; i < source->getNumSections(); i++) {
     ConfigSection* section = source->getSection(i);
     String name = section->getName();
@@ -164,15 +204,19 @@ void AgentConfig::updateConfiguration(AgentConfig& orig, AgentConfig& update) {
     if (keys.getSize() == 0) {
       ZAV_DETAIL("Removing section from orig: %s %s", (const char*)name.c_str(),
                  (const char*)id.c_str());
-      target->removeSection(name, id);
+      if (index.first(name, id)) {
+        target->removeSection(name, id);
+        index.removedFirst(name, id);
+      }
       continue;
     }
-    ConfigSection* into = target->getSection(name, id);
+    ConfigSection* into = index.first(name, id);
     if (!into) {
       ZAV_DETAIL("Adding section to orig: %s %s", (const char*)name.c_str(),
                  (const char*)id.c_str());
       into = target->addSection(name);
       into->setID(id);
+      index.added(into, name, id);
     }
     ZAV_DETAIL("Merging properties");
     String value;

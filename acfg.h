@@ -33,6 +33,7 @@ class ZAVAGT_EXPORT ConfigSection {
   void writeEntry(const String& key, const String& value) { entries.put(key, value); }
 
  private:
+  friend class ConfigBase;  // looks sections up by name and ID without copying either
   String name;
   String id;
   StrStrMap entries;

@@ -1,6 +1,9 @@
 #include "cds.h"
 
 #include <climits>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "trace.h"
 
@@ -11,7 +14,6 @@ namespace ZAV {
 namespace {
 
 const XMLCh kEscape = u'\\';
-const char kEscapeSet[] = "[]{}=\\";
 
 const unsigned NPOS = String::NPOS;
 
@@ -19,19 +21,26 @@ bool isSpecialSection(const String& name) {
   return name == "basic" || name == "_UNIX_STARTUP_" || name == "_WIN32_STARTUP_";
 }
 
-// The text with each member of the escape set preceded by a backslash.
-String escaped(const String& text) {
-  String out(text);
-  out.insertEscapes(kEscape, String(kEscapeSet));
-  return out;
+bool needsEscape(XMLCh c) {
+  return c == u'[' || c == u']' || c == u'{' || c == u'}' || c == u'=' || c == u'\\';
 }
 
-// The text between from and to (exclusive), trimmed, then unescaped.
-String cleaned(const String& text, unsigned from, unsigned to) {
-  String out = text.substr(from, to - from);
-  out.trim();
-  out.removeEscapes(kEscape);
-  return out;
+// Appends the text with each member of the escape set "[]{}=\\" preceded by a backslash, as
+// insertEscapes does, without building a copy first: most names, keys and values need none.
+void appendEscaped(String& out, const String& text) {
+  const XMLCh* p = text.data();
+  unsigned n = text.length();
+  unsigned i = 0;
+  while (i < n && !needsEscape(p[i])) i++;
+  if (i == n) {
+    out.append(text);
+    return;
+  }
+  out.append(String(p, i));
+  for (; i < n; i++) {
+    if (needsEscape(p[i])) out.append(kEscape);
+    out.append(p[i]);
+  }
 }
 
 // Array grows to exactly what it is asked for; doubling ahead keeps appending n blocks linear.
@@ -39,6 +48,54 @@ void appendBlock(Array<String>& blocks, const String& block) {
   if (blocks.getSize() == blocks.getCapacity()) blocks.reserveCapacity(blocks.getCapacity() * 2);
   blocks.append(block);
 }
+
+// The steps of the parser work on a part [begin, end) of one text, so that no block is copied:
+// position i of a copy made by substr(begin, end - begin) is position begin + i here, and the
+// text before begin is never looked at (as it would not exist in the copy).
+unsigned findIn(const XMLCh* p, unsigned begin, unsigned end, XMLCh c, unsigned from) {
+  if (from >= end) return NPOS;
+  unsigned run = 0;
+  while (from - run > begin && p[from - 1 - run] == kEscape) ++run;
+  unsigned i = from + (run & 1);
+  while (i < end) {
+    XMLCh x = p[i];
+    if (x == c) return i;
+    i += x == kEscape ? 2 : 1;
+  }
+  return NPOS;
+}
+
+unsigned findKeyword(const XMLCh* p, unsigned from, unsigned end, const char16_t* kw, unsigned n) {
+  if (from >= end || end - from < n) return NPOS;
+  std::u16string_view view(p + from, end - from);
+  std::size_t at = view.find(std::u16string_view(kw, n));
+  return at == std::u16string_view::npos ? NPOS : from + static_cast<unsigned>(at);
+}
+
+String cleanedIn(const XMLCh* p, unsigned from, unsigned to) {
+  String out(p + from, to - from);
+  out.trim();
+  out.removeEscapes(kEscape);
+  return out;
+}
+
+int endOfBlockIn(const XMLCh* p, unsigned begin, unsigned end, unsigned start) {
+  unsigned opening = 0;
+  unsigned closing = 0;
+  for (unsigned i = start; i < end; i++) {
+    XMLCh c = p[i];
+    if (c != u'[' && c != u']') continue;
+    if (i > begin && p[i - 1] == kEscape) continue;
+    if (c == u'[')
+      opening++;
+    else
+      closing++;
+    if (opening == closing) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+String part(const XMLCh* p, unsigned begin, unsigned end) { return String(p + begin, end - begin); }
 
 }  // namespace
 
@@ -49,77 +106,100 @@ ConfigDataStreamParser::~ConfigDataStreamParser() {}
 bool ConfigDataStreamParser::parse(AgentConfig& config) {
   ZAV_TRACE("ConfigDataStreamParser::parse", TRACE_API);
   ZAV_DETAIL("Parsing data stream: %s", (const char*)stream.c_str());
-  Array<String> blocks;
-  if (!getInstanceStrings(blocks)) {
+  std::vector<std::pair<unsigned, unsigned>> blocks;
+  if (!instanceRanges(blocks)) {
     ZAV_ERROR("No instances found in data stream: %s", (const char*)stream.c_str());
     return false;
   }
-  for (unsigned i = 0; i < blocks.getSize(); i++)
-    if (!buildInstance(blocks[i], config)) return false;
+  for (const auto& b : blocks)
+    if (!buildInstanceIn(stream.data(), b.first, b.second, config)) return false;
   return true;
 }
 
-bool ConfigDataStreamParser::getInstanceStrings(Array<String>& blocks) {
+bool ConfigDataStreamParser::instanceRanges(std::vector<std::pair<unsigned, unsigned>>& blocks) {
   ZAV_TRACE("ConfigDataStreamParser::getInstanceStrings", TRACE_INTERNAL);
-  const String keyword("INSTANCE=");
-  // Each search resumes at the bracket that closed the previous block, so no text is scanned
-  // twice at this level and each block is copied once.
+  const XMLCh* p = stream.data();
+  unsigned n = stream.length();
+  // Positions are handed out as int.
+  if (n > static_cast<unsigned>(INT_MAX)) n = static_cast<unsigned>(INT_MAX);
   bool found = false;
   unsigned from = 0;
   for (;;) {
-    unsigned at = stream.find(keyword, from);
+    unsigned at = findKeyword(p, from, n, u"INSTANCE=", 9);
     if (at == NPOS) break;
-    int end = at <= INT_MAX ? findEndOfBlock(stream, static_cast<int>(at)) : -1;
+    int end = findEndOfBlockIn(p, 0, n, at);
     if (end < 0) {
       ZAV_ERROR("Could not find end of INSTANCE: %s", (const char*)stream.substr(at).c_str());
       found = false;
       break;
     }
     unsigned close = static_cast<unsigned>(end);
-    appendBlock(blocks, stream.substr(at, close - at + 1));
+    blocks.emplace_back(at, close + 1);
     found = true;
     from = close;
   }
   return found;
 }
 
+bool ConfigDataStreamParser::getInstanceStrings(Array<String>& blocks) {
+  std::vector<std::pair<unsigned, unsigned>> ranges;
+  bool found = instanceRanges(ranges);
+  for (const auto& r : ranges) appendBlock(blocks, part(stream.data(), r.first, r.second));
+  return found;
+}
+
+int ConfigDataStreamParser::findEndOfBlockIn(const XMLCh* p, unsigned begin, unsigned end,
+                                             unsigned start) {
+  ZAV_TRACE("ConfigDataStreamParser::findEndOfBlock", TRACE_INTERNAL);
+  int at = endOfBlockIn(p, begin, end, start);
+  if (at < 0) ZAV_ERROR("Couldn't find end of block");
+  return at;
+}
+
 bool ConfigDataStreamParser::buildInstance(const String& block, AgentConfig& config) {
+  return buildInstanceIn(block.data(), 0, block.length(), config);
+}
+
+bool ConfigDataStreamParser::buildInstanceIn(const XMLCh* p, unsigned begin, unsigned end,
+                                             AgentConfig& config) {
   ZAV_TRACE("ConfigDataStreamParser::buildInstance", TRACE_INTERNAL);
-  ZAV_DETAIL("Parsing string %s", (const char*)block.c_str());
+  ZAV_DETAIL("Parsing string %s", (const char*)part(p, begin, end).c_str());
   String name;
-  if (!parseName(block, name)) {
-    ZAV_ERROR("Error getting instance name from: %s", (const char*)block.c_str());
+  if (!nameIn(p, begin, end, nullptr, name)) {
+    ZAV_ERROR("Error getting instance name from: %s", (const char*)part(p, begin, end).c_str());
     return false;
   }
   InstanceConfig* instance = config.createInstance(name);
-  const String keyword("SECTION=");
   bool result = true;
-  unsigned from = 0;
+  unsigned from = begin;
   while (result) {
-    unsigned at = block.find(keyword, from);
+    unsigned at = findKeyword(p, from, end, u"SECTION=", 8);
     if (at == NPOS) break;
-    int end = at <= INT_MAX ? findEndOfBlock(block, static_cast<int>(at)) : -1;
-    if (end < 0) {
-      ZAV_ERROR("Could not find end of SECTION: %s", (const char*)block.substr(at).c_str());
+    int close = findEndOfBlockIn(p, begin, end, at);
+    if (close < 0) {
+      ZAV_ERROR("Could not find end of SECTION: %s", (const char*)part(p, at, end).c_str());
       return false;
     }
-    unsigned close = static_cast<unsigned>(end);
-    result = buildSection(block.substr(at, close - at + 1), instance);
-    from = close;
+    result = buildSectionIn(p, at, static_cast<unsigned>(close) + 1, instance);
+    from = static_cast<unsigned>(close);
   }
   return result;
 }
 
 bool ConfigDataStreamParser::buildSection(const String& block, ConfigBase* target) {
+  return buildSectionIn(block.data(), 0, block.length(), target);
+}
+
+bool ConfigDataStreamParser::buildSectionIn(const XMLCh* p, unsigned begin, unsigned end,
+                                            ConfigBase* target) {
   ZAV_TRACE("ConfigDataStreamParser::buildSection", TRACE_INTERNAL);
   if (!target) return false;
-  int bracket = -1;
+  unsigned bracket = NPOS;
   String name;
-  if (!parseName(block, &bracket, name)) {
-    ZAV_ERROR("Error finding section name from: %s", (const char*)block.c_str());
+  if (!nameIn(p, begin, end, &bracket, name)) {
+    ZAV_ERROR("Error finding section name from: %s", (const char*)part(p, begin, end).c_str());
     return false;
   }
-  // The header is split after unescaping, so a colon always separates name and ID.
   String id;
   unsigned colon = name.find(':', 0);
   if (colon != NPOS) {
@@ -128,27 +208,32 @@ bool ConfigDataStreamParser::buildSection(const String& block, ConfigBase* targe
   }
   ConfigSection* section = target->addSection(name);
   if (!id.empty()) section->setID(id);
-  return parseKeyValPairs(block.substr(static_cast<unsigned>(bracket) + 1), section);
+  return keyValPairsIn(p, bracket + 1, end, section);
 }
 
 bool ConfigDataStreamParser::parseKeyValPairs(const String& text, ConfigSection* section) {
+  return keyValPairsIn(text.data(), 0, text.length(), section);
+}
+
+bool ConfigDataStreamParser::keyValPairsIn(const XMLCh* p, unsigned begin, unsigned end,
+                                           ConfigSection* section) {
   ZAV_TRACE("ConfigDataStreamParser::parseKeyValPairs", TRACE_INTERNAL);
   if (!section) return false;
-  unsigned open = text.find(XMLCh(u'{'), kEscape, 0);
+  unsigned open = findIn(p, begin, end, u'{', begin);
   while (open != NPOS) {
-    unsigned close = text.find(XMLCh(u'}'), kEscape, open);
-    unsigned equals = text.find(XMLCh(u'='), kEscape, open);
+    unsigned close = findIn(p, begin, end, u'}', open);
+    unsigned equals = findIn(p, begin, end, u'=', open);
     if (close == NPOS || equals == NPOS || equals > close) {
-      ZAV_ERROR("key/value string malformed: %s", (const char*)text.c_str());
+      ZAV_ERROR("key/value string malformed: %s", (const char*)part(p, begin, end).c_str());
       return false;
     }
-    String key = cleaned(text, open + 1, equals);
+    String key = cleanedIn(p, open + 1, equals);
     if (key.empty()) {
-      ZAV_ERROR("key was blank for: %s", (const char*)text.c_str());
+      ZAV_ERROR("key was blank for: %s", (const char*)part(p, begin, end).c_str());
       return false;
     }
-    section->writeEntry(key, cleaned(text, equals + 1, close));
-    open = text.find(XMLCh(u'{'), kEscape, close);
+    section->writeEntry(key, cleanedIn(p, equals + 1, close));
+    open = findIn(p, begin, end, u'{', close);
   }
   return true;
 }
@@ -158,35 +243,26 @@ bool ConfigDataStreamParser::parseName(const String& text, String& name) {
 }
 
 bool ConfigDataStreamParser::parseName(const String& text, int* bracket, String& name) {
-  unsigned equals = text.find(XMLCh(u'='), kEscape, 0);
-  unsigned open = text.find(XMLCh(u'['), kEscape, equals);
+  unsigned open = NPOS;
+  bool ok = nameIn(text.data(), 0, text.length(), &open, name);
   if (bracket) *bracket = open == NPOS || open > INT_MAX ? -1 : static_cast<int>(open);
+  return ok;
+}
+
+bool ConfigDataStreamParser::nameIn(const XMLCh* p, unsigned begin, unsigned end,
+                                    unsigned* bracket, String& name) {
+  unsigned equals = findIn(p, begin, end, u'=', begin);
+  unsigned open = equals == NPOS ? NPOS : findIn(p, begin, end, u'[', equals);
+  if (bracket) *bracket = open;
   if (equals == NPOS || open == NPOS) return false;
-  name = cleaned(text, equals + 1, open);
+  name = cleanedIn(p, equals + 1, open);
   return true;
 }
 
 int ConfigDataStreamParser::findEndOfBlock(const String& text, int start) {
-  ZAV_TRACE("ConfigDataStreamParser::findEndOfBlock", TRACE_INTERNAL);
-  const XMLCh* p = text.data();
   unsigned n = text.length();
   if (n > static_cast<unsigned>(INT_MAX)) n = static_cast<unsigned>(INT_MAX);
-  unsigned opening = 0;
-  unsigned closing = 0;
-  for (unsigned i = start < 0 ? n : static_cast<unsigned>(start); i < n; i++) {
-    // Only the one character before a bracket decides whether it is escaped; a bracket at the
-    // very start of the text has none.
-    bool escapedBracket = i > 0 && p[i - 1] == kEscape;
-    if (p[i] == u'[' && !escapedBracket)
-      opening++;
-    else if (p[i] == u']' && !escapedBracket)
-      closing++;
-    else
-      continue;
-    if (opening == closing) return static_cast<int>(i);
-  }
-  ZAV_ERROR("Couldn't find end of block");
-  return -1;
+  return findEndOfBlockIn(text.data(), 0, n, start < 0 ? n : static_cast<unsigned>(start));
 }
 
 ConfigDataStreamWriter::ConfigDataStreamWriter(const AgentConfig* agentConfig, bool special)
@@ -205,7 +281,7 @@ bool ConfigDataStreamWriter::writeInstances(String& out) {
     InstanceConfig* instance = config->getInstance(names[i]);
     if (!instance) continue;
     out.append("INSTANCE=");
-    out.append(escaped(names[i]));
+    appendEscaped(out, names[i]);
     out.append(" [\n");
     result = writeSections(instance, out, 1);
     out.append("]\n");
@@ -226,12 +302,12 @@ bool ConfigDataStreamWriter::writeSections(ConfigBase* base, String& out, int de
     if (!writeSpecialSections && isSpecialSection(name)) continue;
     indent(out, depth);
     out.append("SECTION=");
-    out.append(escaped(name));
+    appendEscaped(out, name);
     String id = section->getID();
     if (!id.empty()) {
       // Escaped like a name, so that brackets and backslashes in an ID read back unchanged.
       out.append(XMLCh(u':'));
-      out.append(escaped(id));
+      appendEscaped(out, id);
     }
     out.append(" [");
     Array<String> keys = section->getEntryNames();
@@ -245,9 +321,9 @@ bool ConfigDataStreamWriter::writeSections(ConfigBase* base, String& out, int de
       // A blank stands for the empty value, so that '=' is never directly followed by '}'.
       if (value.empty()) value = " ";
       out.append(" { ");
-      out.append(escaped(keys[k]));
+      appendEscaped(out, keys[k]);
       out.append(XMLCh(u'='));
-      out.append(escaped(value));
+      appendEscaped(out, value);
       out.append(" } ");
     }
     out.append(" ]\n");

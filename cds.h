@@ -10,6 +10,9 @@
 #ifndef CDS_H
 #define CDS_H
 
+#include <utility>
+#include <vector>
+
 #include "acfg.h"
 #include "arryi.h"
 #include "zav.h"
@@ -71,6 +74,12 @@ class ZAVAGT_EXPORT ConfigDataStreamParser {
   int findEndOfBlock(const String& text, int start);
 
  private:
+  bool instanceRanges(std::vector<std::pair<unsigned, unsigned>>& blocks);
+  int findEndOfBlockIn(const XMLCh* p, unsigned begin, unsigned end, unsigned start);
+  bool buildInstanceIn(const XMLCh* p, unsigned begin, unsigned end, AgentConfig& config);
+  bool buildSectionIn(const XMLCh* p, unsigned begin, unsigned end, ConfigBase* target);
+  bool keyValPairsIn(const XMLCh* p, unsigned begin, unsigned end, ConfigSection* section);
+  bool nameIn(const XMLCh* p, unsigned begin, unsigned end, unsigned* bracket, String& name);
   String stream;
 };
 

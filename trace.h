@@ -19,13 +19,18 @@ enum : unsigned { TRACE_API = 0x200, TRACE_INTERNAL = 0x800 };
 class TraceScope {
  public:
   TraceScope(TRC1_Anchor& anchor, int line)
-      : anchor_(anchor), line_(line), unwinding_(std::uncaught_exceptions()) {
+      : anchor_(anchor), line_(line), unwinding_(0) {
     unsigned generation = __atomic_load_n(anchor.generation, __ATOMIC_ACQUIRE);
     if (__atomic_load_n(&anchor.cachedGeneration, __ATOMIC_ACQUIRE) == generation)
       flags_ = __atomic_load_n(&anchor.cachedFlags, __ATOMIC_RELAXED);
     else
       flags_ = TRC1_Sync(&anchor);
-    if (flags_ & TRC1_FLOW) TRC1_Event(&anchor_, line_, TRC1_ENTRY);
+    // Counting the exceptions in flight costs a call into the runtime; only an operation that
+    // will write its exit event needs the count.
+    if (flags_ & TRC1_FLOW) {
+      unwinding_ = std::uncaught_exceptions();
+      TRC1_Event(&anchor_, line_, TRC1_ENTRY);
+    }
   }
   ~TraceScope() {
     if ((flags_ & TRC1_FLOW) && std::uncaught_exceptions() == unwinding_)

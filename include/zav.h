@@ -138,8 +138,11 @@ class ZAV_EXPORT StrStrMap {
   unsigned getSize() const { return static_cast<unsigned>(entries_.size()); }
 
  private:
+  unsigned lookup(const String& key, unsigned hash, std::size_t* slot) const;
+  void rehash(std::size_t slots);
   std::vector<std::pair<String, String>> entries_;
-  std::unordered_map<String, unsigned, StringHash> index_;
+  std::vector<unsigned> hashes_;  // per entry
+  std::vector<unsigned> slots_;   // entry index + 1, 0 empty; a power of two, at most half full
 };
 
 // String -> void*. With a release function set, the map owns its values: the destructor calls

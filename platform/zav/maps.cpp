@@ -21,14 +21,53 @@ StrStrMap::StrStrMap(const StrStrMap& other) = default;
 StrStrMap& StrStrMap::operator=(const StrStrMap& other) = default;
 StrStrMap::~StrStrMap() = default;
 
+namespace {
+unsigned hashOf(const String& s) {
+  return static_cast<unsigned>(std::hash<std::u16string>()(s.str()));
+}
+}  // namespace
+
+unsigned StrStrMap::lookup(const String& key, unsigned hash, std::size_t* slot) const {
+  if (slots_.empty()) return ~0u;
+  std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    unsigned v = slots_[i];
+    if (v == 0) {
+      if (slot) *slot = i;
+      return ~0u;
+    }
+    if (hashes_[v - 1] == hash && entries_[v - 1].first == key) {
+      if (slot) *slot = i;
+      return v - 1;
+    }
+  }
+}
+
+void StrStrMap::rehash(std::size_t n) {
+  slots_.assign(n, 0);
+  std::size_t mask = n - 1;
+  for (unsigned e = 0; e < hashes_.size(); e++) {
+    std::size_t i = hashes_[e] & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = e + 1;
+  }
+}
+
 void StrStrMap::put(const String& key, const String& value) {
-  auto found = index_.find(key);
-  if (found != index_.end()) {
-    entries_[found->second].second = value;
+  unsigned h = hashOf(key);
+  std::size_t slot = 0;
+  unsigned at = lookup(key, h, &slot);
+  if (at != ~0u) {
+    entries_[at].second = value;
     return;
   }
+  if ((entries_.size() + 1) * 2 > slots_.size()) {
+    rehash(slots_.empty() ? 16 : slots_.size() * 2);
+    lookup(key, h, &slot);
+  }
   entries_.emplace_back(key, value);
-  index_.emplace(key, static_cast<unsigned>(entries_.size() - 1));
+  hashes_.push_back(h);
+  slots_[slot] = static_cast<unsigned>(entries_.size());
 }
 
 bool StrStrMap::get(const String& key, String& value) const {
@@ -39,11 +78,11 @@ bool StrStrMap::get(const String& key, String& value) const {
 }
 
 const String* StrStrMap::find(const String& key) const {
-  auto found = index_.find(key);
-  return found == index_.end() ? nullptr : &entries_[found->second].second;
+  unsigned at = lookup(key, hashOf(key), nullptr);
+  return at == ~0u ? nullptr : &entries_[at].second;
 }
 
-bool StrStrMap::contains(const String& key) const { return index_.count(key) != 0; }
+bool StrStrMap::contains(const String& key) const { return find(key) != nullptr; }
 
 Array<String> StrStrMap::getKeys() const { return keysOf(entries_); }
 
