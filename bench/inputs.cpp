@@ -1,0 +1,295 @@
+#include "inputs.h"
+
+#include <cstdio>
+
+namespace zavbench {
+
+namespace {
+
+const unsigned kSectionsPerInstance = 10;
+const unsigned kEntriesPerSection = 20;
+const unsigned kWideSections = 100;
+
+void escapeStream(std::string& out, const std::string& s) {
+  for (char c : s) {
+    if (c == '[' || c == ']' || c == '{' || c == '}' || c == '=' || c == '\\') out += '\\';
+    out += c;
+  }
+}
+
+void escapeXml(std::string& out, const std::string& s, bool attribute) {
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"':
+        if (attribute) {
+          out += "&quot;";
+          break;
+        }
+        out += c;
+        break;
+      default: out += c;
+    }
+  }
+}
+
+// The value of the n-th entry of a configuration: a mix of what agent configurations hold,
+// including an empty value and values that need escapes in either form.
+std::string valueFor(unsigned long n) {
+  switch (n % 8) {
+    case 0: return "/opt/morvex/ux/bin/agent" + std::to_string(n % 1000);
+    case 1: return std::to_string(1024 + n % 60000);
+    case 2: return "host" + std::to_string(n % 5000) + ".example.com";
+    case 3: return "";
+    case 4: return "true";
+    case 5: return "a=b [x] {y}";
+    case 6: return "C:\\Program Files\\Morvex";
+    default: return "value number " + std::to_string(n);
+  }
+}
+
+std::string numbered(const char* prefix, unsigned long n, int width) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s%0*lu", prefix, width, n);
+  return buf;
+}
+
+// Feeds one walk over a configuration to the forms asked for.
+class Builder {
+ public:
+  Builder(unsigned forms, Generated& out) : forms_(forms), out_(out) {
+    if (forms_ & kXml) out_.xml += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<configuration>\n";
+    if (forms_ & kModel) out_.model.reset(new ZAV::AgentConfig);
+  }
+
+  void finish() {
+    if (forms_ & kXml) out_.xml += "</configuration>\n";
+  }
+
+  void beginInstance(const std::string& name) {
+    out_.instances++;
+    if (forms_ & kText) {
+      out_.text += "INSTANCE=";
+      escapeStream(out_.text, name);
+      out_.text += " [\n";
+    }
+    if (forms_ & kXml) {
+      out_.xml += " <instance name=\"";
+      escapeXml(out_.xml, name, true);
+      out_.xml += "\">\n";
+    }
+    if (forms_ & kModel) instance_ = out_.model->createInstance(ZAV::String(name.c_str()));
+  }
+
+  void endInstance() {
+    if (forms_ & kText) out_.text += "]\n";
+    if (forms_ & kXml) out_.xml += " </instance>\n";
+  }
+
+  void beginSection(const std::string& name, const std::string& id) {
+    out_.sections++;
+    if (forms_ & kText) {
+      out_.text += "\tSECTION=";
+      escapeStream(out_.text, name);
+      if (!id.empty()) out_.text += ":" + id;
+      out_.text += " [";
+    }
+    if (forms_ & kXml) {
+      out_.xml += "  <section name=\"";
+      escapeXml(out_.xml, name, true);
+      if (!id.empty()) {
+        out_.xml += "\" id=\"";
+        escapeXml(out_.xml, id, true);
+      }
+      out_.xml += "\">\n";
+    }
+    if (forms_ & kModel) {
+      section_ = instance_->addSection(ZAV::String(name.c_str()));
+      if (!id.empty()) section_->setID(ZAV::String(id.c_str()));
+    }
+  }
+
+  void endSection() {
+    if (forms_ & kText) out_.text += " ]\n";
+    if (forms_ & kXml) out_.xml += "  </section>\n";
+  }
+
+  void entry(const std::string& key, const std::string& value) {
+    out_.entries++;
+    if (forms_ & kText) {
+      out_.text += " { ";
+      escapeStream(out_.text, key);
+      out_.text += '=';
+      if (value.empty())
+        out_.text += ' ';
+      else
+        escapeStream(out_.text, value);
+      out_.text += " } ";
+    }
+    if (forms_ & kXml) {
+      out_.xml += "   <entry key=\"";
+      escapeXml(out_.xml, key, true);
+      out_.xml += "\">";
+      escapeXml(out_.xml, value, false);
+      out_.xml += "</entry>\n";
+    }
+    if (forms_ & kModel)
+      section_->writeEntry(ZAV::String(key.c_str(), key.size()),
+                           ZAV::String(value.c_str(), value.size()));
+  }
+
+ private:
+  unsigned forms_;
+  Generated& out_;
+  ZAV::InstanceConfig* instance_ = nullptr;
+  ZAV::ConfigSection* section_ = nullptr;
+};
+
+void walkInstances(Builder& b, unsigned long instances, unsigned shift) {
+  unsigned long n = shift;
+  for (unsigned long i = 0; i < instances; i++) {
+    b.beginInstance(numbered("inst_", i, 6));
+    for (unsigned s = 0; s < kSectionsPerInstance; s++) {
+      std::string id = s == 3 ? "A" : s == 7 ? std::to_string(i) : "";
+      b.beginSection(numbered("sec_", s, 2), id);
+      for (unsigned e = 0; e < kEntriesPerSection; e++) b.entry(numbered("key_", e, 2), valueFor(n++));
+      b.endSection();
+    }
+    b.endInstance();
+  }
+}
+
+void walkSections(Builder& b, unsigned long perSection, unsigned shift) {
+  unsigned long n = shift;
+  b.beginInstance("main");
+  for (unsigned s = 0; s < kWideSections; s++) {
+    std::string id = s % 10 == 9 ? "n" + std::to_string(s) : "";
+    b.beginSection(numbered("sec_", s, 3), id);
+    for (unsigned long e = 0; e < perSection; e++) b.entry(numbered("key_", e, 6), valueFor(n++));
+    b.endSection();
+  }
+  b.endInstance();
+}
+
+void walkNewSections(Builder& b, unsigned long sections) {
+  unsigned long n = 0;
+  b.beginInstance("main");
+  for (unsigned long s = 0; s < sections; s++) {
+    b.beginSection(numbered("new_", s, 6), "");
+    for (unsigned e = 0; e < kEntriesPerSection; e++) b.entry(numbered("key_", e, 2), valueFor(n++));
+    b.endSection();
+  }
+  b.endInstance();
+}
+
+}  // namespace
+
+const char* shapeName(Shape shape) {
+  return shape == Shape::kInstances ? "instances" : "sections";
+}
+
+bool shapeFromName(const std::string& name, Shape& shape) {
+  if (name == "instances") {
+    shape = Shape::kInstances;
+    return true;
+  }
+  if (name == "sections") {
+    shape = Shape::kSections;
+    return true;
+  }
+  return false;
+}
+
+void generate(Shape shape, std::size_t target, unsigned forms, Generated& out,
+              unsigned valueShift) {
+  out = Generated();
+  // Size the walk from a sample of its own text, so every form comes from one walk.
+  Generated sample;
+  Builder probe(kText, sample);
+  if (shape == Shape::kInstances) {
+    walkInstances(probe, 4, valueShift);
+    std::size_t each = sample.text.size() / 4;
+    unsigned long count = (target + each / 2) / each;
+    Builder b(forms, out);
+    walkInstances(b, count ? count : 1, valueShift);
+    b.finish();
+  } else {
+    walkSections(probe, 16, valueShift);
+    std::size_t each = sample.text.size() / (kWideSections * 16);
+    unsigned long perSection = target / (kWideSections * each);
+    Builder b(forms, out);
+    walkSections(b, perSection ? perSection : 1, valueShift);
+    b.finish();
+  }
+}
+
+void generateNewSections(std::size_t target, unsigned forms, Generated& out) {
+  out = Generated();
+  Generated sample;
+  Builder probe(kText, sample);
+  walkNewSections(probe, 16);
+  std::size_t each = sample.text.size() / 16;
+  unsigned long count = (target + each / 2) / each;
+  Builder b(forms, out);
+  walkNewSections(b, count ? count : 1);
+  b.finish();
+}
+
+std::string generateDescriptor(std::size_t target) {
+  std::string x =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<agent>\n <id> ux </id>\n"
+      " <productDescription msgKey=\"KUX_PRODUCT\">Bench agent</productDescription>\n";
+  static const char* const kTypes[] = {"text", "numeric", "password", "restricted"};
+  for (unsigned long s = 0; x.size() < target; s++) {
+    std::string n = std::to_string(s);
+    x += " <section name=\"sec" + n + "\">\n";
+    x += "  <label msgKey=\"KUX_SEC" + n + "\">Section " + n + "</label>\n";
+    x += "  <description msgKey=\"KUX_SEC" + n + "_D\">What section " + n +
+         " configures</description>\n";
+    if (s % 4 == 0)
+      x += "  <keyProperty name=\"instance\" type=\"text\" required=\"true\""
+           " allowDefaultInstance=\"true\"><label>Instance</label></keyProperty>\n";
+    for (unsigned c = 0; c < 2; c++)
+      x += "  <constant name=\"const" + std::to_string(c) + "\" value=\"" + n + "\"/>\n";
+    for (unsigned p = 0; p < 8; p++) {
+      std::string pn = std::to_string(p);
+      const char* type = kTypes[p % 4];
+      x += "  <property name=\"prop" + pn + "\" type=\"" + type +
+           "\" required=\"true\" defaultValue=\"" + pn + "\">\n";
+      x += "   <label msgKey=\"KUX_P" + pn + "\">Property " + pn + "</label>\n";
+      x += "   <description msgKey=\"KUX_P" + pn + "_D\">What property " + pn +
+           " sets</description>\n";
+      if (p % 4 == 3) {
+        x += "   <values>\n";
+        for (const char* v : {"low", "medium", "high"})
+          x += "    <value name=\"" + std::string(v) + "\"><label>" + v + "</label></value>\n";
+        x += "   </values>\n";
+        x += "   <platforms><arch name=\"aix\"/><arch name=\"linux\"/></platforms>\n";
+      }
+      x += "  </property>\n";
+    }
+    if (s % 3 == 0)
+      x += "  <repeatable><sectionLabel>Rows</sectionLabel><idLabel>Row</idLabel>"
+           "<idDescription>Names a row</idDescription></repeatable>\n";
+    x += " </section>\n";
+  }
+  x += "</agent>\n";
+  return x;
+}
+
+std::string generateUtf8(std::size_t target, bool mixed) {
+  // A quarter of the characters of the mixed pattern are not ASCII, of 2, 3 and 4 bytes.
+  static const char kAscii[] = "The quick brown fox jumps over the lazy dog. 0123456789\n";
+  static const char kMixed[] = "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln, 5 \xE2\x82\xAC, "
+                               "\xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x98\x80 ok\n";
+  const char* pattern = mixed ? kMixed : kAscii;
+  std::string p(pattern);
+  std::string out;
+  out.reserve(target + p.size());
+  while (out.size() < target) out += p;
+  return out;
+}
+
+}  // namespace zavbench
