@@ -23,6 +23,14 @@ void replace(T*& slot, const T& source) {
   slot = fresh;
 }
 
+// Array grows to exactly what it is asked for; doubling ahead keeps a descriptor with many values
+// or platforms linear to load.
+template <class T>
+void appendGrowing(Array<T>& list, const T& item) {
+  if (list.getSize() == list.getCapacity()) list.reserveCapacity(list.getCapacity() * 2);
+  list.append(item);
+}
+
 }  // namespace
 
 NLSText::NLSText() {}
@@ -107,12 +115,12 @@ unsigned char Property::getMetaType() const { return 2; }
 void Property::addRestrictedValue(const Value& value) {
   if (restrictedValues == nullptr) restrictedValues = new Array<Value>();
   type = RESTRICTED;
-  restrictedValues->append(value);
+  appendGrowing(*restrictedValues, value);
 }
 
 void Property::addSupportedPlatforms(const String& platform) {
   if (supportedPlatforms == nullptr) supportedPlatforms = new Array<String>();
-  supportedPlatforms->append(platform);
+  appendGrowing(*supportedPlatforms, platform);
 }
 
 Section::Section()

@@ -241,6 +241,13 @@ bool exchange(Fd& in, const std::string& input, Fd& out, std::string& outBytes, 
 
 bool isSeparator(XMLCh c) { return c == ' ' || c == '\t' || c == '\n'; }
 
+// Array grows to exactly what it is asked for; doubling ahead keeps splitting a line of n words
+// linear instead of copying the words so far at every word.
+void appendWord(Array<String>& words, const String& word) {
+  if (words.getSize() == words.getCapacity()) words.reserveCapacity(words.getCapacity() * 2);
+  words.append(word);
+}
+
 // Characters that a backslash escapes inside double quotes.
 bool isQuotedEscapable(XMLCh c) {
   return c == '$' || c == '`' || c == '"' || c == '\\' || c == '\n';
@@ -310,7 +317,7 @@ bool Util::splitCommand(const String& command, Array<String>& words) {
     XMLCh c = s[i];
     if (isSeparator(c)) {
       if (inWord) {
-        result.append(word);
+        appendWord(result, word);
         word.clear();
         inWord = false;
       }
@@ -351,7 +358,7 @@ bool Util::splitCommand(const String& command, Array<String>& words) {
       ++i;
     }
   }
-  if (inWord) result.append(word);
+  if (inWord) appendWord(result, word);
   words = result;
   return true;
 }

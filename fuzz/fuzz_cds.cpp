@@ -1,0 +1,134 @@
+// Config data stream: any bytes go through the parser; whenever they parse, the configuration is
+// written and the text parsed again, which must succeed and give the same configuration.
+//
+// "The same" allows for what the writer cannot carry: the parser trims names, keys and values
+// before it removes escapes, so an escaped blank at either end survives the first parse but not
+// the second. The expected configuration is therefore the first one with each instance name, key
+// and value trimmed and each section header (name, ':' and ID) trimmed as a whole and split again
+// at its first colon; a key that trims to nothing makes the second parse fail, as it should.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "acfg.h"
+#include "cds.h"
+#include "vtb.h"
+#include "zav.h"
+
+namespace {
+
+using ZAV::AgentConfig;
+using ZAV::ConfigSection;
+using ZAV::InstanceConfig;
+using ZAV::String;
+
+void discard(const TRC1_Record*, void*) {}
+
+String trimmed(String s) {
+  s.trim();
+  return s;
+}
+
+// Whether a and b hold the same instances in the same order, each with the same sections in the
+// same order (name, ID, entries in order).
+bool sameConfig(const AgentConfig& a, const AgentConfig& b) {
+  ZAV::Array<String> names = a.getInstanceNames();
+  ZAV::Array<String> otherNames = b.getInstanceNames();
+  if (names.getSize() != otherNames.getSize()) return false;
+  for (unsigned i = 0; i < names.getSize(); i++) {
+    if (names[i] != otherNames[i]) return false;
+    InstanceConfig* x = a.getInstance(names[i]);
+    InstanceConfig* y = b.getInstance(names[i]);
+    if (!x || !y || x->getName() != y->getName()) return false;
+    if (x->getNumSections() != y->getNumSections()) return false;
+    for (unsigned s = 0; s < x->getNumSections(); s++) {
+      ConfigSection* p = x->getSection(s);
+      ConfigSection* q = y->getSection(s);
+      if (p->getName() != q->getName() || p->getID() != q->getID()) return false;
+      ZAV::Array<String> keys = p->getEntryNames();
+      ZAV::Array<String> otherKeys = q->getEntryNames();
+      if (keys.getSize() != otherKeys.getSize()) return false;
+      for (unsigned k = 0; k < keys.getSize(); k++) {
+        String v, w;
+        if (keys[k] != otherKeys[k] || !p->getEntryValue(keys[k], v) ||
+            !q->getEntryValue(keys[k], w) || v != w)
+          return false;
+      }
+    }
+  }
+  return true;
+}
+
+// What the parser must make of the writer's text for config (see the top of the file). false
+// when that text must be refused: a key that is blank once trimmed.
+bool expectedReadBack(const AgentConfig& config, AgentConfig& expected) {
+  ZAV::Array<String> names = config.getInstanceNames();
+  for (unsigned i = 0; i < names.getSize(); i++) {
+    InstanceConfig* instance = config.getInstance(names[i]);
+    InstanceConfig* target = expected.createInstance(trimmed(names[i]));
+    for (unsigned s = 0; s < instance->getNumSections(); s++) {
+      ConfigSection* section = instance->getSection(s);
+      String header = section->getName();
+      if (!section->getID().empty()) {
+        header.append(":");
+        header.append(section->getID());
+      }
+      header.trim();
+      String name = header;
+      String id;
+      unsigned colon = header.find(':', 0);
+      if (colon != String::NPOS) {
+        name = header.substr(0, colon);
+        id = header.substr(colon + 1);
+      }
+      ConfigSection* copy = target->addSection(name);
+      copy->setID(id);
+      ZAV::Array<String> keys = section->getEntryNames();
+      for (unsigned k = 0; k < keys.getSize(); k++) {
+        String value;
+        section->getEntryValue(keys[k], value);
+        String key = trimmed(keys[k]);
+        if (key.empty()) return false;
+        copy->writeEntry(key, trimmed(value));
+      }
+    }
+  }
+  return true;
+}
+
+// The configuration's text as it would be stored: written, then through UTF-8 and back.
+String written(const AgentConfig& config) {
+  String text;
+  if (!ZAV::ConfigDataStreamWriter(&config, true).write(text)) abort();
+  ZAV::CharStar bytes = text.c_str();
+  return String(bytes.get(), bytes.size());
+}
+
+// parse(write(config)) must give what expectedReadBack predicts. Whether it parsed.
+bool checkRoundTrip(const AgentConfig& config, AgentConfig& readBack) {
+  AgentConfig expected;
+  bool readable = expectedReadBack(config, expected);
+  bool parsed = ZAV::ConfigDataStreamParser(written(config)).parse(readBack);
+  if (parsed != readable || (parsed && !sameConfig(readBack, expected))) abort();
+  return parsed;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Every trace line is formatted, then dropped: the formatting is part of what is tried.
+  TRC1_SetSink(discard, nullptr);
+  TRC1_SetFlags(TRC1_FLOW | TRC1_DETAIL | TRC1_ERROR);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  AgentConfig first;
+  if (!ZAV::ConfigDataStreamParser(String(reinterpret_cast<const char*>(data), size)).parse(first))
+    return 0;
+  // Twice: a section whose ID trims away leaves the blanks at the end of its name exposed, which
+  // the next round trip then trims.
+  AgentConfig second, third;
+  if (checkRoundTrip(first, second)) checkRoundTrip(second, third);
+  return 0;
+}

@@ -1,0 +1,123 @@
+// Threads that share no configuration may use the library at the same time: several threads each
+// write, parse and merge configurations of their own and save and read back a configuration file
+// of their own, with every trace record captured, while another thread keeps changing the trace
+// flags. Run under ThreadSanitizer by scripts/tsan; it runs in the plain suites as well.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acfg.h"
+#include "agt_cfg/cfgwr.h"
+#include "cds.h"
+#include "cfgp.h"
+#include "testutil.h"
+#include "zav.h"
+
+using testutil::TraceCapture;
+using ZAV::AgentConfig;
+using ZAV::ConfigSection;
+using ZAV::String;
+
+namespace {
+
+const int kWorkers = 6;
+const int kRounds = 200;
+const int kSaveEvery = 25;
+
+String written(const AgentConfig& config) {
+  String text;
+  EXPECT_TRUE(ZAV::ConfigDataStreamWriter(&config, true).write(text));
+  return text;
+}
+
+// The configuration of worker w: two instances of five sections, with values that need escapes.
+void fill(AgentConfig& config, int w) {
+  for (const char* instance : {"", "db"}) {
+    ZAV::InstanceConfig* target = config.createInstance(String(instance));
+    for (int s = 0; s < 5; s++) {
+      ConfigSection* section = target->addSection(String(("s" + std::to_string(s)).c_str()));
+      if (s % 2) section->setID(String(("id" + std::to_string(w)).c_str()));
+      for (int k = 0; k < 8; k++) {
+        std::string value = "w" + std::to_string(w) + "[" + std::to_string(k) + "]={\\}";
+        section->writeEntry(String(("k" + std::to_string(k)).c_str()), String(value.c_str()));
+      }
+    }
+  }
+}
+
+void work(int w, std::atomic<int>& failures) {
+  AgentConfig config;
+  fill(config, w);
+  const String text = written(config);
+  const String productCode(("p" + std::to_string(w)).c_str());
+  ZAV::ConfigWriter writer(true);
+  for (int round = 0; round < kRounds; round++) {
+    AgentConfig copy;
+    if (!ZAV::ConfigDataStreamParser(text).parse(copy) || written(copy) != text) failures++;
+
+    // One entry changed, one section dropped, one added.
+    AgentConfig update;
+    ZAV::InstanceConfig* changes = update.createInstance(String("db"));
+    changes->addSection(String("s0"))->writeEntry(String("k3"), String(std::to_string(round).c_str()));
+    changes->addSection(String("s2"));
+    changes->addSection(String("new"))->writeEntry(String("k"), String("v"));
+    AgentConfig::updateConfiguration(copy, update);
+    ZAV::InstanceConfig* merged = copy.getInstance(String("db"));
+    String value;
+    if (!merged || !merged->getSection(String("s0"), String()) ||
+        !merged->getSection(String("s0"), String())->getEntryValue(String("k3"), value) ||
+        value != std::to_string(round).c_str() || merged->getSection(String("s2"), String()) ||
+        !merged->getSection(String("new"), String()) || merged->getNumSections() != 5)
+      failures++;
+
+    if (round % kSaveEvery == 0) {
+      AgentConfig readBack;
+      if (!writer.writeConfig(&copy, productCode, String()) ||
+          !ZAV::ConfigParser::parseConfig(productCode, String(), &readBack) ||
+          written(readBack) != written(copy))
+        failures++;
+    }
+  }
+}
+
+TEST(ConcurrencyTest, WorkersAgreeAndTraceEventsPairWhileFlagsChange) {
+  testutil::TempDir home;
+  testutil::makeDirs(home.file("config"));
+  testutil::ScopedEnv env("MORVEXHOME", home.path().c_str());
+  TraceCapture trace(TRC1_FLOW | TRC1_DETAIL | TRC1_ERROR);
+
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; w++) workers.emplace_back(work, w, std::ref(failures));
+  std::thread flipper([&done] {
+    const unsigned settings[] = {0, TRC1_ERROR, TRC1_FLOW, TRC1_DETAIL | TRC1_ERROR,
+                                 TRC1_FLOW | TRC1_DETAIL | TRC1_ERROR};
+    for (unsigned i = 0; !done.load(); i++) {
+      TRC1_SetFlags(settings[i % 5]);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  for (std::thread& t : workers) t.join();
+  done = true;
+  flipper.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  // The flags are read once on entry, so each operation that wrote its entry event wrote its exit
+  // event too, however often the flags changed in between.
+  std::map<std::string, int> open;
+  for (const testutil::Record& r : trace.records()) {
+    EXPECT_EQ(r.kind == -1, !r.text.empty()) << r.name;
+    if (r.kind == 0) open[r.name]++;
+    if (r.kind == 2) open[r.name]--;
+  }
+  EXPECT_FALSE(open.empty());
+  for (const auto& [name, balance] : open) EXPECT_EQ(balance, 0) << name;
+}
+
+}  // namespace
