@@ -51,7 +51,12 @@ void writeHandle(DLS1_List* list, ListState* state) {
   std::memcpy(list->opaque, &handle, sizeof handle);
 }
 
-int kindOf(DIR* dir, const char* name) {
+int kindOf(DIR* dir, const struct dirent* d) {
+  // A regular file or directory that readdir names as such is one without a link in between,
+  // so the status call is spared; links, and file systems that do not fill d_type, need it.
+  if (d->d_type == DT_REG) return DLS1_KIND_FILE;
+  if (d->d_type == DT_DIR) return DLS1_KIND_DIR;
+  const char* name = d->d_name;
   struct stat st;
   // Links are followed, so a link to a file lists as a file; a dangling link cannot be
   // followed and lists as something else.
@@ -101,7 +106,7 @@ int DLS1_FetchList(DLS1_List* list, DLS1_Entry* entry) {
     }
     std::memcpy(entry->path, state.directory.data(), dirLength);
     std::memcpy(entry->path + dirLength, name, nameLength + 1);
-    entry->kind = kindOf(state.dir, name);
+    entry->kind = kindOf(state.dir, d);
     return DLS1_OK;
   }
 }
