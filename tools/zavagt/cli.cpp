@@ -12,14 +12,14 @@ namespace {
 // getopt_long codes of the options that have no letter.
 enum { OPT_HELP = 256, OPT_JSON, OPT_HOME, OPT_TRACE };
 
-const OptionSpec* findOption(const CommandSpec& spec, int letter) {
-  for (const OptionSpec& o : spec.options)
+const OptionSpec* findOption(const CommandSpec& def, int letter) {
+  for (const OptionSpec& o : def.options)
     if (o.letter == letter) return &o;
   return nullptr;
 }
 
-std::string optionName(const CommandSpec& spec, int code) {
-  if (const OptionSpec* o = findOption(spec, code))
+std::string optionName(const CommandSpec& def, int code) {
+  if (const OptionSpec* o = findOption(def, code))
     return std::string("-") + o->letter + " (--" + o->longName + ")";
   switch (code) {
     case OPT_HOME:
@@ -62,15 +62,15 @@ std::string Invocation::get(char letter) const {
   return it == values.end() ? std::string() : it->second;
 }
 
-std::string Invocation::commandName() const { return zavagt::commandName(*spec); }
+std::string Invocation::commandName() const { return zavagt::commandName(*def); }
 
-std::string commandName(const CommandSpec& spec) {
-  return spec.group ? std::string(spec.group) + " " + spec.name : std::string(spec.name);
+std::string commandName(const CommandSpec& def) {
+  return def.group ? std::string(def.group) + " " + def.name : std::string(def.name);
 }
 
-std::string synopsis(const CommandSpec& spec) {
-  std::string line = "zavagt " + commandName(spec);
-  std::string operands = spec.operands;
+std::string synopsis(const CommandSpec& def) {
+  std::string line = "zavagt " + commandName(def);
+  std::string operands = def.operands;
   // The operands that name the agent or file come first, as the synopses in the manual show.
   std::string lead = operands, rest;
   size_t blank = operands.find(' ');
@@ -79,44 +79,44 @@ std::string synopsis(const CommandSpec& spec) {
     rest = operands.substr(blank + 1);
   }
   if (!lead.empty()) line += " " + lead;
-  for (const OptionSpec& o : spec.options)
+  for (const OptionSpec& o : def.options)
     line += std::string(" [-") + o.letter + " " + o.valueName + "]";
-  if (spec.json) line += " [--json]";
+  if (def.json) line += " [--json]";
   if (!rest.empty()) line += " " + rest;
   return line;
 }
 
-void printCommandHelp(const CommandSpec& spec) {
-  std::string text = "Usage: " + synopsis(spec) + "\n\n" + wrap(spec.summary, 88);
-  if (*spec.details) text += std::string("\n") + spec.details + "\n";
+void printCommandHelp(const CommandSpec& def) {
+  std::string text = "Usage: " + synopsis(def) + "\n\n" + wrap(def.summary, 88);
+  if (*def.details) text += std::string("\n") + def.details + "\n";
   text += "\nOptions:\n";
-  for (const OptionSpec& o : spec.options) {
+  for (const OptionSpec& o : def.options) {
     std::string left = std::string("  -") + o.letter + ", --" + o.longName + " " + o.valueName;
     if (left.size() < 26) left.resize(26, ' ');
     text += left + " " + o.help + "\n";
   }
-  if (spec.json) text += "      --json               print the result as JSON\n";
+  if (def.json) text += "      --json               print the result as JSON\n";
   text += "      --help               print this help and exit\n";
   text += "      --home DIR           use DIR as the install home instead of $MORVEXHOME\n";
   text += "      --trace WORDS        trace the library (flag words as VTB_TRACE takes them)\n";
   writeAll(stdout, text);
 }
 
-bool parseArguments(const CommandSpec& spec, int argc, char** argv, Invocation& inv,
+bool parseArguments(const CommandSpec& def, int argc, char** argv, Invocation& inv,
                     Globals& globals, bool& help, std::string& error) {
-  inv.spec = &spec;
+  inv.def = &def;
   help = false;
   // '-': operands come back in place as code 1, whatever POSIXLY_CORRECT says; ':': a missing
   // value is told apart from an unknown option.
   std::string shortOptions = "-:";
   std::vector<option> longOptions;
-  for (const OptionSpec& o : spec.options) {
+  for (const OptionSpec& o : def.options) {
     shortOptions += o.letter;
     shortOptions += ':';
     longOptions.push_back({o.longName, required_argument, nullptr, o.letter});
   }
   longOptions.push_back({"help", no_argument, nullptr, OPT_HELP});
-  if (spec.json) longOptions.push_back({"json", no_argument, nullptr, OPT_JSON});
+  if (def.json) longOptions.push_back({"json", no_argument, nullptr, OPT_JSON});
   longOptions.push_back({"home", required_argument, nullptr, OPT_HOME});
   longOptions.push_back({"trace", required_argument, nullptr, OPT_TRACE});
   longOptions.push_back({nullptr, 0, nullptr, 0});
@@ -145,7 +145,7 @@ bool parseArguments(const CommandSpec& spec, int argc, char** argv, Invocation& 
         globals.trace = optarg;
         break;
       case ':':
-        error = "option " + optionName(spec, optopt) + " needs a value";
+        error = "option " + optionName(def, optopt) + " needs a value";
         return false;
       case '?':
         if (optopt > 0 && optopt < 256)
@@ -161,13 +161,13 @@ bool parseArguments(const CommandSpec& spec, int argc, char** argv, Invocation& 
   for (int i = optind; i < argc; i++) inv.operands.push_back(argv[i]);
 
   int n = static_cast<int>(inv.operands.size());
-  if (n < spec.minOperands) {
-    std::string operands = spec.operands;
+  if (n < def.minOperands) {
+    std::string operands = def.operands;
     error = "missing operand: expected " + operands;
     return false;
   }
-  if (spec.maxOperands >= 0 && n > spec.maxOperands) {
-    error = "unexpected operand: " + inv.operands[spec.maxOperands];
+  if (def.maxOperands >= 0 && n > def.maxOperands) {
+    error = "unexpected operand: " + inv.operands[def.maxOperands];
     return false;
   }
   return true;

@@ -57,7 +57,7 @@ struct Globals {
 
 // What the parser found for one run of one subcommand.
 struct Invocation {
-  const CommandSpec* spec = nullptr;
+  const CommandSpec* def = nullptr;
   std::map<char, std::string> values;
   bool json = false;
   std::vector<std::string> operands;
@@ -70,18 +70,18 @@ struct Invocation {
 };
 
 // The subcommand's words joined by a blank.
-std::string commandName(const CommandSpec& spec);
+std::string commandName(const CommandSpec& def);
 
 // Parses argv[1..argc-1] (options and operands may be mixed; "--" ends the options). false with
 // a message in error on a usage error; help is set when --help was given (the other arguments
 // are then not checked).
-bool parseArguments(const CommandSpec& spec, int argc, char** argv, Invocation& inv,
+bool parseArguments(const CommandSpec& def, int argc, char** argv, Invocation& inv,
                     Globals& globals, bool& help, std::string& error);
 
 // Writes the --help text of the subcommand to standard output.
-void printCommandHelp(const CommandSpec& spec);
+void printCommandHelp(const CommandSpec& def);
 // The synopsis line without "Usage: ".
-std::string synopsis(const CommandSpec& spec);
+std::string synopsis(const CommandSpec& def);
 
 // Writes "zavagt: <command>: <message>" and a pointer to --help to standard error; returns
 // EXIT_USAGE.

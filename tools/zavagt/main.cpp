@@ -170,7 +170,7 @@ void printMainHelp() {
       "       zavagt --help | --version\n\n"
       "Reads and changes the configuration of the monitoring agents installed under one\n"
       "install home ($MORVEXHOME, or --home DIR).\n\nCommands:\n";
-  for (const CommandSpec& spec : commands()) text += "  " + synopsis(spec) + "\n";
+  for (const CommandSpec& def : commands()) text += "  " + synopsis(def) + "\n";
   text +=
       "\nEach command takes --help. PC is an agent's product code.\n\n"
       "Global options:\n"
@@ -186,22 +186,22 @@ void printMainHelp() {
 
 void printGroupHelp(const std::string& group) {
   std::string text = "Usage: zavagt " + group + " SUBCOMMAND [ARGS...]\n\nSubcommands:\n";
-  for (const CommandSpec& spec : commands())
-    if (spec.group && group == spec.group) text += "  " + synopsis(spec) + "\n";
+  for (const CommandSpec& def : commands())
+    if (def.group && group == def.group) text += "  " + synopsis(def) + "\n";
   text += "\nEach subcommand takes --help.\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 bool isGroup(const std::string& word) {
-  for (const CommandSpec& spec : commands())
-    if (spec.group && word == spec.group) return true;
+  for (const CommandSpec& def : commands())
+    if (def.group && word == def.group) return true;
   return false;
 }
 
 const CommandSpec* findCommand(const std::string& group, const std::string& name) {
-  for (const CommandSpec& spec : commands()) {
-    if (group.empty() ? spec.group == nullptr : spec.group && group == spec.group)
-      if (name == spec.name) return &spec;
+  for (const CommandSpec& def : commands()) {
+    if (group.empty() ? def.group == nullptr : def.group && group == def.group)
+      if (name == def.name) return &def;
   }
   return nullptr;
 }
@@ -293,27 +293,27 @@ int run(int argc, char** argv) {
     }
     first = optind + 1;
   }
-  const CommandSpec* spec = findCommand(group, name);
-  if (spec == nullptr)
+  const CommandSpec* def = findCommand(group, name);
+  if (def == nullptr)
     return usageError(
         group, "unknown " + std::string(group.empty() ? "command" : "subcommand") + " " + name);
 
   Invocation inv;
   bool help = false;
   std::string error;
-  if (!parseArguments(*spec, argc - first, argv + first, inv, globals, help, error))
-    return usageError(commandName(*spec), error);
+  if (!parseArguments(*def, argc - first, argv + first, inv, globals, help, error))
+    return usageError(commandName(*def), error);
   if (help) {
-    printCommandHelp(*spec);
+    printCommandHelp(*def);
     return EXIT_OK;
   }
   if (!applyHome(globals, error) || !applyTrace(globals, error))
-    return usageError(commandName(*spec), error);
+    return usageError(commandName(*def), error);
   ZAV::String home;
-  if (spec->needsHome && !ZAV::Util::getMorvexHomeDir(home))
-    return usageError(commandName(*spec), "no install home: give --home DIR or set MORVEXHOME");
+  if (def->needsHome && !ZAV::Util::getMorvexHomeDir(home))
+    return usageError(commandName(*def), "no install home: give --home DIR or set MORVEXHOME");
 
-  return spec->run(inv);
+  return def->run(inv);
 }
 
 }  // namespace
