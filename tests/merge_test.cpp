@@ -18,50 +18,11 @@ using ZAV::String;
 
 namespace {
 
-std::string text(const String& s) { return std::string(s.c_str().get()); }
-
-struct Sec {
-  std::string name;
-  std::string id;
-  std::vector<std::pair<std::string, std::string>> entries;
-};
-struct Inst {
-  std::string name;
-  std::vector<Sec> sections;
-};
-
-void fill(AgentConfig& config, const std::vector<Inst>& instances) {
-  for (const Inst& inst : instances) {
-    InstanceConfig* target = config.createInstance(inst.name.c_str());
-    for (const Sec& sec : inst.sections) {
-      ConfigSection* section = target->addSection(sec.name.c_str());
-      section->setID(sec.id.c_str());
-      for (const auto& e : sec.entries) section->writeEntry(e.first.c_str(), e.second.c_str());
-    }
-  }
-}
-
-// One line per instance ("I:name") and per section ("S:name|id|key=value|..."), in model order.
-std::string dump(const AgentConfig& config) {
-  std::string out;
-  Array<String> names = config.getInstanceNames();
-  for (unsigned i = 0; i < names.getSize(); i++) {
-    InstanceConfig* inst = config.getInstance(names[i]);
-    out += "I:" + text(names[i]) + "\n";
-    for (unsigned s = 0; s < inst->getNumSections(); s++) {
-      ConfigSection* section = inst->getSection(s);
-      out += "S:" + text(section->getName()) + "|" + text(section->getID());
-      Array<String> keys = section->getEntryNames();
-      for (unsigned k = 0; k < keys.getSize(); k++) {
-        String value;
-        section->getEntryValue(keys[k], value);
-        out += "|" + text(keys[k]) + "=" + text(value);
-      }
-      out += "\n";
-    }
-  }
-  return out;
-}
+using testutil::dump;
+using testutil::fill;
+using testutil::Inst;
+using testutil::Sec;
+using testutil::text;
 
 struct MergeCase {
   const char* label;

@@ -127,4 +127,38 @@ void makeDirs(const std::string& path) {
   }
 }
 
+std::string text(const ZAV::String& s) { return std::string(s.c_str().get()); }
+
+void fill(ZAV::AgentConfig& config, const std::vector<Inst>& instances) {
+  for (const Inst& inst : instances) {
+    ZAV::InstanceConfig* target = config.createInstance(inst.name.c_str());
+    for (const Sec& sec : inst.sections) {
+      ZAV::ConfigSection* section = target->addSection(sec.name.c_str());
+      section->setID(sec.id.c_str());
+      for (const auto& e : sec.entries) section->writeEntry(e.first.c_str(), e.second.c_str());
+    }
+  }
+}
+
+std::string dump(const ZAV::AgentConfig& config) {
+  std::string out;
+  ZAV::Array<ZAV::String> names = config.getInstanceNames();
+  for (unsigned i = 0; i < names.getSize(); i++) {
+    ZAV::InstanceConfig* inst = config.getInstance(names[i]);
+    out += "I:" + text(names[i]) + "\n";
+    for (unsigned s = 0; s < inst->getNumSections(); s++) {
+      ZAV::ConfigSection* section = inst->getSection(s);
+      out += "S:" + text(section->getName()) + "|" + text(section->getID());
+      ZAV::Array<ZAV::String> keys = section->getEntryNames();
+      for (unsigned k = 0; k < keys.getSize(); k++) {
+        ZAV::String value;
+        section->getEntryValue(keys[k], value);
+        out += "|" + text(keys[k]) + "=" + text(value);
+      }
+      out += "\n";
+    }
+  }
+  return out;
+}
+
 }  // namespace testutil

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "acfg.h"
 #include "vtb.h"
 
 namespace testutil {
@@ -72,6 +73,22 @@ class ScopedEnv {
   bool had_;
   std::string old_;
 };
+
+// A configuration written as data, for building one in a line and comparing two.
+struct Sec {
+  std::string name;
+  std::string id;
+  std::vector<std::pair<std::string, std::string>> entries;
+};
+struct Inst {
+  std::string name;
+  std::vector<Sec> sections;
+};
+std::string text(const ZAV::String& s);
+// Adds the instances, sections and entries to config.
+void fill(ZAV::AgentConfig& config, const std::vector<Inst>& instances);
+// One line per instance ("I:name") and per section ("S:name|id|key=value|..."), in model order.
+std::string dump(const ZAV::AgentConfig& config);
 
 void writeFile(const std::string& path, const std::string& content, int mode = 0644);
 std::string readFile(const std::string& path);
