@@ -240,13 +240,13 @@ void generateNewSections(std::size_t target, unsigned forms, Generated& out) {
 std::string generateDescriptor(std::size_t target) {
   std::string x =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<agent>\n <id> ux </id>\n"
-      " <productDescription msgKey=\"KUX_PRODUCT\">Bench agent</productDescription>\n";
+      " <productDescription msgKey=\"UX.BENCH.PRODUCT\">Bench agent</productDescription>\n";
   static const char* const kTypes[] = {"text", "numeric", "password", "restricted"};
   for (unsigned long s = 0; x.size() < target; s++) {
     std::string n = std::to_string(s);
     x += " <section name=\"sec" + n + "\">\n";
-    x += "  <label msgKey=\"KUX_SEC" + n + "\">Section " + n + "</label>\n";
-    x += "  <description msgKey=\"KUX_SEC" + n + "_D\">What section " + n +
+    x += "  <label msgKey=\"UX.BENCH.SEC" + n + "\">Section " + n + "</label>\n";
+    x += "  <description msgKey=\"UX.BENCH.SEC" + n + "_D\">What section " + n +
          " configures</description>\n";
     if (s % 4 == 0)
       x += "  <keyProperty name=\"instance\" type=\"text\" required=\"true\""
@@ -258,15 +258,15 @@ std::string generateDescriptor(std::size_t target) {
       const char* type = kTypes[p % 4];
       x += "  <property name=\"prop" + pn + "\" type=\"" + type +
            "\" required=\"true\" defaultValue=\"" + pn + "\">\n";
-      x += "   <label msgKey=\"KUX_P" + pn + "\">Property " + pn + "</label>\n";
-      x += "   <description msgKey=\"KUX_P" + pn + "_D\">What property " + pn +
+      x += "   <label msgKey=\"UX.BENCH.P" + pn + "\">Property " + pn + "</label>\n";
+      x += "   <description msgKey=\"UX.BENCH.P" + pn + "_D\">What property " + pn +
            " sets</description>\n";
       if (p % 4 == 3) {
         x += "   <values>\n";
         for (const char* v : {"low", "medium", "high"})
           x += "    <value name=\"" + std::string(v) + "\"><label>" + v + "</label></value>\n";
         x += "   </values>\n";
-        x += "   <platforms><arch name=\"aix\"/><arch name=\"linux\"/></platforms>\n";
+        x += "   <platforms><arch name=\"abc123\"/><arch name=\"xyz456\"/></platforms>\n";
       }
       x += "  </property>\n";
     }

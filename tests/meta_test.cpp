@@ -173,7 +173,7 @@ TEST(MetaKindTest, KindsAreReportedThroughTheBasePointer) {
   p->setName("key");
   p->setLabel(text("Key", ""));
   p->addRestrictedValue(value("a", "A"));
-  p->addSupportedPlatforms("aix");
+  p->addSupportedPlatforms("abc123");
   MetaPropertyType* base = all[2].get();
   EXPECT_EQ(p, static_cast<Property*>(base));
   EXPECT_EQ(p, dynamic_cast<Property*>(base));
@@ -205,9 +205,9 @@ TEST(MetaPropertyTest, DefaultsAndRestrictedValues) {
     EXPECT_EQ(nullptr, (*q.getRestrictedValues())[1].getLabel());
   }
 
-  p.addSupportedPlatforms("aix");
-  p.addSupportedPlatforms("hpux");
-  EXPECT_EQ("aix,hpux", names(p.getSupportedPlatforms()));
+  p.addSupportedPlatforms("abc123");
+  p.addSupportedPlatforms("def789");
+  EXPECT_EQ("abc123,def789", names(p.getSupportedPlatforms()));
   EXPECT_EQ(nullptr, p.getRestrictedValues());
   EXPECT_EQ(Property::TEXT, p.getType());
 }
@@ -218,7 +218,7 @@ TEST(MetaPropertyTest, CopyOwnsSeparateListsAndTexts) {
   source->setLabel(text("Port", "pk"));
   source->setDescription(text("The port", "dk"));
   source->addRestrictedValue(value("1918", "Default"));
-  source->addSupportedPlatforms("linux");
+  source->addSupportedPlatforms("xyz456");
 
   Property copy(*source);
   EXPECT_EQ("port", str(copy.getName()));
@@ -230,14 +230,14 @@ TEST(MetaPropertyTest, CopyOwnsSeparateListsAndTexts) {
   EXPECT_NE(source->getLabel(), copy.getLabel());
 
   copy.addRestrictedValue(value("1919", nullptr));
-  copy.addSupportedPlatforms("aix");
+  copy.addSupportedPlatforms("abc123");
   EXPECT_EQ("1918", names(source->getRestrictedValues()));
-  EXPECT_EQ("linux", names(source->getSupportedPlatforms()));
+  EXPECT_EQ("xyz456", names(source->getSupportedPlatforms()));
 
   source.reset();
   EXPECT_EQ("1918,1919", names(copy.getRestrictedValues()));
   EXPECT_EQ("Default|", show((*copy.getRestrictedValues())[0].getLabel()));
-  EXPECT_EQ("linux,aix", names(copy.getSupportedPlatforms()));
+  EXPECT_EQ("xyz456,abc123", names(copy.getSupportedPlatforms()));
   EXPECT_EQ("Port|pk", show(copy.getLabel()));
   EXPECT_EQ("The port|dk", show(copy.getDescription()));
 

@@ -133,7 +133,7 @@ TEST(MetaDataBuilderTest, EachBrokenRuleIsRejectedWithItsMessage) {
        "</property></section></agent>",
        "<value> requires element named <label>"},
       {"<agent><id>ux</id><section name='s'><property name='p' type='t'><platforms>"
-       "<arch name='aix'/><arch/></platforms></property></section></agent>",
+       "<arch name='abc123'/><arch/></platforms></property></section></agent>",
        "<arch> requires the attribute name"},
       {"<agent><id>ux</id><section name='s'><repeatable><idLabel>I</idLabel></repeatable>"
        "</section></agent>",
@@ -242,11 +242,11 @@ TEST(MetaDataBuilderTest, IdAndProductDescription) {
   Agent agent;
   EXPECT_TRUE(
       build("<agent>\n  <id>\n\t ux \r\n</id>\n"
-            "  <productDescription msgKey='KUX'>  UNIX OS\n</productDescription>"
+            "  <productDescription msgKey='UX.PRODUCT'>  UNIX host\n</productDescription>"
             "</agent>",
             agent));
   EXPECT_EQ("ux", str(agent.getId()));
-  EXPECT_EQ("UNIX OS|KUX", show(agent.getDescription()));
+  EXPECT_EQ("UNIX host|UX.PRODUCT", show(agent.getDescription()));
   EXPECT_EQ(nullptr, agent.getSections());
 
   Agent two;
@@ -376,15 +376,15 @@ TEST(MetaDataBuilderTest, ValuesLabelsAndPlatforms) {
                         "<value name='b'><x><label>\n Second\n</label></x></value>"
                         "<value name='a'><label>Again</label></value>"
                         "</values>"
-                        "<platforms><arch name='aix'/><other name='no'/>"
-                        "<x><arch name='hidden'/></x><arch name='linux'/></platforms>"
+                        "<platforms><arch name='abc123'/><other name='no'/>"
+                        "<x><arch name='hidden'/></x><arch name='xyz456'/></platforms>"
                         "</property></section>"),
                     agent));
   const Property* p = firstProperty(agent);
   ASSERT_NE(nullptr, p);
   EXPECT_EQ(Property::RESTRICTED, p->getType());
   EXPECT_EQ("a=First|VA,b=Second|,a=Again|", values(p));
-  EXPECT_EQ("aix,linux", platforms(p));
+  EXPECT_EQ("abc123,xyz456", platforms(p));
   EXPECT_EQ("Mode|LK", show(p->getLabel()));
   EXPECT_EQ("How it runs|", show(p->getDescription()));
 

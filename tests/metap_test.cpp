@@ -367,9 +367,9 @@ TEST(AgentFactoryBuildTest, LoadsTheLatestDescriptor) {
                       "<!-- UNIX agent -->\n"
                       "<agent>\n"
                       "  <id> ux </id>\n"
-                      "  <productDescription msgKey='KUX'>UNIX OS</productDescription>\n"
+                      "  <productDescription msgKey='UX.PRODUCT'>UNIX host</productDescription>\n"
                       "  <section name='basic'>\n"
-                      "    <constant name='CTIRA_HOSTNAME' value='alpha'/>\n"
+                      "    <constant name='UX_AGENT_HOST' value='alpha'/>\n"
                       "    <property name='PORT' type='numeric' required='true'/>\n"
                       "  </section>\n"
                       "</agent>\n");
@@ -382,7 +382,7 @@ TEST(AgentFactoryBuildTest, LoadsTheLatestDescriptor) {
   EXPECT_EQ(0, AgentFactory::buildAgent(path.c_str(), agent));
   EXPECT_EQ("ux", str(agent.getId()));
   ASSERT_NE(nullptr, agent.getDescription());
-  EXPECT_EQ("UNIX OS", str(agent.getDescription()->getDefaultText()));
+  EXPECT_EQ("UNIX host", str(agent.getDescription()->getDefaultText()));
   const ZAV::Section* basic = agent.getSection("basic");
   ASSERT_NE(nullptr, basic);
   ASSERT_NE(nullptr, basic->getProperties());

@@ -161,7 +161,7 @@ TEST_F(ToolTest, ConfigSetWritesTheFileThatConfigShowReads) {
       // Values keep '=', blanks and the stream's delimiters; the key ends at the first '='.
       {"config", "set", "ux", "logfile:app", "PATH=/var/log/app one.log",
        "FILTER=level=error [a] {b} \\c"},
-      {"config", "set", "ux", "-i", "inst2", "_UNIX_STARTUP_", "JAVA_OPTS=-Xmx64m -Dx=1"},
+      {"config", "set", "ux", "-i", "inst2", "_UNIX_STARTUP_", "UX_START_OPTS=-m64 -Dx=1"},
       // A second set merges into the section: one value replaced, one key added.
       {"config", "set", "ux", "basic", "HOSTNAME=zhost2", "MIRROR=zbackup"},
   };
@@ -287,18 +287,18 @@ TEST_F(ToolTest, ConfigCheckReportsValidityWithTheParsersLines) {
 }
 
 TEST_F(ToolTest, BasicSetAppliesThroughTheToolAndReadsBack) {
-  Result r = run({"basic", "set", "ux", "HOSTNAME=zhost two=2", "MIRROR=zbackup", "KBB_RAS1=ALL"});
+  Result r = run({"basic", "set", "ux", "HOSTNAME=zhost two=2", "MIRROR=zbackup", "UX_LOG_LEVEL=ALL"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
   r = run({"basic", "get", "ux"});
   EXPECT_EQ(r.status, 0);
-  // KBB_RAS1 is a setting of the tool that the metadata's basic section does not name.
+  // UX_LOG_LEVEL is a setting of the tool that the metadata's basic section does not name.
   EXPECT_EQ(r.out,
-            "ZELCONNECT=YES\nHOSTNAME=zhost two=2\nNETWORKPROTOCOL=ip.pipe\nPORTNUMBER=1918\n"
+            "ZELCONNECT=YES\nHOSTNAME=zhost two=2\nNETWORKPROTOCOL=tcp\nPORTNUMBER=1918\n"
             "MIRROR=zbackup\n");
   EXPECT_EQ(readFile(home_ + "/config/ux.settings"),
-            "ZELCONNECT=YES\nHOSTNAME=zhost two=2\nNETWORKPROTOCOL=ip.pipe\nPORTNUMBER=1918\n"
-            "KBB_RAS1=ALL\nMIRROR=zbackup\n");
+            "ZELCONNECT=YES\nHOSTNAME=zhost two=2\nNETWORKPROTOCOL=tcp\nPORTNUMBER=1918\n"
+            "UX_LOG_LEVEL=ALL\nMIRROR=zbackup\n");
 
   // -t reaches the tool: "replace" drops every setting not given.
   r = run({"basic", "set", "ux", "-t", "replace", "HOSTNAME=h", "PORTNUMBER=1"});
@@ -408,7 +408,7 @@ TEST_F(ToolTest, BadDescriptorIsReported) {
 }
 
 TEST_F(ToolTest, RunAsSetsAndReadsTheOwnerAndTheSetIdBits) {
-  std::string file = home_ + "/lx8266/ux/bin/kuxagent";
+  std::string file = home_ + "/abc123/ux/bin/ux-agent";
   Result r = run({"runas", "get", file}, false);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "user=\ngroup=\n");

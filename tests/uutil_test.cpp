@@ -166,7 +166,7 @@ TEST(UNIXConfigUtilsTest, ArchitectureIsTheTextBeforeTheFirstBlank) {
     const char* frameworkDir;
   } cases[] = {
       {"echo ' Product ux'; echo ' Framework'", "/ux/", "/"},
-      {"printf 'x86\\tlinux Product\\nx86\\tfw Framework\\n'", "x86\tlinux/ux/", "x86\tfw/"},
+      {"printf 'abc\\t123 Product\\nabc\\tfw Framework\\n'", "abc\t123/ux/", "abc\tfw/"},
       {"echo 'first Product'; echo 'second Product'; echo 'fw Framework'", "first/ux/", "fw/"},
       // The first blank of the whole output counts, even past the first line.
       {"echo 'ProductA'; echo 'x Product'; echo 'Framework'; echo 'y Framework'", "ProductA\nx/ux/",
