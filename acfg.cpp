@@ -7,7 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "trace.h"
+#include "internal/model.h"
+#include "internal/trace.h"
 
 ZAV_TRACE_UNIT()
 
@@ -15,15 +16,9 @@ namespace ZAV {
 
 namespace {
 
-const char kBasic[] = "basic";
-const char kUnixStartUp[] = "_UNIX_STARTUP_";
-const char kWin32StartUp[] = "_WIN32_STARTUP_";
-
 inline ConfigSection* sectionAt(const Array<long>& sections, unsigned i) {
   return reinterpret_cast<ConfigSection*>(sections[i]);
 }
-
-bool isStartUp(const String& name) { return name == kUnixStartUp || name == kWin32StartUp; }
 
 // The map's release function: the map owns its instances.
 void freeInstanceConfig(void* p) { delete static_cast<InstanceConfig*>(p); }
@@ -73,8 +68,7 @@ ConfigSection::~ConfigSection() {}
 
 ConfigBase::ConfigBase() : basicSection(nullptr), startUpSection(nullptr) {}
 
-ConfigBase::ConfigBase(const ConfigBase& other)
-    : basicSection(nullptr), startUpSection(nullptr) {
+ConfigBase::ConfigBase(const ConfigBase& other) : basicSection(nullptr), startUpSection(nullptr) {
   sections.reserveCapacity(other.sections.getSize());
   for (unsigned i = 0; i < other.sections.getSize(); i++) {
     ConfigSection* copy = new ConfigSection(*sectionAt(other.sections, i));
@@ -89,9 +83,9 @@ ConfigBase::~ConfigBase() {
 
 void ConfigBase::remember(ConfigSection* section) {
   String name = section->getName();
-  if (name == kBasic)
+  if (name == kBasicSection)
     basicSection = section;
-  else if (isStartUp(name))
+  else if (isStartUpSection(name))
     startUpSection = section;
 }
 
@@ -143,8 +137,8 @@ void ConfigBase::removeSection(const String& name, const String& id) {
   for (unsigned k = sections.getSize(); k > 0; k--) {
     ConfigSection* s = sectionAt(sections, k - 1);
     String sname = s->getName();
-    if (wasBasic && !basicSection && sname == kBasic) basicSection = s;
-    if (wasStartUp && !startUpSection && isStartUp(sname)) startUpSection = s;
+    if (wasBasic && !basicSection && sname == kBasicSection) basicSection = s;
+    if (wasStartUp && !startUpSection && isStartUpSection(sname)) startUpSection = s;
     if ((!wasBasic || basicSection) && (!wasStartUp || startUpSection)) break;
   }
 }

@@ -9,15 +9,11 @@
 
 #include <cstdio>
 
-#if defined(__GNUC__)
-#define ARRYI_EXPORT __attribute__((visibility("default")))
-#else
-#define ARRYI_EXPORT
-#endif
+#include "zavagt_export.h"
 
 namespace ZAV {
 
-class ARRYI_EXPORT IndexOutOfBoundsException {
+class ZAVAGT_EXPORT IndexOutOfBoundsException {
  public:
   // The text is "line: <line>, file: <file>", cut to fit the field.
   IndexOutOfBoundsException(int line, const char* file) {

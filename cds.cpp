@@ -5,7 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "trace.h"
+#include "internal/model.h"
+#include "internal/trace.h"
 
 ZAV_TRACE_UNIT()
 
@@ -16,10 +17,6 @@ namespace {
 const XMLCh kEscape = u'\\';
 
 const unsigned NPOS = String::NPOS;
-
-bool isSpecialSection(const String& name) {
-  return name == "basic" || name == "_UNIX_STARTUP_" || name == "_WIN32_STARTUP_";
-}
 
 bool needsEscape(XMLCh c) {
   return c == u'[' || c == u']' || c == u'{' || c == u'}' || c == u'=' || c == u'\\';
@@ -41,12 +38,6 @@ void appendEscaped(String& out, const String& text) {
     if (needsEscape(p[i])) out.append(kEscape);
     out.append(p[i]);
   }
-}
-
-// Array grows to exactly what it is asked for; doubling ahead keeps appending n blocks linear.
-void appendBlock(Array<String>& blocks, const String& block) {
-  if (blocks.getSize() == blocks.getCapacity()) blocks.reserveCapacity(blocks.getCapacity() * 2);
-  blocks.append(block);
 }
 
 // The steps of the parser work on a part [begin, end) of one text, so that no block is copied:
@@ -144,7 +135,7 @@ bool ConfigDataStreamParser::instanceRanges(std::vector<std::pair<unsigned, unsi
 bool ConfigDataStreamParser::getInstanceStrings(Array<String>& blocks) {
   std::vector<std::pair<unsigned, unsigned>> ranges;
   bool found = instanceRanges(ranges);
-  for (const auto& r : ranges) appendBlock(blocks, part(stream.data(), r.first, r.second));
+  for (const auto& r : ranges) appendGrowing(blocks, part(stream.data(), r.first, r.second));
   return found;
 }
 
@@ -249,8 +240,8 @@ bool ConfigDataStreamParser::parseName(const String& text, int* bracket, String&
   return ok;
 }
 
-bool ConfigDataStreamParser::nameIn(const XMLCh* p, unsigned begin, unsigned end,
-                                    unsigned* bracket, String& name) {
+bool ConfigDataStreamParser::nameIn(const XMLCh* p, unsigned begin, unsigned end, unsigned* bracket,
+                                    String& name) {
   unsigned equals = findIn(p, begin, end, u'=', begin);
   unsigned open = equals == NPOS ? NPOS : findIn(p, begin, end, u'[', equals);
   if (bracket) *bracket = open;

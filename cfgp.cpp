@@ -5,9 +5,11 @@
 #include <memory>
 
 #include "cds.h"
+#include "internal/model.h"
+#include "internal/names.h"
+#include "internal/ownership.h"
+#include "internal/trace.h"
 #include "metap.h"
-#include "trace.h"
-#include "names.h"
 
 ZAV_TRACE_UNIT()
 
@@ -15,7 +17,6 @@ namespace ZAV {
 
 namespace {
 
-const char kBasic[] = "basic";
 const char kPromptsHeader[] = "[Prompts]";
 
 // The keys of the management-server connection settings that getZELSettings hands back.
@@ -44,12 +45,6 @@ const char* const kZELKeys[] = {"ZELCONNECT",
                                 "HSLOGMODE",
                                 "HSIPPIPEPORTNUMBER",
                                 "PRIMARYIP"};
-
-struct FreeBuffer {
-  void operator()(char* p) const { std::free(p); }
-};
-
-
 
 // The configuration tool's exit status for its read command, with its standard output in out;
 // -1221 when no command was run.
@@ -108,7 +103,7 @@ void buildProps(const String& text, StrStrMap& props, bool zelSettingsOnly) {
 // not printed; every item is still looked at.
 bool buildBasicSection(StrStrMap& props, Agent& agent, ConfigSection* section) {
   ZAV_TRACE("buildBasicSection", TRACE_INTERNAL);
-  const Section* basic = agent.getSection(String(kBasic));
+  const Section* basic = agent.getSection(String(kBasicSection));
   if (!basic) {
     ZAV_ERROR("Meta Data contained no basic section");
     return false;
@@ -179,7 +174,8 @@ bool ConfigParser::parseConfig(const String& productCode, const String& suffix,
   Agent agent;
   if (!getAgentMetaData(productCode, agent)) return false;
   const SectionList* sections = agent.getSections();
-  if (sections && !sections->next && sections->section && sections->section->getName() == kBasic) {
+  if (sections && !sections->next && sections->section &&
+      sections->section->getName() == kBasicSection) {
     ZAV_DETAIL("agent only has a basic section, returning true");
     return true;
   }
@@ -198,7 +194,7 @@ bool ConfigParser::parseConfigFromFile(const char* path, AgentConfig* config) {
   }
   String text;
   {
-    std::unique_ptr<char, FreeBuffer> owned(buffer);
+    MallocPtr<char> owned(buffer);
     text = String(owned.get());
   }
   return parseConfigFromStream(text, config);
@@ -242,7 +238,7 @@ bool ConfigParser::getBasicConfig(const String& productCode, ConfigSection* sect
     ZAV_ERROR("Error getting basic config data");
     return false;
   }
-  if (!agent.getSection(String(kBasic))) return true;
+  if (!agent.getSection(String(kBasicSection))) return true;
 
   String output;
   if (getMorvexConfigOutput(productCode, output) != 0) return true;

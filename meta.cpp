@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "internal/model.h"
+
 namespace ZAV {
 
 static_assert(sizeof(Property::TYPE) == 1, "a property's type is stored in one byte");
@@ -21,14 +23,6 @@ void replace(T*& slot, const T& source) {
   T* fresh = new T(source);
   delete slot;
   slot = fresh;
-}
-
-// Array grows to exactly what it is asked for; doubling ahead keeps a descriptor with many values
-// or platforms linear to load.
-template <class T>
-void appendGrowing(Array<T>& list, const T& item) {
-  if (list.getSize() == list.getCapacity()) list.reserveCapacity(list.getCapacity() * 2);
-  list.append(item);
 }
 
 }  // namespace

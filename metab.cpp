@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "trace.h"
+#include "internal/trace.h"
 
 ZAV_TRACE_UNIT()
 

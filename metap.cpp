@@ -5,9 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "internal/names.h"
+#include "internal/ownership.h"
+#include "internal/trace.h"
 #include "metab.h"
-#include "names.h"
-#include "trace.h"
 #include "vtb.h"
 
 ZAV_TRACE_UNIT()
@@ -49,10 +50,6 @@ bool versionOf(const char* name, const std::string& prefix, std::string& version
   version.assign(name + prefix.size(), length - prefix.size() - kSuffixLength);
   return true;
 }
-
-struct FreeBuffer {
-  void operator()(char* p) const { std::free(p); }
-};
 
 }  // namespace
 
@@ -114,7 +111,7 @@ char AgentFactory::buildAgent(const String& path, Agent& agent) {
     ZAV_ERROR("Error reading file: %s. Error: %s", (const char*)file, std::strerror(error));
     return -2;
   }
-  std::unique_ptr<char, FreeBuffer> buffer(text);
+  MallocPtr<char> buffer(text);
   DOMParser parser(buffer.get());
   buffer.reset();  // the parser keeps its own copy
 

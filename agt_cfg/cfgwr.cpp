@@ -14,8 +14,9 @@
 #include <string>
 
 #include "cds.h"
-#include "trace.h"
-#include "names.h"
+#include "internal/names.h"
+#include "internal/ownership.h"
+#include "internal/trace.h"
 
 ZAV_TRACE_UNIT()
 
@@ -26,37 +27,6 @@ namespace {
 const char kFallbackSettingsFile[] = "./.zavxatmp";
 const char kSettingsFilePrefix[] = "/zavxa.";
 const char kConfigTempPrefix[] = ".zavcfg.";
-
-struct FreeBuffer {
-  void operator()(char* p) const { std::free(p); }
-};
-
-// Owns one file descriptor; close() reports what the system said.
-class Fd {
- public:
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // The descriptor is gone afterwards whatever the result: after a failed close(2) on Linux it is
-  // released all the same, and closing it again could close someone else's.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A file this process created; removed on destruction unless kept.
 class CreatedFile {
@@ -92,7 +62,7 @@ class SettingsFile {
   }
 
  private:
-  std::unique_ptr<char, FreeBuffer> name_;
+  MallocPtr<char> name_;
 };
 
 bool writeAll(int fd, const char* data, std::size_t size) {
@@ -131,7 +101,7 @@ void randomSuffix(char* out) {
 
 // Creates a new file in dir (ending with '/') under a fresh name, exclusively and never through
 // a link, with mode (less the umask). false when no name could be had.
-bool createExclusive(const std::string& dir, mode_t mode, Fd& fd, CreatedFile& file) {
+bool createExclusive(const std::string& dir, mode_t mode, UniqueFd& fd, CreatedFile& file) {
   std::string path = dir + kConfigTempPrefix + "XXXXXX";
   char* suffix = &path[path.size() - 6];
   for (int attempt = 0; attempt < 100; attempt++) {
@@ -163,7 +133,7 @@ bool takeOwnershipAndMode(int fd, const struct stat& old) {
 void syncDirectory(const std::string& dir) {
   int rc = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rc < 0) return;
-  Fd fd;
+  UniqueFd fd;
   fd.reset(rc);
   ::fsync(fd.get());
 }
@@ -196,7 +166,7 @@ std::string temporaryDirectory() {
 // for the caller to remove and free, or null.
 char* writeSettingsFile(const TraceScope& trc, const std::string& content) {
   std::string name = temporaryDirectory() + kSettingsFilePrefix + "XXXXXX";
-  Fd fd;
+  UniqueFd fd;
   CreatedFile created;
   int rc = ::mkostemp(&name[0], O_CLOEXEC);
   if (rc >= 0) {
@@ -252,8 +222,6 @@ char* createTempFile(const StrStrMap& settings) {
   return writeSettingsFile(trc, content);
 }
 
-
-
 }  // namespace
 
 ConfigWriter::ConfigWriter(bool special) : writeSpecialSections(special) {}
@@ -299,7 +267,7 @@ bool ConfigWriter::writeConfig(AgentConfig* config, const String& productCode,
   // new one: refused as opening it for writing would be.
   const bool refused =
       replacing ? ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 : errno != ENOENT;
-  Fd fd;
+  UniqueFd fd;
   CreatedFile temp;
   // A new file is created with the mode fopen would use, so that the umask and the directory's
   // default ACL apply as they always did; a replacement starts owner-only and takes the old

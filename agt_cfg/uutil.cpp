@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "trace.h"
-#include "names.h"
+#include "internal/names.h"
+#include "internal/trace.h"
 
 ZAV_TRACE_UNIT()
 

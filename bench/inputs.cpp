@@ -20,9 +20,15 @@ void escapeStream(std::string& out, const std::string& s) {
 void escapeXml(std::string& out, const std::string& s, bool attribute) {
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
       case '"':
         if (attribute) {
           out += "&quot;";
@@ -30,7 +36,8 @@ void escapeXml(std::string& out, const std::string& s, bool attribute) {
         }
         out += c;
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
 }
@@ -39,14 +46,22 @@ void escapeXml(std::string& out, const std::string& s, bool attribute) {
 // including an empty value and values that need escapes in either form.
 std::string valueFor(unsigned long n) {
   switch (n % 8) {
-    case 0: return "/opt/morvex/ux/bin/agent" + std::to_string(n % 1000);
-    case 1: return std::to_string(1024 + n % 60000);
-    case 2: return "host" + std::to_string(n % 5000) + ".example.com";
-    case 3: return "";
-    case 4: return "true";
-    case 5: return "a=b [x] {y}";
-    case 6: return "C:\\Program Files\\Morvex";
-    default: return "value number " + std::to_string(n);
+    case 0:
+      return "/opt/morvex/ux/bin/agent" + std::to_string(n % 1000);
+    case 1:
+      return std::to_string(1024 + n % 60000);
+    case 2:
+      return "host" + std::to_string(n % 5000) + ".example.com";
+    case 3:
+      return "";
+    case 4:
+      return "true";
+    case 5:
+      return "a=b [x] {y}";
+    case 6:
+      return "C:\\Program Files\\Morvex";
+    default:
+      return "value number " + std::to_string(n);
   }
 }
 
@@ -154,7 +169,8 @@ void walkInstances(Builder& b, unsigned long instances, unsigned shift) {
     for (unsigned s = 0; s < kSectionsPerInstance; s++) {
       std::string id = s == 3 ? "A" : s == 7 ? std::to_string(i) : "";
       b.beginSection(numbered("sec_", s, 2), id);
-      for (unsigned e = 0; e < kEntriesPerSection; e++) b.entry(numbered("key_", e, 2), valueFor(n++));
+      for (unsigned e = 0; e < kEntriesPerSection; e++)
+        b.entry(numbered("key_", e, 2), valueFor(n++));
       b.endSection();
     }
     b.endInstance();
@@ -178,7 +194,8 @@ void walkNewSections(Builder& b, unsigned long sections) {
   b.beginInstance("main");
   for (unsigned long s = 0; s < sections; s++) {
     b.beginSection(numbered("new_", s, 6), "");
-    for (unsigned e = 0; e < kEntriesPerSection; e++) b.entry(numbered("key_", e, 2), valueFor(n++));
+    for (unsigned e = 0; e < kEntriesPerSection; e++)
+      b.entry(numbered("key_", e, 2), valueFor(n++));
     b.endSection();
   }
   b.endInstance();
@@ -186,9 +203,7 @@ void walkNewSections(Builder& b, unsigned long sections) {
 
 }  // namespace
 
-const char* shapeName(Shape shape) {
-  return shape == Shape::kInstances ? "instances" : "sections";
-}
+const char* shapeName(Shape shape) { return shape == Shape::kInstances ? "instances" : "sections"; }
 
 bool shapeFromName(const std::string& name, Shape& shape) {
   if (name == "instances") {
@@ -282,8 +297,10 @@ std::string generateDescriptor(std::size_t target) {
 std::string generateUtf8(std::size_t target, bool mixed) {
   // A quarter of the characters of the mixed pattern are not ASCII, of 2, 3 and 4 bytes.
   static const char kAscii[] = "The quick brown fox jumps over the lazy dog. 0123456789\n";
-  static const char kMixed[] = "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln, 5 \xE2\x82\xAC, "
-                               "\xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x98\x80 ok\n";
+  static const char kMixed[] =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e aus K\xC3\xB6ln, 5 \xE2\x82\xAC, "
+      "\xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x98\x80 ok\n";
   const char* pattern = mixed ? kMixed : kAscii;
   std::string p(pattern);
   std::string out;

@@ -32,9 +32,9 @@
 #include "acfg.h"
 #include "cds.h"
 #include "inputs.h"
+#include "internal/trace.h"
 #include "meta.h"
 #include "metap.h"
-#include "trace.h"
 #include "vtb.h"
 #include "zav.h"
 
@@ -120,8 +120,8 @@ void report(benchmark::State& state, std::size_t bytes, unsigned long items) {
   state.counters["bytes"] = static_cast<double>(bytes);
   if (items) {
     state.counters["items"] = static_cast<double>(items);
-    state.counters["items_per_second"] =
-        benchmark::Counter(static_cast<double>(items), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["items_per_second"] = benchmark::Counter(
+        static_cast<double>(items), benchmark::Counter::kIsIterationInvariantRate);
   }
 }
 
@@ -227,9 +227,8 @@ void bmUpdateOverwrite(benchmark::State& state, Shape shape, std::size_t target)
 void bmXmlDom(benchmark::State& state, const std::string& xml, std::size_t bytes,
               unsigned long items) {
   for (auto _ : state) {
-    xmlDocPtr doc =
-        xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "bench.xml", nullptr,
-                      XML_PARSE_NONET | XML_PARSE_HUGE);
+    xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "bench.xml", nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_HUGE);
     if (!doc) {
       state.SkipWithError("libxml2 rejected the document");
       return;
@@ -422,8 +421,7 @@ void bmLookup(benchmark::State& state, unsigned files) {
   ZAV::String code("abc");
   {
     ZAV::String found;
-    if (!ZAV::AgentFactory::getAgentMetaFile(path, code, found) ||
-        found != dir.latest.c_str()) {
+    if (!ZAV::AgentFactory::getAgentMetaFile(path, code, found) || found != dir.latest.c_str()) {
       state.SkipWithError("the lookup did not find the latest descriptor");
       return;
     }
@@ -587,9 +585,8 @@ void registerAll(std::size_t maxSize, unsigned lookupFiles) {
       const std::string& text = descriptorInput(size).text;
       bmXmlDom(s, text, text.size(), 0);
     });
-    add("memchr" + suffix, [=](benchmark::State& s) {
-      bmMemchr(s, descriptorInput(size).text, '<', '>', 0);
-    });
+    add("memchr" + suffix,
+        [=](benchmark::State& s) { bmMemchr(s, descriptorInput(size).text, '<', '>', 0); });
   }
 
   std::string dirName = "/dir" + std::to_string(lookupFiles) + "/0";

@@ -75,8 +75,9 @@ typedef struct TRC1_Record {
   int nameLength;
   int line;
   unsigned classWord;
-  int kind;         /* 0 entry, 2 exit, -1 a TRC1_Printf line */
-  const char* text; /* formatted TRC1_Printf text as formatted (a trailing "\n" kept); "" for events */
+  int kind; /* 0 entry, 2 exit, -1 a TRC1_Printf line */
+  const char*
+      text; /* formatted TRC1_Printf text as formatted (a trailing "\n" kept); "" for events */
 } TRC1_Record;
 typedef void (*TRC1_SinkFn)(const TRC1_Record* record, void* context);
 
@@ -93,15 +94,15 @@ VTB_EXPORT unsigned TRC1_GetFlags(void);
 /* Directory listing. */
 #define DLS1_OK 0
 #define DLS1_END 9
-#define DLS1_ERR_OPEN 2     /* the directory cannot be opened */
-#define DLS1_ERR_READ 5     /* reading the directory failed */
-#define DLS1_ERR_ARG 22     /* a null argument, or a list that is not open */
+#define DLS1_ERR_OPEN 2 /* the directory cannot be opened */
+#define DLS1_ERR_READ 5 /* reading the directory failed */
+#define DLS1_ERR_ARG 22 /* a null argument, or a list that is not open */
 
 /* kind values */
-#define DLS1_KIND_FILE 0     /* a regular file (symbolic links followed) */
-#define DLS1_KIND_DIR 1      /* a directory */
-#define DLS1_KIND_OTHER 2    /* anything else, or a dangling link */
-#define DLS1_KIND_TOOLONG 3  /* the path does not fit in path[]; path is empty */
+#define DLS1_KIND_FILE 0    /* a regular file (symbolic links followed) */
+#define DLS1_KIND_DIR 1     /* a directory */
+#define DLS1_KIND_OTHER 2   /* anything else, or a dangling link */
+#define DLS1_KIND_TOOLONG 3 /* the path does not fit in path[]; path is empty */
 
 typedef struct DLS1_List {
   unsigned char opaque[16];

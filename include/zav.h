@@ -175,8 +175,13 @@ class DOMNodeList;
 // A node of a parsed document. Node types follow the DOM numbering.
 class ZAV_EXPORT DOMNode {
  public:
-  enum { ELEMENT_NODE = 1, TEXT_NODE = 3, CDATA_SECTION_NODE = 4, PROCESSING_INSTRUCTION_NODE = 7,
-         COMMENT_NODE = 8 };
+  enum {
+    ELEMENT_NODE = 1,
+    TEXT_NODE = 3,
+    CDATA_SECTION_NODE = 4,
+    PROCESSING_INSTRUCTION_NODE = 7,
+    COMMENT_NODE = 8
+  };
   DOMNode(const DOMNode&) = delete;
   DOMNode& operator=(const DOMNode&) = delete;
   virtual ~DOMNode();

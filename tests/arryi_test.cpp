@@ -22,7 +22,8 @@ Array<long> make(std::initializer_list<long> values) {
 
 std::string contents(const Array<long>& a) {
   std::string s;
-  for (unsigned i = 0; i < a.getSize(); i++) s += std::to_string(a[i]) + (i + 1 < a.getSize() ? "," : "");
+  for (unsigned i = 0; i < a.getSize(); i++)
+    s += std::to_string(a[i]) + (i + 1 < a.getSize() ? "," : "");
   return s;
 }
 
@@ -108,7 +109,12 @@ TEST(ArrayTest, InsertRemovePrependKeepTheRestInOrder) {
   } cases[] = {
       {"insert in the middle", [](Array<long>& a) { a.insert(1, 9); }, "1,9,2,3"},
       {"insert at the end appends", [](Array<long>& a) { a.insert(3, 9); }, "1,2,3,9"},
-      {"insert a run at the front", [](Array<long>& a) { long r[] = {7, 8}; a.insert(0, r, 2); }, "7,8,1,2,3"},
+      {"insert a run at the front",
+       [](Array<long>& a) {
+         long r[] = {7, 8};
+         a.insert(0, r, 2);
+       },
+       "7,8,1,2,3"},
       {"prepend", [](Array<long>& a) { a.prepend(9); }, "9,1,2,3"},
       {"remove one", [](Array<long>& a) { a.remove(1); }, "1,3"},
       {"remove nothing at the end", [](Array<long>& a) { a.remove(3, 0); }, "1,2,3"},

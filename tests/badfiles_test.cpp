@@ -8,13 +8,12 @@
 // scripts/valgrind makes them smaller) and live in a temporary directory removed afterwards.
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -275,8 +274,8 @@ TEST(BadFilesTest, HugeFilesGiveACleanResultWithMemoryInProportion) {
     }
     const long limitKb = (c.memoryFactor * static_cast<long>(size) >> 10) + (512L << 10);
     if (kJudgeMemory) {
-      EXPECT_LT(r.maxRssKb, limitKb) << "peak memory " << (r.maxRssKb >> 10) << " MB for a "
-                                     << c.megabytes << " MB file";
+      EXPECT_LT(r.maxRssKb, limitKb)
+          << "peak memory " << (r.maxRssKb >> 10) << " MB for a " << c.megabytes << " MB file";
     }
   }
 }

@@ -63,7 +63,8 @@ void work(int w, std::atomic<int>& failures) {
     // One entry changed, one section dropped, one added.
     AgentConfig update;
     ZAV::InstanceConfig* changes = update.createInstance(String("db"));
-    changes->addSection(String("s0"))->writeEntry(String("k3"), String(std::to_string(round).c_str()));
+    changes->addSection(String("s0"))
+        ->writeEntry(String("k3"), String(std::to_string(round).c_str()));
     changes->addSection(String("s2"));
     changes->addSection(String("new"))->writeEntry(String("k"), String("v"));
     AgentConfig::updateConfiguration(copy, update);

@@ -1,6 +1,8 @@
 // Saving a configuration is crash-consistent: a process killed at any moment of a save leaves the
 // configuration file as it was before that save or as the save meant it, never a part of either;
 // and a save that runs out of room fails and leaves the old file as it was.
+#include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -8,12 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <dirent.h>
 #include <random>
 #include <string>
 #include <thread>
@@ -67,7 +66,8 @@ class CrashSaveTest : public ::testing::Test {
   ::testing::AssertionResult holdsOldOrNew() {
     const std::string text = testutil::readFile(path_);
     if (text != oldText_ && text != newText_)
-      return ::testing::AssertionFailure() << "the file holds " << text.size() << " bytes of neither";
+      return ::testing::AssertionFailure()
+             << "the file holds " << text.size() << " bytes of neither";
     AgentConfig readBack;
     if (!ZAV::ConfigParser::parseConfig("ux", "", &readBack) || written(readBack) != text)
       return ::testing::AssertionFailure() << "the file does not read back";

@@ -23,7 +23,8 @@ class HostileNameTest : public testing::Test {
   HostileNameTest() : home_(ZAV::MORVEXHOME, (dir_.path() + "/").c_str()) {
     testutil::makeDirs(dir_.file("bin"));
     testutil::makeDirs(dir_.file("config"));
-    const std::string tool = "#!/bin/sh\necho ran >> '" + dir_.file("ran") + "'\necho 'arch Product Framework'\n";
+    const std::string tool =
+        "#!/bin/sh\necho ran >> '" + dir_.file("ran") + "'\necho 'arch Product Framework'\n";
     testutil::writeFile(dir_.file("bin/prodq"), tool, 0755);
     testutil::writeFile(dir_.file("bin/MorvexConfig"), tool, 0755);
     // What a traversal would reach if it were followed.
@@ -95,21 +96,22 @@ TEST_F(HostileNameTest, ProductCodesWithSlashOrNulAreRefusedByEveryPathBuilder) 
       EXPECT_FALSE(op.run(code, "")) << op.name << " " << (const char*)code.c_str();
       std::vector<std::string> lines = trace.lines();
       ASSERT_EQ(1u, lines.size()) << op.name;
-      EXPECT_EQ(0u, lines[0].find(std::string(op.name) + ": refused product code \""))
-          << lines[0];
+      EXPECT_EQ(0u, lines[0].find(std::string(op.name) + ": refused product code \"")) << lines[0];
       EXPECT_FALSE(toolRan()) << op.name;
     }
   }
   // Nothing was written into or beside the configuration directory.
-  EXPECT_FALSE(testutil::exists(dir_.file(Util::getHostName().c_str().get() + std::string("_a.cfg"))));
+  EXPECT_FALSE(
+      testutil::exists(dir_.file(Util::getHostName().c_str().get() + std::string("_a.cfg"))));
 }
 
 TEST_F(HostileNameTest, RefusedValueIsShownWithItsNul) {
   testutil::TraceCapture trace(TRC1_ERROR);
   String dir;
   EXPECT_FALSE(UNIXConfigUtils::getAgentDir(withNul("ux", "/x"), dir));
-  EXPECT_TRUE(trace.hasLine("UNIXConfigUtils::getAgentDir: refused product code \"ux\\0/x\": it "
-                            "holds '/' or a NUL character"));
+  EXPECT_TRUE(
+      trace.hasLine("UNIXConfigUtils::getAgentDir: refused product code \"ux\\0/x\": it "
+                    "holds '/' or a NUL character"));
 }
 
 TEST_F(HostileNameTest, SuffixesAreCheckedLikeProductCodes) {
@@ -118,8 +120,8 @@ TEST_F(HostileNameTest, SuffixesAreCheckedLikeProductCodes) {
       if (std::string(op.name) != name) continue;
       testutil::TraceCapture trace(TRC1_ERROR);
       EXPECT_FALSE(op.run("ux", "../../etc/x")) << name;
-      EXPECT_TRUE(trace.hasLine(std::string(name) +
-                                ": refused suffix \"../../etc/x\": it holds '/' or a NUL character"));
+      EXPECT_TRUE(trace.hasLine(
+          std::string(name) + ": refused suffix \"../../etc/x\": it holds '/' or a NUL character"));
     }
   }
   EXPECT_FALSE(testutil::exists(dir_.file("etc")));

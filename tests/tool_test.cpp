@@ -287,7 +287,8 @@ TEST_F(ToolTest, ConfigCheckReportsValidityWithTheParsersLines) {
 }
 
 TEST_F(ToolTest, BasicSetAppliesThroughTheToolAndReadsBack) {
-  Result r = run({"basic", "set", "ux", "HOSTNAME=zhost two=2", "MIRROR=zbackup", "UX_LOG_LEVEL=ALL"});
+  Result r =
+      run({"basic", "set", "ux", "HOSTNAME=zhost two=2", "MIRROR=zbackup", "UX_LOG_LEVEL=ALL"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
   r = run({"basic", "get", "ux"});

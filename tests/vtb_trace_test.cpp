@@ -23,8 +23,8 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "internal/trace.h"
 #include "testutil.h"
-#include "trace.h"
 
 extern char** environ;
 

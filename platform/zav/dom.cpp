@@ -2,11 +2,11 @@
 //
 // Every parse runs on a parser context of its own, with its errors caught on that context (and,
 // for the few that libxml2 raises without a context, by the calling thread's own handler, which
-// the parse borrows), so parses in different threads share nothing and nothing is printed. The document is refused as
-// soon as its DOCTYPE declares an entity or names an external DTD, or an entity reference turns
-// up: no entity is ever expanded and no file or network resource is ever opened. Once converted,
-// the libxml2 document is freed; the nodes and node lists live in the parser's arenas until the
-// parser dies.
+// the parse borrows), so parses in different threads share nothing and nothing is printed. The
+// document is refused as soon as its DOCTYPE declares an entity or names an external DTD, or an
+// entity reference turns up: no entity is ever expanded and no file or network resource is ever
+// opened. Once converted, the libxml2 document is freed; the nodes and node lists live in the
+// parser's arenas until the parser dies.
 #include <libxml/SAX2.h>
 #include <libxml/globals.h>
 #include <libxml/parser.h>

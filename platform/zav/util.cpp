@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/model.h"
+#include "internal/ownership.h"
 #include "zav.h"
 
 extern char** environ;
@@ -28,36 +30,6 @@ extern char** environ;
 namespace ZAV {
 
 namespace {
-
-// Owns one file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A started child that is always waited for. Should the caller give up on it before waiting (a
 // failure while talking to it), the child is killed first, so that giving up never hangs and
@@ -157,7 +129,7 @@ class SigPipeBlock {
 
 // Moves a descriptor above 0, 1 and 2: a pipe end that sat on a standard descriptor would be
 // dup2'ed onto itself in the child and keep its close-on-exec flag.
-bool liftAboveStdio(Fd& fd) {
+bool liftAboveStdio(UniqueFd& fd) {
   if (fd.get() > 2) return true;
   int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (moved < 0) return false;
@@ -165,24 +137,24 @@ bool liftAboveStdio(Fd& fd) {
   return true;
 }
 
-bool makePipe(Fd& readEnd, Fd& writeEnd) {
+bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  Fd r(fds[0]);
-  Fd w(fds[1]);
+  UniqueFd r(fds[0]);
+  UniqueFd w(fds[1]);
   if (!liftAboveStdio(r) || !liftAboveStdio(w)) return false;
   readEnd = std::move(r);
   writeEnd = std::move(w);
   return true;
 }
 
-bool setNonBlocking(const Fd& fd) {
+bool setNonBlocking(const UniqueFd& fd) {
   int flags = ::fcntl(fd.get(), F_GETFL);
   return flags >= 0 && ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 // Reads what is available on fd into bytes; closes fd at its end. false on a read error.
-bool drain(Fd& fd, std::string& bytes, char* buffer, std::size_t size) {
+bool drain(UniqueFd& fd, std::string& bytes, char* buffer, std::size_t size) {
   ssize_t got = ::read(fd.get(), buffer, size);
   if (got > 0) {
     bytes.append(buffer, static_cast<std::size_t>(got));
@@ -197,8 +169,8 @@ bool drain(Fd& fd, std::string& bytes, char* buffer, std::size_t size) {
 
 // Feeds input to the child and collects its output and error until all three pipes are done.
 // A child that stops reading only loses the rest of its input.
-bool exchange(Fd& in, const std::string& input, Fd& out, std::string& outBytes, Fd& err,
-              std::string& errBytes) {
+bool exchange(UniqueFd& in, const std::string& input, UniqueFd& out, std::string& outBytes,
+              UniqueFd& err, std::string& errBytes) {
   std::vector<char> buffer(64 * 1024);
   std::size_t written = 0;
   while (in.valid() || out.valid() || err.valid()) {
@@ -241,13 +213,6 @@ bool exchange(Fd& in, const std::string& input, Fd& out, std::string& outBytes, 
 
 bool isSeparator(XMLCh c) { return c == ' ' || c == '\t' || c == '\n'; }
 
-// Array grows to exactly what it is asked for; doubling ahead keeps splitting a line of n words
-// linear instead of copying the words so far at every word.
-void appendWord(Array<String>& words, const String& word) {
-  if (words.getSize() == words.getCapacity()) words.reserveCapacity(words.getCapacity() * 2);
-  words.append(word);
-}
-
 // Characters that a backslash escapes inside double quotes.
 bool isQuotedEscapable(XMLCh c) {
   return c == '$' || c == '`' || c == '"' || c == '\\' || c == '\n';
@@ -264,7 +229,7 @@ int Util::readFile(const char* path, char** buffer, std::size_t* length) {
   if (!path) return EINVAL;
 
   // O_NONBLOCK keeps the open of a FIFO or device from waiting; such files are refused below.
-  Fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) return errno;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return errno;
@@ -317,7 +282,7 @@ bool Util::splitCommand(const String& command, Array<String>& words) {
     XMLCh c = s[i];
     if (isSeparator(c)) {
       if (inWord) {
-        appendWord(result, word);
+        appendGrowing(result, word);
         word.clear();
         inWord = false;
       }
@@ -358,7 +323,7 @@ bool Util::splitCommand(const String& command, Array<String>& words) {
       ++i;
     }
   }
-  if (inWord) appendWord(result, word);
+  if (inWord) appendGrowing(result, word);
   words = result;
   return true;
 }
@@ -388,7 +353,7 @@ bool Util::runCommand(const String& command, int& exitStatus, String& out, Strin
   // Declared before the pipes: on an early return the pipes close first, then the child is
   // reaped.
   Child child;
-  Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
+  UniqueFd inRead, inWrite, outRead, outWrite, errRead, errWrite;
   if (!makePipe(inRead, inWrite) || !makePipe(outRead, outWrite) || !makePipe(errRead, errWrite))
     return false;
   if (!setNonBlocking(inWrite) || !setNonBlocking(outRead) || !setNonBlocking(errRead))

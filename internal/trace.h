@@ -5,6 +5,11 @@
 // the exit event follows when the operation returns, but never while an exception unwinds it.
 // ZAV_DETAIL and ZAV_ERROR evaluate their arguments only when their flag is set, so a trace line
 // that would format a whole text costs one test when it is off.
+//
+// Contract of the line macros: ZAV_DETAIL and ZAV_ERROR write through the TraceScope named trc
+// in the enclosing scope, and report the line they stand on. That is the one ZAV_TRACE declares,
+// or a `const TraceScope& trc` parameter of a helper that writes lines on behalf of the traced
+// operation that called it (the lines then carry that operation's name and flags).
 #ifndef ZAVAGT_TRACE_H
 #define ZAVAGT_TRACE_H
 
@@ -18,8 +23,7 @@ enum : unsigned { TRACE_API = 0x200, TRACE_INTERNAL = 0x800 };
 
 class TraceScope {
  public:
-  TraceScope(TRC1_Anchor& anchor, int line)
-      : anchor_(anchor), line_(line), unwinding_(0) {
+  TraceScope(TRC1_Anchor& anchor, int line) : anchor_(anchor), line_(line), unwinding_(0) {
     unsigned generation = __atomic_load_n(anchor.generation, __ATOMIC_ACQUIRE);
     if (__atomic_load_n(&anchor.cachedGeneration, __ATOMIC_ACQUIRE) == generation)
       flags_ = __atomic_load_n(&anchor.cachedFlags, __ATOMIC_RELAXED);
@@ -52,26 +56,30 @@ class TraceScope {
 
 }  // namespace ZAV
 
-#define ZAV_TRACE_UNIT()                                                                    \
-  namespace {                                                                               \
-  const TRC1_UnitBlock TRC1__CUB_ = {400,         0, __FILE__,   sizeof(__FILE__) - 1,      \
-                                     __DATE__,    sizeof(__DATE__) - 1, __TIME__,          \
-                                     sizeof(__TIME__) - 1, "1",   1, "*", 1, {0, 0, 0}};   \
-  unsigned TRC1__INIT_ = 1;                                                                 \
+#define ZAV_TRACE_UNIT()                                             \
+  namespace {                                                        \
+  const TRC1_UnitBlock TRC1__CUB_ = {400,      0,                    \
+                                     __FILE__, sizeof(__FILE__) - 1, \
+                                     __DATE__, sizeof(__DATE__) - 1, \
+                                     __TIME__, sizeof(__TIME__) - 1, \
+                                     "1",      1,                    \
+                                     "*",      1,                    \
+                                     {0, 0, 0}};                     \
+  unsigned TRC1__INIT_ = 1;                                          \
   }
 
-#define ZAV_TRACE(name, classWord)                                                          \
-  static TRC1_Anchor zavTraceAnchor = {&TRC1__CUB_,  name, sizeof(name) - 1, __LINE__,      \
-                                       &TRC1__INIT_, (classWord), 0, 0, {0, 0}};           \
+#define ZAV_TRACE(name, classWord)                                                             \
+  static TRC1_Anchor zavTraceAnchor = {                                                        \
+      &TRC1__CUB_, name, sizeof(name) - 1, __LINE__, &TRC1__INIT_, (classWord), 0, 0, {0, 0}}; \
   ::ZAV::TraceScope trc(zavTraceAnchor, __LINE__)
 
-#define ZAV_DETAIL(...)                                              \
-  do {                                                               \
+#define ZAV_DETAIL(...)                                                 \
+  do {                                                                  \
     if (trc.detail()) TRC1_Printf(trc.anchor(), __LINE__, __VA_ARGS__); \
   } while (0)
 
-#define ZAV_ERROR(...)                                               \
-  do {                                                               \
+#define ZAV_ERROR(...)                                                 \
+  do {                                                                 \
     if (trc.error()) TRC1_Printf(trc.anchor(), __LINE__, __VA_ARGS__); \
   } while (0)
 

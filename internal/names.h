@@ -7,7 +7,7 @@
 #ifndef ZAVAGT_NAMES_H
 #define ZAVAGT_NAMES_H
 
-#include "trace.h"
+#include "internal/trace.h"
 #include "zav.h"
 
 namespace ZAV {

@@ -1,4 +1,4 @@
-#include "names.h"
+#include "internal/names.h"
 
 namespace ZAV {
 
@@ -52,15 +52,12 @@ String configFileName(const String& productCode, const String& suffix) {
 
 bool configToolWord(const TraceScope& trc, String& cmd) {
   if (!Util::getMorvexHomeDir(cmd)) {
-    if (trc.error())
-      TRC1_Printf(trc.anchor(), __LINE__, "Could not get path to path to <%s>", MORVEXHOME);
+    ZAV_ERROR("Could not get path to path to <%s>", MORVEXHOME);
     return false;
   }
   cmd.append("bin/MorvexConfig");
   if (!Util::pathExists(cmd)) {
-    if (trc.error())
-      TRC1_Printf(trc.anchor(), __LINE__, "config executable does not exist: %s",
-                  (const char*)cmd.c_str());
+    ZAV_ERROR("config executable does not exist: %s", (const char*)cmd.c_str());
     return false;
   }
   cmd = quotePath(cmd);
@@ -80,8 +77,8 @@ bool acceptFileNameWord(const TraceScope& trc, const char* operation, const char
       else
         shown.append(value[i]);
     }
-    TRC1_Printf(trc.anchor(), __LINE__, "%s: refused %s \"%s\": it holds '/' or a NUL character",
-                operation, what, (const char*)shown.c_str());
+    ZAV_ERROR("%s: refused %s \"%s\": it holds '/' or a NUL character", operation, what,
+              (const char*)shown.c_str());
   }
   return false;
 }
