@@ -1,7 +1,7 @@
 // The benchmark suite: the library's hot paths on generated inputs of growing size, next to the
-// two baselines they are judged against, measured in the same run:
-// - libxml2 parsing the same configuration, written as XML, into a DOM (what a user would pick
-//   instead of the config data stream);
+// baselines they are judged against, measured in the same run:
+// - libxml2 and pugixml parsing the same configuration, written as XML, into a DOM (what a user
+//   would pick instead of the config data stream; pugixml is the fast one);
 // - one memchr scan per bracket kind over the stream's bytes (the floor: no parser can read the
 //   text faster than it can find its brackets).
 // Benchmarks are named case/input/bytes; scripts/bench reads the JSON output and prints the table.
@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <pugixml.hpp>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,11 @@ std::size_t countBrackets(const char* p, std::size_t n, char open, char close) {
   return count;
 }
 
+// Gives the memory that earlier cases freed back to the system, so a case does not start on pages
+// another case touched: without it, a case run after a large one finds its memory warm, and the
+// figures of two cases depend on their order.
+void releaseFreedMemory() { malloc_trim(0); }
+
 // What every case reports: its input size and item count per iteration (plain counters, read by
 // the report), and their rates for the console.
 void report(benchmark::State& state, std::size_t bytes, unsigned long items) {
@@ -151,6 +157,7 @@ ConfigInputs& configInputs(Shape shape, std::size_t target) {
 
 void bmParse(benchmark::State& state, Shape shape, std::size_t target) {
   ConfigInputs& in = configInputs(shape, target);
+  releaseFreedMemory();
   const std::string& text = in.g.text;
   {
     // Measure only a parser that reads the whole input.
@@ -177,6 +184,7 @@ void bmParse(benchmark::State& state, Shape shape, std::size_t target) {
 
 void bmWrite(benchmark::State& state, Shape shape, std::size_t target) {
   ConfigInputs& in = configInputs(shape, target);
+  releaseFreedMemory();
   {
     ZAV::String out;
     ZAV::ConfigDataStreamWriter writer(in.g.model.get(), true);
@@ -204,6 +212,7 @@ void bmWrite(benchmark::State& state, Shape shape, std::size_t target) {
 
 void bmCopy(benchmark::State& state, Shape shape, std::size_t target) {
   ConfigInputs& in = configInputs(shape, target);
+  releaseFreedMemory();
   for (auto _ : state) {
     ZAV::AgentConfig copy(*in.g.model);
     benchmark::DoNotOptimize(&copy);
@@ -220,12 +229,14 @@ void bmUpdateOverwrite(benchmark::State& state, Shape shape, std::size_t target)
     in.orig.reset(new ZAV::AgentConfig(*in.g.model));
     zavbench::generate(shape, target, zavbench::kText | zavbench::kModel, in.update, 3);
   }
+  releaseFreedMemory();
   for (auto _ : state) ZAV::AgentConfig::updateConfiguration(*in.orig, *in.update.model);
   report(state, in.update.text.size(), in.update.entries);
 }
 
 void bmXmlDom(benchmark::State& state, const std::string& xml, std::size_t bytes,
               unsigned long items) {
+  releaseFreedMemory();
   for (auto _ : state) {
     xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "bench.xml", nullptr,
                                   XML_PARSE_NONET | XML_PARSE_HUGE);
@@ -236,6 +247,20 @@ void bmXmlDom(benchmark::State& state, const std::string& xml, std::size_t bytes
     xmlFreeDoc(doc);
   }
   // Reported against the size of the text it stands in for, so the rates compare like with like.
+  report(state, bytes, items);
+  state.counters["xml_bytes"] = static_cast<double>(xml.size());
+}
+
+void bmPugiXml(benchmark::State& state, const std::string& xml, std::size_t bytes,
+               unsigned long items) {
+  releaseFreedMemory();
+  for (auto _ : state) {
+    pugi::xml_document doc;
+    if (!doc.load_buffer(xml.data(), xml.size())) {
+      state.SkipWithError("pugixml rejected the document");
+      return;
+    }
+  }
   report(state, bytes, items);
   state.counters["xml_bytes"] = static_cast<double>(xml.size());
 }
@@ -523,6 +548,10 @@ void registerConfigCases(Shape shape, std::size_t size) {
     ConfigInputs& in = configInputs(shape, size);
     bmXmlDom(s, in.g.xml, in.g.text.size(), in.g.entries);
   });
+  add("xml_pugi" + suffix, [=](benchmark::State& s) {
+    ConfigInputs& in = configInputs(shape, size);
+    bmPugiXml(s, in.g.xml, in.g.text.size(), in.g.entries);
+  });
   add("memchr" + suffix, [=](benchmark::State& s) {
     ConfigInputs& in = configInputs(shape, size);
     bmMemchr(s, in.g.text, '[', ']', in.g.entries);
@@ -530,7 +559,7 @@ void registerConfigCases(Shape shape, std::size_t size) {
 }
 
 void registerAll(std::size_t maxSize, unsigned lookupFiles) {
-  for (Shape shape : {Shape::kInstances, Shape::kSections})
+  for (Shape shape : zavbench::kShapes)
     for (std::size_t size : kSizes)
       if (size <= maxSize) registerConfigCases(shape, size);
 
@@ -541,6 +570,10 @@ void registerAll(std::size_t maxSize, unsigned lookupFiles) {
     add("xml_dom" + suffix, [=](benchmark::State& s) {
       NewSectionInputs& in = newSectionInputs(size);
       bmXmlDom(s, in.update.xml, in.update.text.size(), in.update.entries);
+    });
+    add("xml_pugi" + suffix, [=](benchmark::State& s) {
+      NewSectionInputs& in = newSectionInputs(size);
+      bmPugiXml(s, in.update.xml, in.update.text.size(), in.update.entries);
     });
     add("memchr" + suffix, [=](benchmark::State& s) {
       NewSectionInputs& in = newSectionInputs(size);
@@ -584,6 +617,10 @@ void registerAll(std::size_t maxSize, unsigned lookupFiles) {
     add("xml_dom" + suffix, [=](benchmark::State& s) {
       const std::string& text = descriptorInput(size).text;
       bmXmlDom(s, text, text.size(), 0);
+    });
+    add("xml_pugi" + suffix, [=](benchmark::State& s) {
+      const std::string& text = descriptorInput(size).text;
+      bmPugiXml(s, text, text.size(), 0);
     });
     add("memchr" + suffix,
         [=](benchmark::State& s) { bmMemchr(s, descriptorInput(size).text, '<', '>', 0); });
