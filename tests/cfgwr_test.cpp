@@ -448,6 +448,7 @@ TEST(ConfigWriterSettingsTest, EmptyMapIsAppliedAsAnEmptyFile) {
   ASSERT_TRUE(ConfigWriter::writeSettings("ux", StrStrMap()));
   EXPECT_EQ(1u, h.runs(kConfigTool).size());
   EXPECT_EQ("", h.settingsSeen(kConfigTool));
+  EXPECT_EQ("600\n", h.settingsModeSeen(kConfigTool));  // the tool did find the file
   EXPECT_TRUE(listDir(h.tmp()).empty());
 }
 
