@@ -5,12 +5,18 @@
 //   fresh_parse write DIR SHAPE BYTES   writes DIR/SHAPE.cfg (config data stream) and
 //                                       DIR/SHAPE.xml (the same content as XML); prints their
 //                                       sizes as JSON
-//   fresh_parse CONTENDER FILE          reads FILE whole into memory (not timed), then times one
-//                                       parse from the bytes in memory to nothing and prints it
-//                                       as JSON; CONTENDER is cds (String, parser, parse,
-//                                       destruction), pugixml or libxml2 (DOM, freed)
+//   fresh_parse CASE FILE               reads FILE whole into memory (not timed), then times one
+//                                       run of the case and prints it as JSON. The parses go
+//                                       from the bytes in memory to nothing: cds (String,
+//                                       parser, parse, destruction), pugixml or libxml2 (DOM,
+//                                       freed). The other cases start from a model read from
+//                                       FILE (not timed): write (writer and c_str), copy (copy
+//                                       and destruction); or from FILE's bytes: utf8_to_string,
+//                                       string_to_utf8
 //
-// bench/fresh.py runs it, the contenders interleaved, and keeps the fastest of each.
+// bench/fresh.py runs it, the contenders interleaved, and keeps the fastest of each. The timed
+// part of each case is one function of its own (timed...), so that an instruction count can be
+// taken of it alone: valgrind --tool=callgrind --toggle-collect='*timed*' fresh_parse CASE FILE.
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
@@ -64,57 +70,101 @@ int writeInputs(const char* dir, const char* shapeName, const char* bytes) {
   return 0;
 }
 
-bool parseCds(const std::string& text) {
+struct Inputs {
+  std::string text;
   ZAV::AgentConfig config;
-  ZAV::String stream(text.data(), text.size());
+  ZAV::String string;
+};
+
+__attribute__((noinline)) bool timedCds(Inputs& in) {
+  ZAV::AgentConfig config;
+  ZAV::String stream(in.text.data(), in.text.size());
   ZAV::ConfigDataStreamParser parser(stream);
   return parser.parse(config);
 }
 
-bool parsePugixml(const std::string& text) {
+__attribute__((noinline)) bool timedPugixml(Inputs& in) {
   pugi::xml_document doc;
-  return static_cast<bool>(doc.load_buffer(text.data(), text.size()));
+  return static_cast<bool>(doc.load_buffer(in.text.data(), in.text.size()));
 }
 
-bool parseLibxml2(const std::string& text) {
-  xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "fresh.xml", nullptr,
-                                XML_PARSE_NONET | XML_PARSE_HUGE);
+__attribute__((noinline)) bool timedLibxml2(Inputs& in) {
+  xmlDocPtr doc = xmlReadMemory(in.text.data(), static_cast<int>(in.text.size()), "fresh.xml",
+                                nullptr, XML_PARSE_NONET | XML_PARSE_HUGE);
   if (!doc) return false;
   xmlFreeDoc(doc);
   return true;
 }
+
+__attribute__((noinline)) bool timedWrite(Inputs& in) {
+  ZAV::String out;
+  ZAV::ConfigDataStreamWriter writer(&in.config, true);
+  bool ok = writer.write(out);
+  ZAV::CharStar bytes = out.c_str();
+  return ok && bytes.size() == in.text.size();
+}
+
+__attribute__((noinline)) bool timedCopy(Inputs& in) {
+  ZAV::AgentConfig copy(in.config);
+  return copy.getInstanceNames().getSize() == in.config.getInstanceNames().getSize();
+}
+
+__attribute__((noinline)) bool timedUtf8ToString(Inputs& in) {
+  ZAV::String s(in.text.data(), in.text.size());
+  return s.length() <= in.text.size();
+}
+
+__attribute__((noinline)) bool timedStringToUtf8(Inputs& in) {
+  ZAV::CharStar bytes = in.string.c_str();
+  return bytes.size() == in.text.size();
+}
+
+struct Case {
+  const char* name;
+  bool (*run)(Inputs&);
+  bool model;   // needs the model of the file
+  bool string;  // needs the file as a String
+};
+
+const Case kCases[] = {{"cds", timedCds, false, false},
+                       {"pugixml", timedPugixml, false, false},
+                       {"libxml2", timedLibxml2, false, false},
+                       {"write", timedWrite, true, false},
+                       {"copy", timedCopy, true, false},
+                       {"utf8_to_string", timedUtf8ToString, false, false},
+                       {"string_to_utf8", timedStringToUtf8, false, true}};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "write") == 0)
     return writeInputs(argv[2], argv[3], argv[4]);
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s write DIR SHAPE BYTES | %s cds|pugixml|libxml2 FILE\n", argv[0],
-                 argv[0]);
+  const Case* c = nullptr;
+  for (const Case& k : kCases)
+    if (argc == 3 && std::strcmp(argv[1], k.name) == 0) c = &k;
+  if (!c) {
+    std::fprintf(stderr, "usage: %s write DIR SHAPE BYTES | %s CASE FILE\n", argv[0], argv[0]);
     return 2;
   }
-  bool (*parse)(const std::string&) = nullptr;
-  if (std::strcmp(argv[1], "cds") == 0) parse = parseCds;
-  if (std::strcmp(argv[1], "pugixml") == 0) parse = parsePugixml;
-  if (std::strcmp(argv[1], "libxml2") == 0) parse = parseLibxml2;
-  if (!parse) {
-    std::fprintf(stderr, "unknown contender %s\n", argv[1]);
-    return 2;
-  }
-  std::string text;
-  if (!readFile(argv[2], text)) {
+  Inputs in;
+  if (!readFile(argv[2], in.text)) {
     std::perror(argv[2]);
     return 1;
   }
   // Error lines on, the rest off, as a library user gets them.
   TRC1_SetFlags(TRC1_ERROR);
   xmlInitParser();
+  if (c->model &&
+      !ZAV::ConfigDataStreamParser(ZAV::String(in.text.data(), in.text.size())).parse(in.config)) {
+    std::fprintf(stderr, "%s: not a config data stream\n", argv[2]);
+    return 1;
+  }
+  if (c->string) in.string = ZAV::String(in.text.data(), in.text.size());
   auto start = std::chrono::steady_clock::now();
-  bool ok = parse(text);
+  bool ok = c->run(in);
   auto stop = std::chrono::steady_clock::now();
-  std::printf("{\"seconds\": %.9f, \"bytes\": %zu, \"parsed\": %s}\n",
-              std::chrono::duration<double>(stop - start).count(), text.size(),
+  std::printf("{\"seconds\": %.9f, \"bytes\": %zu, \"ok\": %s}\n",
+              std::chrono::duration<double>(stop - start).count(), in.text.size(),
               ok ? "true" : "false");
   return ok ? 0 : 1;
 }

@@ -23,7 +23,7 @@ StrStrMap::~StrStrMap() = default;
 
 namespace {
 unsigned hashOf(const String& s) {
-  return static_cast<unsigned>(std::hash<std::u16string>()(s.str()));
+  return static_cast<unsigned>(std::hash<std::u16string_view>()(s.view()));
 }
 }  // namespace
 

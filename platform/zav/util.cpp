@@ -336,7 +336,7 @@ bool Util::runCommand(const String& command, int& exitStatus, String& out, Strin
   args.reserve(words.getSize());
   for (unsigned i = 0; i < words.getSize(); ++i) {
     // An argument cannot carry a NUL character.
-    if (words[i].str().find(XMLCh(0)) != std::u16string::npos) return false;
+    if (words[i].view().find(XMLCh(0)) != std::u16string_view::npos) return false;
     CharStar word = words[i].c_str();
     args.emplace_back(word.get(), word.size());
   }
