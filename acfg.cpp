@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/entries.h"
 #include "internal/model.h"
 #include "internal/trace.h"
 
@@ -62,9 +63,37 @@ class SectionIndex {
 ConfigSection::ConfigSection(const String& sectionName) : name(sectionName) {}
 
 ConfigSection::ConfigSection(const ConfigSection& other)
-    : name(other.name), id(other.id), entries(other.entries) {}
+    : name(other.name), id(other.id), entries(copyEntries(other.entries.get())) {}
 
 ConfigSection::~ConfigSection() {}
+
+Array<String> ConfigSection::getEntryNames() const {
+  Array<String> keys;
+  const EntryBlock* b = entries.get();
+  if (!b) return keys;
+  keys.reserveCapacity(b->count);
+  String key;
+  for (std::uint32_t i = 0; i < b->count; i++) {
+    key = String();
+    appendRun(key, b->keyOf(b->records()[i]));
+    keys.append(key);
+  }
+  return keys;
+}
+
+bool ConfigSection::getEntryValue(const String& key, String& value) const {
+  const EntryRecord* r = findEntry(entries.get(), Run::of(key.data(), key.length()),
+                                   entryHash(key.data(), key.length()));
+  if (!r) return false;
+  value.clear();
+  appendRun(value, entries->valueOf(*r));
+  return true;
+}
+
+void ConfigSection::writeEntry(const String& key, const String& value) {
+  putEntry(entries, Run::of(key.data(), key.length()), entryHash(key.data(), key.length()),
+           Run::of(value.data(), value.length()));
+}
 
 ConfigBase::ConfigBase() : basicSection(nullptr), startUpSection(nullptr) {}
 
@@ -194,8 +223,8 @@ void AgentConfig::updateConfiguration(AgentConfig& orig, AgentConfig& update) {
     ConfigSection* section = source->getSection(i);
     String name = section->getName();
     String id = section->getID();
-    Array<String> keys = section->getEntryNames();
-    if (keys.getSize() == 0) {
+    const EntryBlock* entries = SectionEntries::blockOf(*section);
+    if (!entries || entries->count == 0) {
       ZAV_DETAIL("Removing section from orig: %s %s", (const char*)name.c_str(),
                  (const char*)id.c_str());
       if (index.first(name, id)) {
@@ -213,10 +242,12 @@ void AgentConfig::updateConfiguration(AgentConfig& orig, AgentConfig& update) {
       index.added(into, name, id);
     }
     ZAV_DETAIL("Merging properties");
-    String value;
-    for (unsigned k = 0; k < keys.getSize(); k++) {
-      section->getEntryValue(keys[k], value);
-      into->writeEntry(keys[k], value);
+    // Entry by entry in the update's order, from block to block: no key or value becomes a
+    // String on the way.
+    SectionEntries::Ptr& to = SectionEntries::ownerOf(*into);
+    for (std::uint32_t k = 0; k < entries->count; k++) {
+      const EntryRecord& r = entries->records()[k];
+      putEntry(to, entries->keyOf(r), r.hash, entries->valueOf(r));
     }
   }
 }

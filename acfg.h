@@ -9,11 +9,16 @@
 #ifndef ACFG_H
 #define ACFG_H
 
+#include <cstdlib>
+#include <memory>
+
 #include "arryi.h"
 #include "zav.h"
 #include "zavagt_export.h"
 
 namespace ZAV {
+
+struct EntryBlock;
 
 class ZAVAGT_EXPORT ConfigSection {
  public:
@@ -25,18 +30,24 @@ class ZAVAGT_EXPORT ConfigSection {
   String getName() const { return name; }
   String getID() const { return id; }
   void setID(const String& newID) { id = newID; }
-  // Every key, in the entry map's order.
-  Array<String> getEntryNames() const { return entries.getKeys(); }
+  // Every key, in the order the keys were first written.
+  Array<String> getEntryNames() const;
   // true and value set when the key exists; false and value untouched otherwise.
-  bool getEntryValue(const String& key, String& value) const { return entries.get(key, value); }
-  // Adds the key or replaces its value.
-  void writeEntry(const String& key, const String& value) { entries.put(key, value); }
+  bool getEntryValue(const String& key, String& value) const;
+  // Adds the key or replaces its value; a key keeps the place it was first written in.
+  void writeEntry(const String& key, const String& value);
 
  private:
-  friend class ConfigBase;  // looks sections up by name and ID without copying either
+  friend class ConfigBase;       // looks sections up by name and ID without copying either
+  friend struct SectionEntries;  // the parser, the writer and the merge reach the entries
+  struct FreeBlock {
+    void operator()(EntryBlock* block) const noexcept { std::free(block); }
+  };
   String name;
   String id;
-  StrStrMap entries;
+  // Every entry in one block: keys, values, their order and an index of the keys (laid out in
+  // internal/entries.h); null while there are none.
+  std::unique_ptr<EntryBlock, FreeBlock> entries;
 };
 
 class ZAVAGT_EXPORT ConfigBase {

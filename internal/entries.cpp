@@ -1,0 +1,366 @@
+#include "internal/entries.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace ZAV {
+
+namespace {
+
+// Sections of a few entries are searched in order; an index would cost more than it saves.
+const std::uint32_t kUnindexed = 8;
+
+std::uint32_t indexSize(std::uint32_t capacity) {
+  if (capacity <= kUnindexed) return 0;
+  std::uint64_t want = std::uint64_t(capacity) + capacity / 3 + 1;
+  std::uint64_t n = 16;
+  while (n < want) n *= 2;
+  if (n > 0x40000000u) throw std::bad_alloc();
+  return static_cast<std::uint32_t>(n);
+}
+
+std::uint32_t bytesOf(std::uint32_t units) {
+  return units & kWideRun ? (units & ~kWideRun) * 2 : units;
+}
+
+std::size_t blockBytes(std::uint32_t capacity, std::uint32_t slots, std::uint32_t text) {
+  return sizeof(EntryBlock) + std::size_t(capacity) * sizeof(EntryRecord) +
+         std::size_t(slots) * sizeof(std::uint32_t) + text;
+}
+
+EntryBlock* allocateBlock(std::uint32_t capacity, std::uint64_t text) {
+  if (text > 0xFFFFFFF0u) throw std::bad_alloc();
+  std::uint32_t slots = indexSize(capacity);
+  void* p = std::malloc(blockBytes(capacity, slots, static_cast<std::uint32_t>(text)));
+  if (!p) throw std::bad_alloc();
+  EntryBlock* b = static_cast<EntryBlock*>(p);
+  b->count = 0;
+  b->capacity = capacity;
+  b->slots = slots;
+  b->textUsed = 0;
+  b->textCapacity = static_cast<std::uint32_t>(text);
+  b->textGarbage = 0;
+  return b;
+}
+
+void indexRecord(EntryBlock* b, std::uint32_t at) {
+  std::uint32_t mask = b->slots - 1;
+  std::uint32_t* index = b->index();
+  std::uint32_t i = b->records()[at].hash & mask;
+  while (index[i] != 0) i = (i + 1) & mask;
+  index[i] = at + 1;
+}
+
+void buildIndex(EntryBlock* b) {
+  if (b->slots == 0) return;
+  std::memset(b->index(), 0, std::size_t(b->slots) * sizeof(std::uint32_t));
+  for (std::uint32_t i = 0; i < b->count; i++) indexRecord(b, i);
+}
+
+// Whether every unit of the wide text fits in a byte; if so they are written to d.
+bool narrowInto(unsigned char* d, const XMLCh* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF00));
+  for (; n - i >= 16; i += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 8));
+    __m128i over = _mm_and_si128(_mm_or_si128(a, b), high);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(over, _mm_setzero_si128())) != 0xFFFF) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_packus_epi16(a, b));
+  }
+#endif
+  for (; i < n; i++) {
+    if (p[i] > 0xFF) return false;
+    d[i] = static_cast<unsigned char>(p[i]);
+  }
+  return true;
+}
+
+// Writes the run at offset at of text (which has room for it, and one byte to align a wide
+// run); returns where it went, its units word in units.
+std::uint32_t writeRun(unsigned char* text, std::uint32_t at, const Run& run,
+                       std::uint32_t& units) {
+  if (!run.wide) {
+    if (run.units) std::memcpy(text + at, run.at, run.units);
+    units = run.units;
+    return at;
+  }
+  if (narrowInto(text + at, static_cast<const XMLCh*>(run.at), run.units)) {
+    units = run.units;
+    return at;
+  }
+  at += at & 1;
+  std::memcpy(text + at, run.at, std::size_t(run.units) * 2);
+  units = run.units | kWideRun;
+  return at;
+}
+
+// The room a run may take: its units in the widest case, and a byte of alignment.
+std::uint64_t roomFor(const Run& run) {
+  return run.wide ? std::uint64_t(run.units) * 2 + 1 : run.units;
+}
+
+// The bytes the runs of count records take when laid out one after the other, each wide run on
+// an even offset, as copyRuns lays them out.
+std::uint64_t packedBytes(const EntryRecord* records, std::uint32_t count) {
+  std::uint64_t at = 0;
+  for (std::uint32_t i = 0; i < count; i++) {
+    for (std::uint32_t units : {records[i].keyUnits, records[i].valueUnits}) {
+      if (units & kWideRun) at += at & 1;
+      at += bytesOf(units);
+    }
+  }
+  return at;
+}
+
+// Copies the runs of count records from text to b, one after the other (which leaves out the
+// garbage between them); b has room for packedBytes of them.
+void copyRuns(EntryBlock* b, const EntryRecord* records, std::uint32_t count,
+              const unsigned char* text) {
+  std::uint32_t at = 0;
+  for (std::uint32_t i = 0; i < count; i++) {
+    const EntryRecord& from = records[i];
+    EntryRecord& to = b->records()[i];
+    to.hash = from.hash;
+    Run key{text + from.key, from.keyUnits & ~kWideRun, (from.keyUnits & kWideRun) != 0};
+    Run value{text + from.value, from.valueUnits & ~kWideRun, (from.valueUnits & kWideRun) != 0};
+    to.key = writeRun(b->text(), at, key, to.keyUnits);
+    at = to.key + bytesOf(to.keyUnits);
+    to.value = writeRun(b->text(), at, value, to.valueUnits);
+    at = to.value + bytesOf(to.valueUnits);
+  }
+  b->count = count;
+  b->textUsed = at;
+}
+
+// A new block for old's entries with room for capacity records and text bytes, the runs copied
+// one by one (which drops the garbage); old is released.
+void rebuild(SectionEntries::Ptr& block, std::uint32_t capacity, std::uint64_t text) {
+  const EntryBlock* old = block.get();
+  EntryBlock* b = allocateBlock(capacity, text);
+  if (old) copyRuns(b, old->records(), old->count, old->text());
+  buildIndex(b);
+  block.reset(b);
+}
+
+std::uint64_t liveText(const EntryBlock* b) { return b ? packedBytes(b->records(), b->count) : 0; }
+
+// Makes room for records more records and text more bytes.
+void reserve(SectionEntries::Ptr& block, std::uint32_t records, std::uint64_t text) {
+  EntryBlock* b = block.get();
+  if (b && b->capacity - b->count >= records && b->textCapacity - b->textUsed >= text) return;
+  std::uint64_t count = b ? b->count : 0;
+  std::uint64_t capacity = b ? b->capacity : 0;
+  if (capacity - count < records) capacity = std::max<std::uint64_t>(count + records, capacity * 2);
+  if (capacity > 0xFFFFFFF0u) throw std::bad_alloc();
+  std::uint64_t live = liveText(b);
+  std::uint64_t room = std::max<std::uint64_t>(live + text, 2 * live);
+  rebuild(block, static_cast<std::uint32_t>(std::max<std::uint64_t>(capacity, 4)), room);
+}
+
+}  // namespace
+
+std::uint32_t entryHash(const XMLCh* text, std::size_t n) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xFF51AFD7ED558CCDull);
+  std::size_t i = 0;
+  for (; n - i >= 4; i += 4) {
+    std::uint64_t w;
+    std::memcpy(&w, text + i, sizeof w);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+  }
+  std::uint64_t w = 0;
+  if (i < n) std::memcpy(&w, text + i, (n - i) * sizeof(XMLCh));
+  h = (h ^ w) * 0x94D049BB133111EBull;
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+bool sameRun(const Run& a, const Run& b) {
+  if (a.units != b.units) return false;
+  if (a.wide == b.wide)
+    return std::memcmp(a.at, b.at, std::size_t(a.units) * (a.wide ? 2 : 1)) == 0;
+  for (std::uint32_t i = 0; i < a.units; i++)
+    if (a.unit(i) != b.unit(i)) return false;
+  return true;
+}
+
+const EntryRecord* findEntry(const EntryBlock* b, const Run& key, std::uint32_t hash) {
+  if (!b) return nullptr;
+  const EntryRecord* records = b->records();
+  if (b->slots == 0) {
+    for (std::uint32_t i = 0; i < b->count; i++)
+      if (records[i].hash == hash && sameRun(b->keyOf(records[i]), key)) return records + i;
+    return nullptr;
+  }
+  const std::uint32_t* index = b->index();
+  std::uint32_t mask = b->slots - 1;
+  for (std::uint32_t i = hash & mask;; i = (i + 1) & mask) {
+    std::uint32_t v = index[i];
+    if (v == 0) return nullptr;
+    const EntryRecord& r = records[v - 1];
+    if (r.hash == hash && sameRun(b->keyOf(r), key)) return &r;
+  }
+}
+
+void putEntry(SectionEntries::Ptr& block, const Run& key, std::uint32_t hash, const Run& value) {
+  const EntryRecord* found = findEntry(block.get(), key, hash);
+  if (found) {
+    std::uint32_t at = static_cast<std::uint32_t>(found - block->records());
+    EntryRecord* r = block->records() + at;
+    std::uint32_t old = bytesOf(r->valueUnits);
+    std::uint32_t units;
+    // The new value goes where the old one stood when it fits there, else after the rest.
+    if (roomFor(value) <= old) {
+      r->value = writeRun(block->text(), r->value, value, units);
+      std::uint32_t now = bytesOf(units);
+      if (r->value + now > block->textUsed) block->textUsed = r->value + now;
+      block->textGarbage += old - std::min(old, now);
+      r->valueUnits = units;
+      return;
+    }
+    reserve(block, 0, roomFor(value));
+    EntryBlock* b = block.get();
+    r = b->records() + at;
+    old = bytesOf(r->valueUnits);
+    r->value = writeRun(b->text(), b->textUsed, value, r->valueUnits);
+    b->textUsed = r->value + bytesOf(r->valueUnits);
+    b->textGarbage += old;
+    // Values that keep growing leave their old places behind; a block mostly made of them is
+    // laid out again.
+    if (b->textGarbage > 256 && b->textGarbage > b->textUsed / 2)
+      rebuild(block, b->capacity, liveText(b) + liveText(b) / 2);
+    return;
+  }
+  reserve(block, 1, roomFor(key) + roomFor(value));
+  EntryBlock* b = block.get();
+  EntryRecord& r = b->records()[b->count];
+  r.hash = hash;
+  r.key = writeRun(b->text(), b->textUsed, key, r.keyUnits);
+  b->textUsed = r.key + bytesOf(r.keyUnits);
+  r.value = writeRun(b->text(), b->textUsed, value, r.valueUnits);
+  b->textUsed = r.value + bytesOf(r.valueUnits);
+  b->count++;
+  if (b->slots) indexRecord(b, b->count - 1);
+}
+
+EntryBlock* copyEntries(const EntryBlock* block) {
+  if (!block) return nullptr;
+  if (block->textGarbage == 0 && block->capacity == block->count) {
+    std::size_t n = blockBytes(block->capacity, block->slots, block->textUsed);
+    EntryBlock* b = static_cast<EntryBlock*>(std::malloc(n));
+    if (!b) throw std::bad_alloc();
+    std::memcpy(b, block, n);
+    b->textCapacity = b->textUsed;
+    return b;
+  }
+  // Exactly as large as the entries need: a copy is seldom grown.
+  EntryBlock* b = allocateBlock(block->count, liveText(block));
+  copyRuns(b, block->records(), block->count, block->text());
+  buildIndex(b);
+  return b;
+}
+
+void appendRun(String& out, const Run& run) {
+  if (run.wide) {
+    out.append(static_cast<const XMLCh*>(run.at), run.units);
+    return;
+  }
+  const unsigned char* p = static_cast<const unsigned char*>(run.at);
+  XMLCh wide[256];
+  for (std::uint32_t done = 0; done < run.units;) {
+    std::uint32_t n = std::min<std::uint32_t>(run.units - done, 256);
+    for (std::uint32_t i = 0; i < n; i++) wide[i] = p[done + i];
+    out.append(wide, n);
+    done += n;
+  }
+}
+
+EntryBuilder::EntryBuilder() = default;
+EntryBuilder::~EntryBuilder() = default;
+
+std::uint32_t EntryBuilder::store(const Run& run, std::uint32_t& units) {
+  std::size_t at = text_.size();
+  if (at + roomFor(run) > 0xFFFFFFF0u) throw std::bad_alloc();
+  text_.resize(at + static_cast<std::size_t>(roomFor(run)));
+  std::uint32_t where = writeRun(text_.data(), static_cast<std::uint32_t>(at), run, units);
+  text_.resize(where + bytesOf(units));
+  return where;
+}
+
+void EntryBuilder::grow() {
+  std::size_t n = slots_.empty() ? 64 : slots_.size() * 2;
+  slots_.assign(n, 0);
+  stamps_.assign(n, 0);
+  std::size_t mask = n - 1;
+  for (std::uint32_t e = 0; e < records_.size(); e++) {
+    std::size_t i = records_[e].hash & mask;
+    while (stamps_[i] == stamp_) i = (i + 1) & mask;
+    slots_[i] = e + 1;
+    stamps_[i] = stamp_;
+  }
+}
+
+void EntryBuilder::add(const Run& key, std::uint32_t hash, const Run& value) {
+  if ((records_.size() + 1) * 2 > slots_.size()) grow();
+  std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  for (; stamps_[i] == stamp_; i = (i + 1) & mask) {
+    EntryRecord& r = records_[slots_[i] - 1];
+    if (r.hash != hash || (r.keyUnits & ~kWideRun) != key.units) continue;
+    Run stored{text_.data() + r.key, r.keyUnits & ~kWideRun, (r.keyUnits & kWideRun) != 0};
+    if (!sameRun(stored, key)) continue;
+    garbage_ += bytesOf(r.valueUnits);
+    std::uint32_t units;
+    std::uint32_t at = store(value, units);
+    r.value = at;
+    r.valueUnits = units;
+    return;
+  }
+  EntryRecord r;
+  r.hash = hash;
+  r.key = store(key, r.keyUnits);
+  r.value = store(value, r.valueUnits);
+  records_.push_back(r);
+  slots_[i] = static_cast<std::uint32_t>(records_.size());
+  stamps_[i] = stamp_;
+}
+
+EntryBlock* EntryBuilder::finish() {
+  EntryBlock* b = nullptr;
+  std::uint32_t count = static_cast<std::uint32_t>(records_.size());
+  if (count) {
+    if (garbage_ == 0) {
+      b = allocateBlock(count, text_.size());
+      std::memcpy(b->records(), records_.data(), count * sizeof(EntryRecord));
+      std::memcpy(b->text(), text_.data(), text_.size());
+      b->count = count;
+      b->textUsed = static_cast<std::uint32_t>(text_.size());
+    } else {
+      // A key given twice left its first value behind: the runs are copied without it.
+      b = allocateBlock(count, packedBytes(records_.data(), count));
+      copyRuns(b, records_.data(), count, text_.data());
+    }
+    buildIndex(b);
+  }
+  discard();
+  return b;
+}
+
+void EntryBuilder::discard() {
+  records_.clear();
+  text_.clear();
+  garbage_ = 0;
+  if (++stamp_ == 0) {
+    std::fill(stamps_.begin(), stamps_.end(), 0);
+    stamp_ = 1;
+  }
+}
+
+}  // namespace ZAV

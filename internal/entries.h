@@ -1,0 +1,135 @@
+// Internal to libzavagt: how a ConfigSection keeps its entries, and the parts of it the parser,
+// the writer and the merge work on directly.
+//
+// A section's entries live in one block of memory: a header, one record per entry in
+// first-insertion order (where its key and its value stand, the key's hash), an index of the
+// records by hash once there are more than a few (open addressing, at most three quarters full),
+// and the characters of the keys and values. Each key and each value is a run of characters kept
+// in one byte per character when every one of them is below U+0100, else in two, so a section of
+// ordinary text takes about its own size in the config data stream.
+//
+// The block is allocated with malloc and owned by its section (ConfigSection::entries, released
+// with free); a section without entries has none. Parsing builds each section's block whole,
+// exactly as large as it needs (EntryBuilder); writeEntry grows a block by doubling.
+#ifndef ZAVAGT_INTERNAL_ENTRIES_H
+#define ZAVAGT_INTERNAL_ENTRIES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "acfg.h"
+#include "zav.h"
+
+namespace ZAV {
+
+// A run of characters: units of one byte each (narrow) or of two (wide, XMLCh).
+struct Run {
+  const void* at = nullptr;
+  std::uint32_t units = 0;
+  bool wide = false;
+
+  static Run of(const XMLCh* text, std::size_t n) {
+    return Run{text, static_cast<std::uint32_t>(n), true};
+  }
+  XMLCh unit(std::uint32_t i) const {
+    return wide ? static_cast<const XMLCh*>(at)[i] : static_cast<const unsigned char*>(at)[i];
+  }
+};
+
+struct EntryRecord {
+  std::uint32_t key;       // byte offset of the key's characters
+  std::uint32_t keyUnits;  // number of characters, with kWideRun when they take two bytes
+  std::uint32_t value;
+  std::uint32_t valueUnits;
+  std::uint32_t hash;  // of the key, as entryHash gives it
+};
+
+const std::uint32_t kWideRun = 0x80000000u;
+
+struct EntryBlock {
+  std::uint32_t count;     // records in use
+  std::uint32_t capacity;  // records there is room for
+  std::uint32_t slots;     // size of the index, a power of two; 0: no index, records searched
+  std::uint32_t textUsed;  // bytes of characters in use, garbage included
+  std::uint32_t textCapacity;
+  std::uint32_t textGarbage;  // bytes of replaced values that no record refers to any more
+
+  EntryRecord* records() { return reinterpret_cast<EntryRecord*>(this + 1); }
+  const EntryRecord* records() const { return reinterpret_cast<const EntryRecord*>(this + 1); }
+  // Slot values: the record's position + 1, or 0 for an empty slot.
+  std::uint32_t* index() { return reinterpret_cast<std::uint32_t*>(records() + capacity); }
+  const std::uint32_t* index() const {
+    return reinterpret_cast<const std::uint32_t*>(records() + capacity);
+  }
+  unsigned char* text() { return reinterpret_cast<unsigned char*>(index() + slots); }
+  const unsigned char* text() const {
+    return reinterpret_cast<const unsigned char*>(index() + slots);
+  }
+
+  Run keyOf(const EntryRecord& r) const {
+    return Run{text() + r.key, r.keyUnits & ~kWideRun, (r.keyUnits & kWideRun) != 0};
+  }
+  Run valueOf(const EntryRecord& r) const {
+    return Run{text() + r.value, r.valueUnits & ~kWideRun, (r.valueUnits & kWideRun) != 0};
+  }
+};
+
+// What the parser, the writer and the merge reach inside a ConfigSection.
+struct SectionEntries {
+  typedef std::unique_ptr<EntryBlock, ConfigSection::FreeBlock> Ptr;
+  static const EntryBlock* blockOf(const ConfigSection& s) { return s.entries.get(); }
+  static Ptr& ownerOf(ConfigSection& s) { return s.entries; }
+};
+
+// The hash of a key, over its 16-bit characters.
+std::uint32_t entryHash(const XMLCh* text, std::size_t n);
+
+// Whether the runs hold the same characters, whatever their widths.
+bool sameRun(const Run& a, const Run& b);
+
+// The record of the key (whose hash is given), or null.
+const EntryRecord* findEntry(const EntryBlock* block, const Run& key, std::uint32_t hash);
+
+// Adds the key with the value, or gives an existing key the value; the key keeps its place.
+void putEntry(SectionEntries::Ptr& block, const Run& key, std::uint32_t hash, const Run& value);
+
+// The block's copy, exactly as large as its entries need; null for null.
+EntryBlock* copyEntries(const EntryBlock* block);
+
+// Appends the run's characters to out.
+void appendRun(String& out, const Run& run);
+
+// Collects one section's entries as the parser reads them, then hands them over as one block.
+// Kept by the parser from section to section, so its buffers are allocated once per parse.
+class EntryBuilder {
+ public:
+  EntryBuilder();
+  EntryBuilder(const EntryBuilder&) = delete;
+  EntryBuilder& operator=(const EntryBuilder&) = delete;
+  ~EntryBuilder();
+
+  // Adds an entry; a key given before gets the value and keeps its place.
+  void add(const Run& key, std::uint32_t hash, const Run& value);
+  // The entries added since the last finish or discard, as a block (null when there are none);
+  // the builder starts empty again.
+  EntryBlock* finish();
+  void discard();
+
+ private:
+  std::uint32_t store(const Run& run, std::uint32_t& units);
+  void grow();
+  std::vector<EntryRecord> records_;
+  std::vector<unsigned char> text_;
+  std::uint32_t garbage_ = 0;
+  // Finds a key given twice: slots of record positions + 1, valid where their stamp is the
+  // current section's.
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::uint32_t> stamps_;
+  std::uint32_t stamp_ = 1;
+};
+
+}  // namespace ZAV
+
+#endif  // ZAVAGT_INTERNAL_ENTRIES_H
