@@ -1,16 +1,41 @@
 #include "cds.h"
 
 #include <climits>
+#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "internal/entries.h"
 #include "internal/model.h"
 #include "internal/trace.h"
 
 ZAV_TRACE_UNIT()
 
 namespace ZAV {
+
+// What one parse keeps from section to section: the entries of the section being read, the
+// unescaped key and value at hand, and the names and IDs of recent sections, which the sections
+// that repeat them share.
+// What one pass over a section block (or a text of entries) found.
+struct SectionScan {
+  enum Failure { kNone, kMalformed, kBlankKey };
+  unsigned close = String::NPOS;    // the bracket that ends the section block
+  unsigned bracket = String::NPOS;  // the '[' that ends its header
+  Failure failure = kNone;
+};
+
+struct ParseState {
+  EntryBuilder entries;
+  std::vector<XMLCh> key;
+  std::vector<XMLCh> value;
+  std::vector<XMLCh> header;
+  String names[64];
+};
 
 namespace {
 
@@ -21,6 +46,8 @@ const unsigned NPOS = String::NPOS;
 bool needsEscape(XMLCh c) {
   return c == u'[' || c == u']' || c == u'{' || c == u'}' || c == u'=' || c == u'\\';
 }
+
+bool isTrimmed(XMLCh c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
 
 // Appends the text with each member of the escape set "[]{}=\\" preceded by a backslash, as
 // insertEscapes does, without building a copy first: most names, keys and values need none.
@@ -56,11 +83,72 @@ unsigned findIn(const XMLCh* p, unsigned begin, unsigned end, XMLCh c, unsigned 
   return NPOS;
 }
 
+#if defined(__SSE2__)
+__m128i load8(const XMLCh* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+__m128i same(__m128i v, XMLCh c) {
+  return _mm_cmpeq_epi16(v, _mm_set1_epi16(static_cast<short>(c)));
+}
+unsigned firstSet(int mask) {
+  return static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask))) / 2;
+}
+#endif
+
+// The first position from from on that holds c, or end.
+unsigned skipTo(const XMLCh* p, unsigned from, unsigned end, XMLCh c) {
+  if (from >= end) return end;
+  unsigned i = from;
+#if defined(__SSE2__)
+  for (; end - i >= 8; i += 8)
+    if (int m = _mm_movemask_epi8(same(load8(p + i), c))) return i + firstSet(m);
+#endif
+  while (i < end && p[i] != c) i++;
+  return i;
+}
+
+// The first position from from on that holds a bracket, or end.
+unsigned skipToBracket(const XMLCh* p, unsigned from, unsigned end) {
+  if (from >= end) return end;
+  unsigned i = from;
+#if defined(__SSE2__)
+  for (; end - i >= 8; i += 8) {
+    __m128i v = load8(p + i);
+    if (int m = _mm_movemask_epi8(_mm_or_si128(same(v, u'['), same(v, u']'))))
+      return i + firstSet(m);
+  }
+#endif
+  while (i < end && p[i] != u'[' && p[i] != u']') i++;
+  return i;
+}
+
+// The first position from from on that holds one of []{}=\\ (or '|', which the callers pass
+// over), or end.
+inline __attribute__((always_inline)) unsigned skipToSpecial(const XMLCh* p, unsigned from,
+                                                             unsigned end) {
+  if (from >= end) return end;
+  unsigned i = from;
+#if defined(__SSE2__)
+  // '[', '\\' and ']' are '{', '|' and '}' less 0x20: one OR folds them together.
+  const __m128i fold = _mm_set1_epi16(0x20);
+  for (; end - i >= 8; i += 8) {
+    __m128i v = load8(p + i);
+    __m128i f = _mm_or_si128(v, fold);
+    __m128i hit = _mm_or_si128(_mm_or_si128(same(f, u'{'), same(f, u'|')),
+                               _mm_or_si128(same(f, u'}'), same(v, u'=')));
+    if (int m = _mm_movemask_epi8(hit)) return i + firstSet(m);
+  }
+#endif
+  while (i < end && !needsEscape(p[i])) i++;
+  return i;
+}
+
 unsigned findKeyword(const XMLCh* p, unsigned from, unsigned end, const char16_t* kw, unsigned n) {
   if (from >= end || end - from < n) return NPOS;
-  std::u16string_view view(p + from, end - from);
-  std::size_t at = view.find(std::u16string_view(kw, n));
-  return at == std::u16string_view::npos ? NPOS : from + static_cast<unsigned>(at);
+  for (unsigned last = end - n + 1; from < last; from++) {
+    from = skipTo(p, from, last, kw[0]);
+    if (from >= last) break;
+    if (std::memcmp(p + from + 1, kw + 1, (n - 1) * sizeof(XMLCh)) == 0) return from;
+  }
+  return NPOS;
 }
 
 String cleanedIn(const XMLCh* p, unsigned from, unsigned to) {
@@ -70,14 +158,31 @@ String cleanedIn(const XMLCh* p, unsigned from, unsigned to) {
   return out;
 }
 
+// The text of [from, to) trimmed, then without its escapes: a run of p itself when it holds no
+// escape, else of buf.
+Run cleanRun(const XMLCh* p, unsigned from, unsigned to, bool escapes, std::vector<XMLCh>& buf) {
+  while (from < to && isTrimmed(p[from])) from++;
+  while (to > from && isTrimmed(p[to - 1])) to--;
+  if (!escapes) return Run::of(p + from, to - from);
+  if (buf.size() < to - from) buf.resize(to - from);
+  XMLCh* d = buf.data();
+  for (unsigned i = from; i < to; i++) {
+    if (p[i] == kEscape && ++i == to) break;
+    *d++ = p[i];
+  }
+  return Run::of(buf.data(), static_cast<std::size_t>(d - buf.data()));
+}
+
+bool hasEscape(const XMLCh* p, unsigned from, unsigned to) {
+  return skipTo(p, from, to, kEscape) < to;
+}
+
 int endOfBlockIn(const XMLCh* p, unsigned begin, unsigned end, unsigned start) {
   unsigned opening = 0;
   unsigned closing = 0;
-  for (unsigned i = start; i < end; i++) {
-    XMLCh c = p[i];
-    if (c != u'[' && c != u']') continue;
+  for (unsigned i = skipToBracket(p, start, end); i < end; i = skipToBracket(p, i + 1, end)) {
     if (i > begin && p[i - 1] == kEscape) continue;
-    if (c == u'[')
+    if (p[i] == u'[')
       opening++;
     else
       closing++;
@@ -87,6 +192,123 @@ int endOfBlockIn(const XMLCh* p, unsigned begin, unsigned end, unsigned start) {
 }
 
 String part(const XMLCh* p, unsigned begin, unsigned end) { return String(p + begin, end - begin); }
+
+// Reads entries, one character at a time where it matters, skipping the rest eight at a time.
+// The entries ("{", a key, "=", a value, "}", the first unescaped '=' and '}' after the '{') go
+// to sink as they are found, until one is malformed or has a blank key. Two rules of escape
+// meet: for the entries and the header an escape makes the next character literal; for the
+// brackets that end a block only the one character before a bracket counts.
+//
+// With kSection, the scan starts after the keyword of a section block: it finds the header's
+// '[' and counts the brackets, and ends at the one that balances them, the section block's end;
+// entries are read between the two. Without, it reads entries up to end.
+template <bool kSection, class Sink>
+void scanEntries(const XMLCh* p, unsigned from, unsigned end, ParseState& st, Sink& sink,
+                 SectionScan& out) {
+  enum { kHeader, kOutside, kKey, kValue, kStopped } state = kSection ? kHeader : kOutside;
+  unsigned opening = 0, closing = 0;
+  unsigned open = 0, equals = 0;
+  bool keyEscapes = false, valueEscapes = false;
+  bool escaped = false;  // the character at i is literal
+  for (unsigned i = from; i < end; i++) {
+    unsigned next = skipToSpecial(p, i, end);
+    if (next != i) {
+      escaped = false;
+      i = next;
+      if (i >= end) break;
+    }
+    XMLCh c = p[i];
+    bool literal = escaped;
+    escaped = !literal && c == kEscape;
+    switch (c) {
+      case u'[':
+      case u']':
+        if (kSection) {
+          if (c == u'[' && !literal && state == kHeader) {
+            out.bracket = i;
+            state = kOutside;
+          }
+          if (p[i - 1] != kEscape) {
+            if (c == u'[')
+              opening++;
+            else
+              closing++;
+            if (opening == closing) {
+              out.close = i;
+              if ((state == kKey || state == kValue) && out.failure == SectionScan::kNone)
+                out.failure = SectionScan::kMalformed;
+              return;
+            }
+          }
+        }
+        break;
+      case u'\\':
+        if (state == kKey) keyEscapes = true;
+        if (state == kValue) valueEscapes = true;
+        break;
+      case u'{':
+        if (!literal && state == kOutside) {
+          open = i;
+          keyEscapes = false;
+          state = kKey;
+        }
+        break;
+      case u'=':
+        if (!literal && state == kKey) {
+          equals = i;
+          valueEscapes = false;
+          state = kValue;
+        }
+        break;
+      case u'}':
+        if (literal) break;
+        if (state == kKey) {
+          out.failure = SectionScan::kMalformed;
+          state = kStopped;
+        } else if (state == kValue) {
+          Run key = cleanRun(p, open + 1, equals, keyEscapes, st.key);
+          if (key.units == 0) {
+            out.failure = SectionScan::kBlankKey;
+            state = kStopped;
+            break;
+          }
+          sink(key, cleanRun(p, equals + 1, i, valueEscapes, st.value));
+          state = kOutside;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if ((state == kKey || state == kValue) && out.failure == SectionScan::kNone)
+    out.failure = SectionScan::kMalformed;
+}
+
+// Where the parse puts a new section's entries: its block, built whole.
+struct BuildEntries {
+  EntryBuilder& builder;
+  void operator()(const Run& key, const Run& value) {
+    builder.add(key, entryHash(static_cast<const XMLCh*>(key.at), key.units), value);
+  }
+};
+
+// Where parseKeyValPairs puts entries: into a section that may have some already.
+struct WriteEntries {
+  ConfigSection& section;
+  void operator()(const Run& key, const Run& value) {
+    putEntry(SectionEntries::ownerOf(section), key,
+             entryHash(static_cast<const XMLCh*>(key.at), key.units), value);
+  }
+};
+
+// The String for a section's name or ID: the one a recent section had when the text is the same.
+String sharedName(ParseState& st, const XMLCh* p, std::size_t n) {
+  if (n == 0) return String();
+  String& slot = st.names[entryHash(p, n) & 63];
+  if (slot.length() != n || std::memcmp(slot.data(), p, n * sizeof(XMLCh)) != 0)
+    slot = String(p, n);
+  return slot;
+}
 
 }  // namespace
 
@@ -102,8 +324,9 @@ bool ConfigDataStreamParser::parse(AgentConfig& config) {
     ZAV_ERROR("No instances found in data stream: %s", (const char*)stream.c_str());
     return false;
   }
+  ParseState state;
   for (const auto& b : blocks)
-    if (!buildInstanceIn(stream.data(), b.first, b.second, config)) return false;
+    if (!buildInstanceIn(stream.data(), b.first, b.second, config, state)) return false;
   return true;
 }
 
@@ -147,12 +370,22 @@ int ConfigDataStreamParser::findEndOfBlockIn(const XMLCh* p, unsigned begin, uns
   return at;
 }
 
+int ConfigDataStreamParser::sectionEnd(unsigned close) {
+  ZAV_TRACE("ConfigDataStreamParser::findEndOfBlock", TRACE_INTERNAL);
+  if (close == NPOS || close > static_cast<unsigned>(INT_MAX)) {
+    ZAV_ERROR("Couldn't find end of block");
+    return -1;
+  }
+  return static_cast<int>(close);
+}
+
 bool ConfigDataStreamParser::buildInstance(const String& block, AgentConfig& config) {
-  return buildInstanceIn(block.data(), 0, block.length(), config);
+  ParseState state;
+  return buildInstanceIn(block.data(), 0, block.length(), config, state);
 }
 
 bool ConfigDataStreamParser::buildInstanceIn(const XMLCh* p, unsigned begin, unsigned end,
-                                             AgentConfig& config) {
+                                             AgentConfig& config, ParseState& state) {
   ZAV_TRACE("ConfigDataStreamParser::buildInstance", TRACE_INTERNAL);
   ZAV_DETAIL("Parsing string %s", (const char*)part(p, begin, end).c_str());
   String name;
@@ -161,20 +394,63 @@ bool ConfigDataStreamParser::buildInstanceIn(const XMLCh* p, unsigned begin, uns
     return false;
   }
   InstanceConfig* instance = config.createInstance(name);
-  bool result = true;
   unsigned from = begin;
-  while (result) {
+  for (;;) {
     unsigned at = findKeyword(p, from, end, u"SECTION=", 8);
-    if (at == NPOS) break;
-    int close = findEndOfBlockIn(p, begin, end, at);
+    if (at == NPOS) return true;
+    // One pass over the section block finds its end and reads its entries on the way; they
+    // become a section only once the block is known to end.
+    SectionScan scan;
+    BuildEntries sink{state.entries};
+    scanEntries<true>(p, at + 8, end, state, sink, scan);
+    int close = sectionEnd(scan.close);
     if (close < 0) {
+      state.entries.discard();
       ZAV_ERROR("Could not find end of SECTION: %s", (const char*)part(p, at, end).c_str());
       return false;
     }
-    result = buildSectionIn(p, at, static_cast<unsigned>(close) + 1, instance);
+    if (!buildScannedSection(p, at, static_cast<unsigned>(close) + 1, instance, scan, state))
+      return false;
     from = static_cast<unsigned>(close);
   }
-  return result;
+}
+
+bool ConfigDataStreamParser::buildScannedSection(const XMLCh* p, unsigned begin, unsigned end,
+                                                 ConfigBase* target, const SectionScan& scan,
+                                                 ParseState& state) {
+  ZAV_TRACE("ConfigDataStreamParser::buildSection", TRACE_INTERNAL);
+  if (scan.bracket == NPOS) {
+    state.entries.discard();
+    ZAV_ERROR("Error finding section name from: %s", (const char*)part(p, begin, end).c_str());
+    return false;
+  }
+  // The header between "SECTION=" and the bracket, trimmed and unescaped as a whole, then split
+  // at its first colon.
+  unsigned from = begin + 8;
+  Run header = cleanRun(p, from, scan.bracket, hasEscape(p, from, scan.bracket), state.header);
+  const XMLCh* h = static_cast<const XMLCh*>(header.at);
+  std::uint32_t colon = 0;
+  while (colon < header.units && h[colon] != u':') colon++;
+  ConfigSection* section = target->addSection(sharedName(state, h, colon));
+  if (colon + 1 < header.units)
+    section->setID(sharedName(state, h + colon + 1, header.units - colon - 1));
+  return scannedEntries(p, scan.bracket + 1, end, section, scan, state);
+}
+
+bool ConfigDataStreamParser::scannedEntries(const XMLCh* p, unsigned begin, unsigned end,
+                                            ConfigSection* section, const SectionScan& scan,
+                                            ParseState& state) {
+  ZAV_TRACE("ConfigDataStreamParser::parseKeyValPairs", TRACE_INTERNAL);
+  SectionEntries::ownerOf(*section) = state.entries.finish();
+  if (scan.failure == SectionScan::kMalformed) {
+    ZAV_ERROR("key/value string malformed: %s", (const char*)part(p, begin, end).c_str());
+    return false;
+  }
+  if (scan.failure == SectionScan::kBlankKey) {
+    ZAV_ERROR("key was blank for: %s", (const char*)part(p, begin, end).c_str());
+    return false;
+  }
+  return true;
 }
 
 bool ConfigDataStreamParser::buildSection(const String& block, ConfigBase* target) {
@@ -210,21 +486,17 @@ bool ConfigDataStreamParser::keyValPairsIn(const XMLCh* p, unsigned begin, unsig
                                            ConfigSection* section) {
   ZAV_TRACE("ConfigDataStreamParser::parseKeyValPairs", TRACE_INTERNAL);
   if (!section) return false;
-  unsigned open = findIn(p, begin, end, u'{', begin);
-  while (open != NPOS) {
-    unsigned close = findIn(p, begin, end, u'}', open);
-    unsigned equals = findIn(p, begin, end, u'=', open);
-    if (close == NPOS || equals == NPOS || equals > close) {
-      ZAV_ERROR("key/value string malformed: %s", (const char*)part(p, begin, end).c_str());
-      return false;
-    }
-    String key = cleanedIn(p, open + 1, equals);
-    if (key.empty()) {
-      ZAV_ERROR("key was blank for: %s", (const char*)part(p, begin, end).c_str());
-      return false;
-    }
-    section->writeEntry(key, cleanedIn(p, equals + 1, close));
-    open = findIn(p, begin, end, u'{', close);
+  ParseState state;
+  SectionScan scan;
+  WriteEntries sink{*section};
+  scanEntries<false>(p, begin, end, state, sink, scan);
+  if (scan.failure == SectionScan::kMalformed) {
+    ZAV_ERROR("key/value string malformed: %s", (const char*)part(p, begin, end).c_str());
+    return false;
+  }
+  if (scan.failure == SectionScan::kBlankKey) {
+    ZAV_ERROR("key was blank for: %s", (const char*)part(p, begin, end).c_str());
+    return false;
   }
   return true;
 }

@@ -20,6 +20,9 @@
 
 namespace ZAV {
 
+struct ParseState;
+struct SectionScan;
+
 // Reads a config data stream into an AgentConfig. Callers construct it on the text and call
 // parse; the other operations are parse's steps, public so that each can be driven alone.
 // Positions are character indexes into the text handed to the step; -1 means "not found".
@@ -76,7 +79,13 @@ class ZAVAGT_EXPORT ConfigDataStreamParser {
  private:
   bool instanceRanges(std::vector<std::pair<unsigned, unsigned>>& blocks);
   int findEndOfBlockIn(const XMLCh* p, unsigned begin, unsigned end, unsigned start);
-  bool buildInstanceIn(const XMLCh* p, unsigned begin, unsigned end, AgentConfig& config);
+  int sectionEnd(unsigned close);
+  bool buildInstanceIn(const XMLCh* p, unsigned begin, unsigned end, AgentConfig& config,
+                       ParseState& state);
+  bool buildScannedSection(const XMLCh* p, unsigned begin, unsigned end, ConfigBase* target,
+                           const SectionScan& scan, ParseState& state);
+  bool scannedEntries(const XMLCh* p, unsigned begin, unsigned end, ConfigSection* section,
+                      const SectionScan& scan, ParseState& state);
   bool buildSectionIn(const XMLCh* p, unsigned begin, unsigned end, ConfigBase* target);
   bool keyValPairsIn(const XMLCh* p, unsigned begin, unsigned end, ConfigSection* section);
   bool nameIn(const XMLCh* p, unsigned begin, unsigned end, unsigned* bracket, String& name);

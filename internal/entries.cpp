@@ -34,12 +34,12 @@ std::size_t blockBytes(std::uint32_t capacity, std::uint32_t slots, std::uint32_
          std::size_t(slots) * sizeof(std::uint32_t) + text;
 }
 
-EntryBlock* allocateBlock(std::uint32_t capacity, std::uint64_t text) {
+SectionEntries::Ptr allocateBlock(std::uint32_t capacity, std::uint64_t text) {
   if (text > 0xFFFFFFF0u) throw std::bad_alloc();
   std::uint32_t slots = indexSize(capacity);
   void* p = std::malloc(blockBytes(capacity, slots, static_cast<std::uint32_t>(text)));
   if (!p) throw std::bad_alloc();
-  EntryBlock* b = static_cast<EntryBlock*>(p);
+  SectionEntries::Ptr b(static_cast<EntryBlock*>(p));
   b->count = 0;
   b->capacity = capacity;
   b->slots = slots;
@@ -68,12 +68,19 @@ bool narrowInto(unsigned char* d, const XMLCh* p, std::size_t n) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF00));
+  const __m128i zero = _mm_setzero_si128();
   for (; n - i >= 16; i += 16) {
     __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 8));
     __m128i over = _mm_and_si128(_mm_or_si128(a, b), high);
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(over, _mm_setzero_si128())) != 0xFFFF) return false;
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(over, zero)) != 0xFFFF) return false;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_packus_epi16(a, b));
+  }
+  if (n - i >= 8) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(a, high), zero)) != 0xFFFF) return false;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + i), _mm_packus_epi16(a, a));
+    i += 8;
   }
 #endif
   for (; i < n; i++) {
@@ -144,10 +151,10 @@ void copyRuns(EntryBlock* b, const EntryRecord* records, std::uint32_t count,
 // one by one (which drops the garbage); old is released.
 void rebuild(SectionEntries::Ptr& block, std::uint32_t capacity, std::uint64_t text) {
   const EntryBlock* old = block.get();
-  EntryBlock* b = allocateBlock(capacity, text);
-  if (old) copyRuns(b, old->records(), old->count, old->text());
-  buildIndex(b);
-  block.reset(b);
+  SectionEntries::Ptr b = allocateBlock(capacity, text);
+  if (old) copyRuns(b.get(), old->records(), old->count, old->text());
+  buildIndex(b.get());
+  block = std::move(b);
 }
 
 std::uint64_t liveText(const EntryBlock* b) { return b ? packedBytes(b->records(), b->count) : 0; }
@@ -176,8 +183,21 @@ std::uint32_t entryHash(const XMLCh* text, std::size_t n) {
     h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
     h ^= h >> 29;
   }
+  // The last one to three characters, each in a fixed place of the word.
   std::uint64_t w = 0;
-  if (i < n) std::memcpy(&w, text + i, (n - i) * sizeof(XMLCh));
+  switch (n - i) {
+    case 3:
+      w |= std::uint64_t(text[i + 2]) << 32;
+      [[fallthrough]];
+    case 2:
+      w |= std::uint64_t(text[i + 1]) << 16;
+      [[fallthrough]];
+    case 1:
+      w |= text[i];
+      break;
+    default:
+      break;
+  }
   h = (h ^ w) * 0x94D049BB133111EBull;
   return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
@@ -250,20 +270,20 @@ void putEntry(SectionEntries::Ptr& block, const Run& key, std::uint32_t hash, co
   if (b->slots) indexRecord(b, b->count - 1);
 }
 
-EntryBlock* copyEntries(const EntryBlock* block) {
+SectionEntries::Ptr copyEntries(const EntryBlock* block) {
   if (!block) return nullptr;
   if (block->textGarbage == 0 && block->capacity == block->count) {
     std::size_t n = blockBytes(block->capacity, block->slots, block->textUsed);
-    EntryBlock* b = static_cast<EntryBlock*>(std::malloc(n));
+    SectionEntries::Ptr b(static_cast<EntryBlock*>(std::malloc(n)));
     if (!b) throw std::bad_alloc();
-    std::memcpy(b, block, n);
+    std::memcpy(b.get(), block, n);
     b->textCapacity = b->textUsed;
     return b;
   }
   // Exactly as large as the entries need: a copy is seldom grown.
-  EntryBlock* b = allocateBlock(block->count, liveText(block));
-  copyRuns(b, block->records(), block->count, block->text());
-  buildIndex(b);
+  SectionEntries::Ptr b = allocateBlock(block->count, liveText(block));
+  copyRuns(b.get(), block->records(), block->count, block->text());
+  buildIndex(b.get());
   return b;
 }
 
@@ -286,11 +306,19 @@ EntryBuilder::EntryBuilder() = default;
 EntryBuilder::~EntryBuilder() = default;
 
 std::uint32_t EntryBuilder::store(const Run& run, std::uint32_t& units) {
-  std::size_t at = text_.size();
-  if (at + roomFor(run) > 0xFFFFFFF0u) throw std::bad_alloc();
-  text_.resize(at + static_cast<std::size_t>(roomFor(run)));
-  std::uint32_t where = writeRun(text_.data(), static_cast<std::uint32_t>(at), run, units);
-  text_.resize(where + bytesOf(units));
+  std::uint64_t need = textSize_ + roomFor(run);
+  if (need > textCapacity_) {
+    if (need > 0xFFFFFFF0u) throw std::bad_alloc();
+    std::size_t capacity = std::max<std::size_t>(static_cast<std::size_t>(need), 2 * textCapacity_);
+    capacity = std::max<std::size_t>(capacity, 4096);
+    void* p = std::realloc(text_.get(), capacity);
+    if (!p) throw std::bad_alloc();
+    (void)text_.release();
+    text_.reset(static_cast<unsigned char*>(p));
+    textCapacity_ = capacity;
+  }
+  std::uint32_t where = writeRun(text_.get(), static_cast<std::uint32_t>(textSize_), run, units);
+  textSize_ = where + bytesOf(units);
   return where;
 }
 
@@ -314,7 +342,7 @@ void EntryBuilder::add(const Run& key, std::uint32_t hash, const Run& value) {
   for (; stamps_[i] == stamp_; i = (i + 1) & mask) {
     EntryRecord& r = records_[slots_[i] - 1];
     if (r.hash != hash || (r.keyUnits & ~kWideRun) != key.units) continue;
-    Run stored{text_.data() + r.key, r.keyUnits & ~kWideRun, (r.keyUnits & kWideRun) != 0};
+    Run stored{text_.get() + r.key, r.keyUnits & ~kWideRun, (r.keyUnits & kWideRun) != 0};
     if (!sameRun(stored, key)) continue;
     garbage_ += bytesOf(r.valueUnits);
     std::uint32_t units;
@@ -332,22 +360,22 @@ void EntryBuilder::add(const Run& key, std::uint32_t hash, const Run& value) {
   stamps_[i] = stamp_;
 }
 
-EntryBlock* EntryBuilder::finish() {
-  EntryBlock* b = nullptr;
+SectionEntries::Ptr EntryBuilder::finish() {
+  SectionEntries::Ptr b;
   std::uint32_t count = static_cast<std::uint32_t>(records_.size());
   if (count) {
     if (garbage_ == 0) {
-      b = allocateBlock(count, text_.size());
+      b = allocateBlock(count, textSize_);
       std::memcpy(b->records(), records_.data(), count * sizeof(EntryRecord));
-      std::memcpy(b->text(), text_.data(), text_.size());
+      if (textSize_) std::memcpy(b->text(), text_.get(), textSize_);
       b->count = count;
-      b->textUsed = static_cast<std::uint32_t>(text_.size());
+      b->textUsed = static_cast<std::uint32_t>(textSize_);
     } else {
       // A key given twice left its first value behind: the runs are copied without it.
       b = allocateBlock(count, packedBytes(records_.data(), count));
-      copyRuns(b, records_.data(), count, text_.data());
+      copyRuns(b.get(), records_.data(), count, text_.get());
     }
-    buildIndex(b);
+    buildIndex(b.get());
   }
   discard();
   return b;
@@ -355,7 +383,7 @@ EntryBlock* EntryBuilder::finish() {
 
 void EntryBuilder::discard() {
   records_.clear();
-  text_.clear();
+  textSize_ = 0;
   garbage_ = 0;
   if (++stamp_ == 0) {
     std::fill(stamps_.begin(), stamps_.end(), 0);

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -96,7 +97,7 @@ const EntryRecord* findEntry(const EntryBlock* block, const Run& key, std::uint3
 void putEntry(SectionEntries::Ptr& block, const Run& key, std::uint32_t hash, const Run& value);
 
 // The block's copy, exactly as large as its entries need; null for null.
-EntryBlock* copyEntries(const EntryBlock* block);
+SectionEntries::Ptr copyEntries(const EntryBlock* block);
 
 // Appends the run's characters to out.
 void appendRun(String& out, const Run& run);
@@ -114,14 +115,19 @@ class EntryBuilder {
   void add(const Run& key, std::uint32_t hash, const Run& value);
   // The entries added since the last finish or discard, as a block (null when there are none);
   // the builder starts empty again.
-  EntryBlock* finish();
+  SectionEntries::Ptr finish();
   void discard();
 
  private:
   std::uint32_t store(const Run& run, std::uint32_t& units);
   void grow();
+  struct Free {
+    void operator()(unsigned char* p) const noexcept { std::free(p); }
+  };
   std::vector<EntryRecord> records_;
-  std::vector<unsigned char> text_;
+  std::unique_ptr<unsigned char, Free> text_;
+  std::size_t textSize_ = 0;
+  std::size_t textCapacity_ = 0;
   std::uint32_t garbage_ = 0;
   // Finds a key given twice: slots of record positions + 1, valid where their stamp is the
   // current section's.

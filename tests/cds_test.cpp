@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "cds_reference.h"
 #include "testutil.h"
 
 using testutil::TraceCapture;
@@ -421,6 +422,149 @@ TEST(ConfigDataStreamParserTest, RandomBytesGiveAResultMatchingTheErrorLines) {
   }
   // The mix must reach the success path too, or the test only covers failures.
   EXPECT_GT(succeeded, 0);
+}
+
+// The parser reads a section block in one pass and skips plain text eight characters at a time;
+// on any text it must do exactly what its steps, done one by one on copies of the text, do: the
+// same result, the same configuration, the same trace records in the same order.
+namespace {
+
+std::vector<reference::TraceRecord> parserRecords(const TraceCapture& trace) {
+  std::vector<reference::TraceRecord> out;
+  for (const testutil::Record& r : trace.records())
+    if (r.name.compare(0, 24, "ConfigDataStreamParser::") == 0)
+      out.push_back({r.name, r.kind, r.text});
+  return out;
+}
+
+std::string describe(const std::vector<reference::TraceRecord>& records) {
+  std::string out;
+  for (const auto& r : records)
+    out += r.name.substr(24) + (r.kind == 0 ? " >" : r.kind == 2 ? " <" : ": " + r.text) + "\n";
+  return out;
+}
+
+std::string entriesOf(const ConfigSection& section) {
+  std::string out;
+  Array<String> keys = section.getEntryNames();
+  for (unsigned k = 0; k < keys.getSize(); k++) {
+    String v;
+    section.getEntryValue(keys[k], v);
+    out += text(keys[k]) + "=" + text(v) + "|";
+  }
+  return out;
+}
+
+// A text made of the format's tokens, plain runs longer than one block of eight, characters
+// beyond ASCII and fragments of well-formed streams.
+std::string randomStream(std::mt19937& random) {
+  static const std::vector<std::string> tokens = {"INSTANCE=",
+                                                  "SECTION=",
+                                                  "[",
+                                                  "]",
+                                                  "{",
+                                                  "}",
+                                                  "=",
+                                                  "\\",
+                                                  "\\\\",
+                                                  ":",
+                                                  " ",
+                                                  "\t",
+                                                  "\n",
+                                                  "a",
+                                                  "b c",
+                                                  "|",
+                                                  "\xC3\xA9",
+                                                  "\xE2\x82\xAC",
+                                                  "\xF0\x9F\x98\x80",
+                                                  "k=v",
+                                                  "abcdefghijklmnopq",
+                                                  " { key=value } ",
+                                                  "INSTANCE=i [",
+                                                  "SECTION=s:id [",
+                                                  " ] ]\n",
+                                                  "\\[",
+                                                  "\\]",
+                                                  "\\{",
+                                                  "\\}",
+                                                  "\\="};
+  std::string text;
+  int pieces = static_cast<int>(random() % 48);
+  for (int p = 0; p < pieces; p++) text += tokens[random() % tokens.size()];
+  return text;
+}
+
+}  // namespace
+
+TEST(ConfigDataStreamParserTest, EveryTextReadsAsItsStepsOneByOneRead) {
+  std::mt19937 random(7);
+  int parsed = 0;
+  for (int round = 0; round < 6000; round++) {
+    const std::string stream = randomStream(random);
+    const String text(stream.data(), stream.size());
+    SCOPED_TRACE(testing::PrintToString(stream));
+    reference::Trace expectedTrace;
+    AgentConfig expected;
+    bool expectedOk = reference::parse(text, expected, expectedTrace);
+    AgentConfig actual;
+    bool ok;
+    std::vector<reference::TraceRecord> actualTrace;
+    {
+      TraceCapture trace(kAll);
+      ok = ConfigDataStreamParser(text).parse(actual);
+      actualTrace = parserRecords(trace);
+    }
+    ASSERT_EQ(expectedOk, ok);
+    ASSERT_EQ(dump(expected), dump(actual));
+    ASSERT_EQ(describe(expectedTrace), describe(actualTrace));
+    if (ok) parsed++;
+
+    // The steps on their own, on the same text: a section block, entries written into a section
+    // that has some already, an instance block, a block end from any start.
+    reference::Trace stepsExpected;
+    std::vector<reference::TraceRecord> stepsActual;
+    InstanceConfig expectedBase("b"), actualBase("b");
+    ConfigSection expectedSection("s"), actualSection("s");
+    for (ConfigSection* s : {&expectedSection, &actualSection}) {
+      s->writeEntry("key", "old");
+      s->writeEntry("a", "1");
+    }
+    AgentConfig expectedInstances, actualInstances;
+    int start = static_cast<int>(random() % (stream.size() + 2)) - 1;
+    bool expectedSteps[3], actualSteps[3];
+    int expectedEnd, actualEnd;
+    expectedSteps[0] = reference::buildSection(text, &expectedBase, stepsExpected);
+    expectedSteps[1] = reference::parseKeyValPairs(text, &expectedSection, stepsExpected);
+    expectedSteps[2] = reference::buildInstance(text, expectedInstances, stepsExpected);
+    expectedEnd = start < 0 || start >= static_cast<int>(text.length())
+                      ? -2
+                      : reference::findEndOfBlock(text, start, stepsExpected);
+    {
+      TraceCapture trace(kAll);
+      ConfigDataStreamParser parser(text);
+      actualSteps[0] = parser.buildSection(text, &actualBase);
+      actualSteps[1] = parser.parseKeyValPairs(text, &actualSection);
+      actualSteps[2] = parser.buildInstance(text, actualInstances);
+      actualEnd = start < 0 || start >= static_cast<int>(text.length())
+                      ? -2
+                      : parser.findEndOfBlock(text, start);
+      stepsActual = parserRecords(trace);
+    }
+    for (int i = 0; i < 3; i++) ASSERT_EQ(expectedSteps[i], actualSteps[i]) << "step " << i;
+    ASSERT_EQ(expectedEnd, actualEnd);
+    ASSERT_EQ(dump(expectedInstances), dump(actualInstances));
+    ASSERT_EQ(entriesOf(expectedSection), entriesOf(actualSection));
+    ASSERT_EQ(expectedBase.getNumSections(), actualBase.getNumSections());
+    if (expectedBase.getNumSections()) {
+      ConfigSection* x = expectedBase.getSection(0u);
+      ConfigSection* y = actualBase.getSection(0u);
+      ASSERT_TRUE(x->getName() == y->getName() && x->getID() == y->getID());
+      ASSERT_EQ(entriesOf(*x), entriesOf(*y));
+    }
+    ASSERT_EQ(describe(stepsExpected), describe(stepsActual));
+  }
+  // The mix must reach the success path often enough to cover it.
+  EXPECT_GT(parsed, 300);
 }
 
 TEST(ConfigDataStreamParserTest, MegabyteOfOpenBracketsFailsWithoutRecursion) {
