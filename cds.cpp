@@ -284,6 +284,58 @@ void scanEntries(const XMLCh* p, unsigned from, unsigned end, ParseState& st, Si
     out.failure = SectionScan::kMalformed;
 }
 
+XMLCh* put(XMLCh* d, const char16_t* text, unsigned n) {
+  std::memcpy(d, text, n * sizeof(XMLCh));
+  return d + n;
+}
+
+// Writes the run with a backslash before each member of "[]{}=\\"; returns the end. Runs
+// without any are widened or copied sixteen or eight characters at a time.
+XMLCh* putEscaped(XMLCh* d, const Run& run) {
+  std::uint32_t i = 0;
+  std::uint32_t n = run.units;
+  if (run.wide) {
+    const XMLCh* p = static_cast<const XMLCh*>(run.at);
+    for (;;) {
+      std::uint32_t plain = skipToSpecial(p, i, n);
+      std::memcpy(d, p + i, (plain - i) * sizeof(XMLCh));
+      d += plain - i;
+      if (plain == n) return d;
+      if (p[plain] != u'|') *d++ = kEscape;
+      *d++ = p[plain];
+      i = plain + 1;
+    }
+  }
+  const unsigned char* p = static_cast<const unsigned char*>(run.at);
+#if defined(__SSE2__)
+  const __m128i fold = _mm_set1_epi8(0x20);
+  const __m128i zero = _mm_setzero_si128();
+  while (n - i >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i f = _mm_or_si128(v, fold);
+    __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(f, _mm_set1_epi8('{')), _mm_cmpeq_epi8(f, _mm_set1_epi8('|'))),
+        _mm_or_si128(_mm_cmpeq_epi8(f, _mm_set1_epi8('}')), _mm_cmpeq_epi8(v, _mm_set1_epi8('='))));
+    if (_mm_movemask_epi8(hit)) {
+      for (std::uint32_t stop = i + 16; i < stop; i++) {
+        if (needsEscape(p[i])) *d++ = kEscape;
+        *d++ = p[i];
+      }
+      continue;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi8(v, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 8), _mm_unpackhi_epi8(v, zero));
+    d += 16;
+    i += 16;
+  }
+#endif
+  for (; i < n; i++) {
+    if (needsEscape(p[i])) *d++ = kEscape;
+    *d++ = p[i];
+  }
+  return d;
+}
+
 // Where the parse puts a new section's entries: its block, built whole.
 struct BuildEntries {
   EntryBuilder& builder;
@@ -558,40 +610,52 @@ bool ConfigDataStreamWriter::writeSections(ConfigBase* base, String& out, int de
     ZAV_ERROR("No sections defined");
     return true;
   }
-  bool result = true;
-  for (unsigned i = 0; i < base->getNumSections() && result; i++) {
+  // Each section line is written into one buffer, as large as the line can get with every
+  // character escaped, and appended to out at once. The entries are read where the section keeps
+  // them, in their order, so no key or value becomes a String on the way (and none can be
+  // missing its value).
+  std::vector<XMLCh> line;
+  for (unsigned i = 0; i < base->getNumSections(); i++) {
     ConfigSection* section = base->getSection(i);
     String name = section->getName();
     if (!writeSpecialSections && isSpecialSection(name)) continue;
-    indent(out, depth);
-    out.append("SECTION=");
-    appendEscaped(out, name);
     String id = section->getID();
+    const EntryBlock* entries = SectionEntries::blockOf(*section);
+    std::size_t most = std::size_t(depth > 0 ? depth : 0) + 8 + 2 * std::size_t(name.length()) + 1 +
+                       2 * std::size_t(id.length()) + 2 + 3;
+    for (std::uint32_t k = 0; entries && k < entries->count; k++) {
+      const EntryRecord& r = entries->records()[k];
+      most +=
+          8 + 2 * std::size_t(entries->keyOf(r).units) + 2 * std::size_t(entries->valueOf(r).units);
+    }
+    if (line.size() < most) line.resize(most);
+    XMLCh* d = line.data();
+    for (int t = 0; t < depth; t++) *d++ = u'\t';
+    d = put(d, u"SECTION=", 8);
+    d = putEscaped(d, Run::of(name.data(), name.length()));
     if (!id.empty()) {
       // Escaped like a name, so that brackets and backslashes in an ID read back unchanged.
-      out.append(XMLCh(u':'));
-      appendEscaped(out, id);
+      *d++ = u':';
+      d = putEscaped(d, Run::of(id.data(), id.length()));
     }
-    out.append(" [");
-    Array<String> keys = section->getEntryNames();
-    String value;
-    for (unsigned k = 0; k < keys.getSize(); k++) {
-      if (!section->getEntryValue(keys[k], value)) {
-        ZAV_ERROR("could't get value for key: %s", (const char*)keys[k].c_str());
-        result = false;
-        break;
-      }
+    d = put(d, u" [", 2);
+    for (std::uint32_t k = 0; entries && k < entries->count; k++) {
+      const EntryRecord& r = entries->records()[k];
+      d = put(d, u" { ", 3);
+      d = putEscaped(d, entries->keyOf(r));
+      *d++ = u'=';
+      Run value = entries->valueOf(r);
       // A blank stands for the empty value, so that '=' is never directly followed by '}'.
-      if (value.empty()) value = " ";
-      out.append(" { ");
-      appendEscaped(out, keys[k]);
-      out.append(XMLCh(u'='));
-      appendEscaped(out, value);
-      out.append(" } ");
+      if (value.units == 0)
+        *d++ = u' ';
+      else
+        d = putEscaped(d, value);
+      d = put(d, u" } ", 3);
     }
-    out.append(" ]\n");
+    d = put(d, u" ]\n", 3);
+    out.append(line.data(), static_cast<std::size_t>(d - line.data()));
   }
-  return result;
+  return true;
 }
 
 void ConfigDataStreamWriter::indent(String& out, int depth) {

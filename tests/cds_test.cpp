@@ -680,6 +680,28 @@ TEST(ConfigDataStreamWriterTest, WritesTheExactBytes) {
   }
 }
 
+// Names, keys and values are escaped sixteen or eight characters at a time where they need
+// nothing: a member of the escape set must be found at any offset of a long text, in text kept in
+// one byte per character and in text that needs two.
+TEST(ConfigDataStreamWriterTest, EscapesEveryMemberAtEveryOffsetOfLongTexts) {
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ";
+  for (const char* wide : {"", "\xE6\x9D\xB1"}) {
+    for (char special : std::string("[]{}=\\|")) {
+      for (std::size_t at = 0; at < plain.size(); at++) {
+        std::string value = plain.substr(0, at) + special + plain.substr(at) + wide;
+        AgentConfig config;
+        fill(config, {{"i", {{"s", "", {{value, value}}}}}});
+        String escaped(value.c_str());
+        escaped.insertEscapes(u'\\', String("[]{}=\\"));
+        const std::string e = text(escaped);
+        ASSERT_EQ("INSTANCE=i [\n\tSECTION=s [ { " + e + "=" + e + " }  ]\n]\n",
+                  writeText(config, true))
+            << value;
+      }
+    }
+  }
+}
+
 TEST(ConfigDataStreamWriterTest, AppendsToTheOutputAndFailsOnlyWithoutAConfiguration) {
   String out("keep\n");
   ConfigDataStreamWriter none(nullptr, true);
