@@ -111,8 +111,8 @@ ConfigBase::~ConfigBase() {
 }
 
 void ConfigBase::remember(ConfigSection* section) {
-  String name = section->getName();
-  if (name == kBasicSection)
+  const String& name = section->name;
+  if (isBasicSection(name))
     basicSection = section;
   else if (isStartUpSection(name))
     startUpSection = section;

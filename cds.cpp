@@ -47,7 +47,11 @@ bool needsEscape(XMLCh c) {
   return c == u'[' || c == u']' || c == u'{' || c == u'}' || c == u'=' || c == u'\\';
 }
 
-bool isTrimmed(XMLCh c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
+// Blank, tab, CR and LF, as one test of a bit.
+bool isTrimmed(XMLCh c) {
+  return c <= u' ' &&
+         ((1ull << c) & ((1ull << ' ') | (1ull << '\t') | (1ull << '\r') | (1ull << '\n')));
+}
 
 // Appends the text with each member of the escape set "[]{}=\\" preceded by a backslash, as
 // insertEscapes does, without building a copy first: most names, keys and values need none.
@@ -141,6 +145,28 @@ inline __attribute__((always_inline)) unsigned skipToSpecial(const XMLCh* p, uns
   return i;
 }
 
+// A bit for each of the n (at most 16) characters at p that is one of []{}=\\ (or '|').
+inline unsigned specialsIn(const XMLCh* p, unsigned n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i fold = _mm_set1_epi16(0x20);
+    __m128i a = load8(p);
+    __m128i b = load8(p + 8);
+    __m128i fa = _mm_or_si128(a, fold);
+    __m128i fb = _mm_or_si128(b, fold);
+    __m128i ha = _mm_or_si128(_mm_or_si128(same(fa, u'{'), same(fa, u'|')),
+                              _mm_or_si128(same(fa, u'}'), same(a, u'=')));
+    __m128i hb = _mm_or_si128(_mm_or_si128(same(fb, u'{'), same(fb, u'|')),
+                              _mm_or_si128(same(fb, u'}'), same(b, u'=')));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ha, hb)));
+  }
+#endif
+  unsigned mask = 0;
+  for (unsigned i = 0; i < n && i < 16; i++)
+    if (needsEscape(p[i]) || p[i] == u'|') mask |= 1u << i;
+  return mask;
+}
+
 unsigned findKeyword(const XMLCh* p, unsigned from, unsigned end, const char16_t* kw, unsigned n) {
   if (from >= end || end - from < n) return NPOS;
   for (unsigned last = end - n + 1; from < last; from++) {
@@ -160,7 +186,8 @@ String cleanedIn(const XMLCh* p, unsigned from, unsigned to) {
 
 // The text of [from, to) trimmed, then without its escapes: a run of p itself when it holds no
 // escape, else of buf.
-Run cleanRun(const XMLCh* p, unsigned from, unsigned to, bool escapes, std::vector<XMLCh>& buf) {
+inline Run cleanRun(const XMLCh* p, unsigned from, unsigned to, bool escapes,
+                    std::vector<XMLCh>& buf) {
   while (from < to && isTrimmed(p[from])) from++;
   while (to > from && isTrimmed(p[to - 1])) to--;
   if (!escapes) return Run::of(p + from, to - from);
@@ -209,75 +236,76 @@ void scanEntries(const XMLCh* p, unsigned from, unsigned end, ParseState& st, Si
   unsigned opening = 0, closing = 0;
   unsigned open = 0, equals = 0;
   bool keyEscapes = false, valueEscapes = false;
-  bool escaped = false;  // the character at i is literal
-  for (unsigned i = from; i < end; i++) {
-    unsigned next = skipToSpecial(p, i, end);
-    if (next != i) {
-      escaped = false;
-      i = next;
-      if (i >= end) break;
-    }
-    XMLCh c = p[i];
-    bool literal = escaped;
-    escaped = !literal && c == kEscape;
-    switch (c) {
-      case u'[':
-      case u']':
-        if (kSection) {
-          if (c == u'[' && !literal && state == kHeader) {
-            out.bracket = i;
-            state = kOutside;
-          }
-          if (p[i - 1] != kEscape) {
-            if (c == u'[')
-              opening++;
-            else
-              closing++;
-            if (opening == closing) {
-              out.close = i;
-              if ((state == kKey || state == kValue) && out.failure == SectionScan::kNone)
-                out.failure = SectionScan::kMalformed;
-              return;
+  unsigned literalAt = NPOS;  // the character an unescaped escape makes literal
+  // Sixteen characters at a time: a bit for each that may matter, then those one by one.
+  for (unsigned block = from; block < end; block += 16) {
+    for (unsigned mask = specialsIn(p + block, end - block); mask; mask &= mask - 1) {
+      unsigned i = block + static_cast<unsigned>(__builtin_ctz(mask));
+      XMLCh c = p[i];
+      bool literal = i == literalAt;
+      switch (c) {
+        case u'[':
+        case u']':
+          if (kSection) {
+            if (c == u'[' && !literal && state == kHeader) {
+              out.bracket = i;
+              state = kOutside;
+            }
+            if (p[i - 1] != kEscape) {
+              if (c == u'[')
+                opening++;
+              else
+                closing++;
+              if (opening == closing) {
+                out.close = i;
+                if ((state == kKey || state == kValue) && out.failure == SectionScan::kNone)
+                  out.failure = SectionScan::kMalformed;
+                return;
+              }
             }
           }
-        }
-        break;
-      case u'\\':
-        if (state == kKey) keyEscapes = true;
-        if (state == kValue) valueEscapes = true;
-        break;
-      case u'{':
-        if (!literal && state == kOutside) {
-          open = i;
-          keyEscapes = false;
-          state = kKey;
-        }
-        break;
-      case u'=':
-        if (!literal && state == kKey) {
-          equals = i;
-          valueEscapes = false;
-          state = kValue;
-        }
-        break;
-      case u'}':
-        if (literal) break;
-        if (state == kKey) {
-          out.failure = SectionScan::kMalformed;
-          state = kStopped;
-        } else if (state == kValue) {
-          Run key = cleanRun(p, open + 1, equals, keyEscapes, st.key);
-          if (key.units == 0) {
-            out.failure = SectionScan::kBlankKey;
-            state = kStopped;
-            break;
+          break;
+        case u'\\':
+          if (!literal) literalAt = i + 1;
+          if (state == kKey) keyEscapes = true;
+          if (state == kValue) valueEscapes = true;
+          break;
+        case u'{':
+          if (!literal && state == kOutside) {
+            open = i;
+            keyEscapes = false;
+            state = kKey;
           }
-          sink(key, cleanRun(p, equals + 1, i, valueEscapes, st.value));
-          state = kOutside;
-        }
-        break;
-      default:
-        break;
+          break;
+        case u'=':
+          if (!literal && state == kKey) {
+            equals = i;
+            valueEscapes = false;
+            state = kValue;
+          }
+          break;
+        case u'}':
+          if (literal) break;
+          if (state == kKey) {
+            out.failure = SectionScan::kMalformed;
+            state = kStopped;
+          } else if (state == kValue) {
+            Run key = cleanRun(p, open + 1, equals, keyEscapes, st.key);
+            if (key.units == 0) {
+              out.failure = SectionScan::kBlankKey;
+              state = kStopped;
+              break;
+            }
+            Run value = cleanRun(p, equals + 1, i, valueEscapes, st.value);
+            const XMLCh* k = static_cast<const XMLCh*>(key.at);
+            sink(k, key.units, entryHash(k, key.units), static_cast<const XMLCh*>(value.at),
+                 value.units);
+            state = kOutside;
+          }
+          break;
+        default:
+          break;
+      }
     }
   }
   if ((state == kKey || state == kValue) && out.failure == SectionScan::kNone)
@@ -339,17 +367,19 @@ XMLCh* putEscaped(XMLCh* d, const Run& run) {
 // Where the parse puts a new section's entries: its block, built whole.
 struct BuildEntries {
   EntryBuilder& builder;
-  void operator()(const Run& key, const Run& value) {
-    builder.add(key, entryHash(static_cast<const XMLCh*>(key.at), key.units), value);
+  void operator()(const XMLCh* key, std::uint32_t keyUnits, std::uint32_t hash, const XMLCh* value,
+                  std::uint32_t valueUnits) {
+    builder.add(key, keyUnits, hash, value, valueUnits);
   }
 };
 
 // Where parseKeyValPairs puts entries: into a section that may have some already.
 struct WriteEntries {
   ConfigSection& section;
-  void operator()(const Run& key, const Run& value) {
-    putEntry(SectionEntries::ownerOf(section), key,
-             entryHash(static_cast<const XMLCh*>(key.at), key.units), value);
+  void operator()(const XMLCh* key, std::uint32_t keyUnits, std::uint32_t hash, const XMLCh* value,
+                  std::uint32_t valueUnits) {
+    putEntry(SectionEntries::ownerOf(section), Run::of(key, keyUnits), hash,
+             Run::of(value, valueUnits));
   }
 };
 

@@ -63,37 +63,53 @@ void buildIndex(EntryBlock* b) {
   for (std::uint32_t i = 0; i < b->count; i++) indexRecord(b, i);
 }
 
-// Whether every unit of the wide text fits in a byte; if so they are written to d.
-bool narrowInto(unsigned char* d, const XMLCh* p, std::size_t n) {
-  std::size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF00));
-  const __m128i zero = _mm_setzero_si128();
-  for (; n - i >= 16; i += 16) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 8));
-    __m128i over = _mm_and_si128(_mm_or_si128(a, b), high);
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(over, zero)) != 0xFFFF) return false;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_packus_epi16(a, b));
-  }
-  if (n - i >= 8) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(a, high), zero)) != 0xFFFF) return false;
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + i), _mm_packus_epi16(a, a));
-    i += 8;
-  }
+// Whether the eight units at p fit in a byte each; if so they are written to d.
+inline bool narrow8(unsigned char* d, const XMLCh* p) {
+  __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i over = _mm_and_si128(a, _mm_set1_epi16(static_cast<short>(0xFF00)));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(over, _mm_setzero_si128())) != 0xFFFF) return false;
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(a, a));
+  return true;
+}
+
+// The same for four units.
+inline bool narrow4(unsigned char* d, const XMLCh* p) {
+  __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  __m128i over = _mm_and_si128(a, _mm_set1_epi16(static_cast<short>(0xFF00)));
+  if ((_mm_movemask_epi8(_mm_cmpeq_epi16(over, _mm_setzero_si128())) & 0xFF) != 0xFF) return false;
+  int bytes = _mm_cvtsi128_si32(_mm_packus_epi16(a, a));
+  std::memcpy(d, &bytes, 4);
+  return true;
+}
 #endif
-  for (; i < n; i++) {
-    if (p[i] > 0xFF) return false;
+
+// Whether every unit of the wide text fits in a byte; if so they are written to d. Blocks may
+// overlap at the end of the text: the units they share are written twice, alike.
+inline __attribute__((always_inline)) bool narrowInto(unsigned char* d, const XMLCh* p,
+                                                      std::size_t n) {
+#if defined(__SSE2__)
+  if (n >= 8) {
+    std::size_t i = 0;
+    for (; n - i > 8; i += 8)
+      if (!narrow8(d + i, p + i)) return false;
+    return narrow8(d + n - 8, p + n - 8);
+  }
+  if (n >= 4) return narrow4(d, p) && narrow4(d + n - 4, p + n - 4);
+#endif
+  // The few left are written whatever they are; whether all fit is decided once at the end.
+  unsigned all = 0;
+  for (std::size_t i = 0; i < n; i++) {
+    all |= p[i];
     d[i] = static_cast<unsigned char>(p[i]);
   }
-  return true;
+  return all <= 0xFF;
 }
 
 // Writes the run at offset at of text (which has room for it, and one byte to align a wide
 // run); returns where it went, its units word in units.
-std::uint32_t writeRun(unsigned char* text, std::uint32_t at, const Run& run,
-                       std::uint32_t& units) {
+inline std::uint32_t writeRun(unsigned char* text, std::uint32_t at, const Run& run,
+                              std::uint32_t& units) {
   if (!run.wide) {
     if (run.units) std::memcpy(text + at, run.at, run.units);
     units = run.units;
@@ -173,34 +189,6 @@ void reserve(SectionEntries::Ptr& block, std::uint32_t records, std::uint64_t te
 }
 
 }  // namespace
-
-std::uint32_t entryHash(const XMLCh* text, std::size_t n) {
-  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xFF51AFD7ED558CCDull);
-  std::size_t i = 0;
-  for (; n - i >= 4; i += 4) {
-    std::uint64_t w;
-    std::memcpy(&w, text + i, sizeof w);
-    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 29;
-  }
-  // The last one to three characters, each in a fixed place of the word.
-  std::uint64_t w = 0;
-  switch (n - i) {
-    case 3:
-      w |= std::uint64_t(text[i + 2]) << 32;
-      [[fallthrough]];
-    case 2:
-      w |= std::uint64_t(text[i + 1]) << 16;
-      [[fallthrough]];
-    case 1:
-      w |= text[i];
-      break;
-    default:
-      break;
-  }
-  h = (h ^ w) * 0x94D049BB133111EBull;
-  return static_cast<std::uint32_t>(h ^ (h >> 32));
-}
 
 bool sameRun(const Run& a, const Run& b) {
   if (a.units != b.units) return false;
@@ -305,21 +293,16 @@ void appendRun(String& out, const Run& run) {
 EntryBuilder::EntryBuilder() = default;
 EntryBuilder::~EntryBuilder() = default;
 
-std::uint32_t EntryBuilder::store(const Run& run, std::uint32_t& units) {
-  std::uint64_t need = textSize_ + roomFor(run);
-  if (need > textCapacity_) {
-    if (need > 0xFFFFFFF0u) throw std::bad_alloc();
-    std::size_t capacity = std::max<std::size_t>(static_cast<std::size_t>(need), 2 * textCapacity_);
-    capacity = std::max<std::size_t>(capacity, 4096);
-    void* p = std::realloc(text_.get(), capacity);
-    if (!p) throw std::bad_alloc();
-    (void)text_.release();
-    text_.reset(static_cast<unsigned char*>(p));
-    textCapacity_ = capacity;
-  }
-  std::uint32_t where = writeRun(text_.get(), static_cast<std::uint32_t>(textSize_), run, units);
-  textSize_ = where + bytesOf(units);
-  return where;
+void EntryBuilder::growText(std::uint64_t more) {
+  std::uint64_t need = textSize_ + more;
+  if (need > 0xFFFFFFF0u) throw std::bad_alloc();
+  std::size_t capacity = std::max<std::size_t>(static_cast<std::size_t>(need), 2 * textCapacity_);
+  capacity = std::max<std::size_t>(capacity, 4096);
+  void* p = std::realloc(text_.get(), capacity);
+  if (!p) throw std::bad_alloc();
+  (void)text_.release();
+  text_.reset(static_cast<unsigned char*>(p));
+  textCapacity_ = capacity;
 }
 
 void EntryBuilder::grow() {
@@ -335,26 +318,43 @@ void EntryBuilder::grow() {
   }
 }
 
-void EntryBuilder::add(const Run& key, std::uint32_t hash, const Run& value) {
+inline std::uint32_t EntryBuilder::put(const XMLCh* p, std::uint32_t n, std::uint32_t& units) {
+  unsigned char* text = text_.get();
+  std::size_t at = textSize_;
+  if (narrowInto(text + at, p, n)) {
+    units = n;
+    textSize_ = at + n;
+    return static_cast<std::uint32_t>(at);
+  }
+  at += at & 1;
+  std::memcpy(text + at, p, std::size_t(n) * 2);
+  units = n | kWideRun;
+  textSize_ = at + std::size_t(n) * 2;
+  return static_cast<std::uint32_t>(at);
+}
+
+void EntryBuilder::add(const XMLCh* key, std::uint32_t keyUnits, std::uint32_t hash,
+                       const XMLCh* value, std::uint32_t valueUnits) {
   if ((records_.size() + 1) * 2 > slots_.size()) grow();
   std::size_t mask = slots_.size() - 1;
   std::size_t i = hash & mask;
   for (; stamps_[i] == stamp_; i = (i + 1) & mask) {
     EntryRecord& r = records_[slots_[i] - 1];
-    if (r.hash != hash || (r.keyUnits & ~kWideRun) != key.units) continue;
+    if (r.hash != hash || (r.keyUnits & ~kWideRun) != keyUnits) continue;
     Run stored{text_.get() + r.key, r.keyUnits & ~kWideRun, (r.keyUnits & kWideRun) != 0};
-    if (!sameRun(stored, key)) continue;
+    if (!sameRun(stored, Run::of(key, keyUnits))) continue;
     garbage_ += bytesOf(r.valueUnits);
-    std::uint32_t units;
-    std::uint32_t at = store(value, units);
-    r.value = at;
-    r.valueUnits = units;
+    std::uint64_t more = 2 * std::uint64_t(valueUnits) + 1;
+    if (textSize_ + more > textCapacity_) growText(more);
+    r.value = put(value, valueUnits, r.valueUnits);
     return;
   }
+  std::uint64_t more = 2 * (std::uint64_t(keyUnits) + valueUnits) + 2;
+  if (textSize_ + more > textCapacity_) growText(more);
   EntryRecord r;
   r.hash = hash;
-  r.key = store(key, r.keyUnits);
-  r.value = store(value, r.valueUnits);
+  r.key = put(key, keyUnits, r.keyUnits);
+  r.value = put(value, valueUnits, r.valueUnits);
   records_.push_back(r);
   slots_[i] = static_cast<std::uint32_t>(records_.size());
   stamps_[i] = stamp_;

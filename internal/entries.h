@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -85,7 +86,33 @@ struct SectionEntries {
 };
 
 // The hash of a key, over its 16-bit characters.
-std::uint32_t entryHash(const XMLCh* text, std::size_t n);
+inline std::uint32_t entryHash(const XMLCh* text, std::size_t n) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xFF51AFD7ED558CCDull);
+  std::size_t i = 0;
+  for (; n - i >= 4; i += 4) {
+    std::uint64_t w;
+    std::memcpy(&w, text + i, sizeof w);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+  }
+  // The last one to three characters, each in a fixed place of the word.
+  std::uint64_t w = 0;
+  switch (n - i) {
+    case 3:
+      w |= std::uint64_t(text[i + 2]) << 32;
+      [[fallthrough]];
+    case 2:
+      w |= std::uint64_t(text[i + 1]) << 16;
+      [[fallthrough]];
+    case 1:
+      w |= text[i];
+      break;
+    default:
+      break;
+  }
+  h = (h ^ w) * 0x94D049BB133111EBull;
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
 
 // Whether the runs hold the same characters, whatever their widths.
 bool sameRun(const Run& a, const Run& b);
@@ -111,15 +138,17 @@ class EntryBuilder {
   EntryBuilder& operator=(const EntryBuilder&) = delete;
   ~EntryBuilder();
 
-  // Adds an entry; a key given before gets the value and keeps its place.
-  void add(const Run& key, std::uint32_t hash, const Run& value);
+  // Adds an entry (the key's hash given); a key given before gets the value and keeps its place.
+  void add(const XMLCh* key, std::uint32_t keyUnits, std::uint32_t hash, const XMLCh* value,
+           std::uint32_t valueUnits);
   // The entries added since the last finish or discard, as a block (null when there are none);
   // the builder starts empty again.
   SectionEntries::Ptr finish();
   void discard();
 
  private:
-  std::uint32_t store(const Run& run, std::uint32_t& units);
+  void growText(std::uint64_t more);
+  std::uint32_t put(const XMLCh* text, std::uint32_t n, std::uint32_t& units);
   void grow();
   struct Free {
     void operator()(unsigned char* p) const noexcept { std::free(p); }
