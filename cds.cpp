@@ -1,7 +1,9 @@
 #include "cds.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -312,19 +314,22 @@ void scanEntries(const XMLCh* p, unsigned from, unsigned end, ParseState& st, Si
     out.failure = SectionScan::kMalformed;
 }
 
-XMLCh* put(XMLCh* d, const char16_t* text, unsigned n) {
-  std::memcpy(d, text, n * sizeof(XMLCh));
-  return d + n;
+template <std::size_t N>
+inline XMLCh* put(XMLCh* d, const char16_t (&text)[N]) {
+  for (std::size_t i = 0; i + 1 < N; i++) d[i] = text[i];
+  return d + N - 1;
 }
 
-// Writes the run with a backslash before each member of "[]{}=\\"; returns the end. Runs
-// without any are widened or copied sixteen or eight characters at a time.
+// Writes the run with a backslash before each member of "[]{}=\\"; returns the end. d has room
+// for sixteen characters beyond what the run can take. Runs kept in one byte per character are
+// widened sixteen at a time where a block holds none of the set (a block may reach past the
+// run: the block of entries has room for that, and what it writes past the run is overwritten
+// or never counted).
 XMLCh* putEscaped(XMLCh* d, const Run& run) {
-  std::uint32_t i = 0;
   std::uint32_t n = run.units;
   if (run.wide) {
     const XMLCh* p = static_cast<const XMLCh*>(run.at);
-    for (;;) {
+    for (std::uint32_t i = 0;;) {
       std::uint32_t plain = skipToSpecial(p, i, n);
       std::memcpy(d, p + i, (plain - i) * sizeof(XMLCh));
       d += plain - i;
@@ -335,26 +340,31 @@ XMLCh* putEscaped(XMLCh* d, const Run& run) {
     }
   }
   const unsigned char* p = static_cast<const unsigned char*>(run.at);
+  std::uint32_t i = 0;
 #if defined(__SSE2__)
   const __m128i fold = _mm_set1_epi8(0x20);
   const __m128i zero = _mm_setzero_si128();
-  while (n - i >= 16) {
+  while (i < n) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     __m128i f = _mm_or_si128(v, fold);
     __m128i hit = _mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(f, _mm_set1_epi8('{')), _mm_cmpeq_epi8(f, _mm_set1_epi8('|'))),
         _mm_or_si128(_mm_cmpeq_epi8(f, _mm_set1_epi8('}')), _mm_cmpeq_epi8(v, _mm_set1_epi8('='))));
-    if (_mm_movemask_epi8(hit)) {
-      for (std::uint32_t stop = i + 16; i < stop; i++) {
-        if (needsEscape(p[i])) *d++ = kEscape;
-        *d++ = p[i];
-      }
+    std::uint32_t left = n - i;
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (left < 16) mask &= (1u << left) - 1;
+    if (mask == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi8(v, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 8), _mm_unpackhi_epi8(v, zero));
+      std::uint32_t step = left < 16 ? left : 16;
+      d += step;
+      i += step;
       continue;
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi8(v, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 8), _mm_unpackhi_epi8(v, zero));
-    d += 16;
-    i += 16;
+    for (std::uint32_t stop = left < 16 ? n : i + 16; i < stop; i++) {
+      if (needsEscape(p[i])) *d++ = kEscape;
+      *d++ = p[i];
+    }
   }
 #endif
   for (; i < n; i++) {
@@ -362,6 +372,19 @@ XMLCh* putEscaped(XMLCh* d, const Run& run) {
     *d++ = p[i];
   }
   return d;
+}
+
+// The most characters a section's line can take, every character escaped, and sixteen more for
+// the last run's block, which may reach past it.
+std::size_t longestLine(const String& name, const String& id, const EntryBlock* entries,
+                        int depth) {
+  std::size_t most = std::size_t(depth > 0 ? depth : 0) + 8 + 2 * std::size_t(name.length()) + 1 +
+                     2 * std::size_t(id.length()) + 2 + 3 + 16;
+  for (std::uint32_t k = 0; entries && k < entries->count; k++) {
+    const EntryRecord& r = entries->records()[k];
+    most += 8 + 2 * std::size_t(r.keyUnits & ~kWideRun) + 2 * std::size_t(r.valueUnits & ~kWideRun);
+  }
+  return most;
 }
 
 // Where the parse puts a new section's entries: its block, built whole.
@@ -622,6 +645,20 @@ bool ConfigDataStreamWriter::writeInstances(String& out) {
   if (!config) return false;
   bool result = true;
   Array<String> names = config->getInstanceNames();
+  // Room for the longest text the configuration can give, so that out grows once, not by
+  // doubling and copying; what is never written is never touched.
+  std::size_t most = out.length();
+  for (unsigned i = 0; i < names.getSize(); i++) {
+    InstanceConfig* instance = config->getInstance(names[i]);
+    if (!instance) continue;
+    most += 16 + 2 * std::size_t(names[i].length());
+    for (unsigned s = 0; s < instance->getNumSections(); s++) {
+      ConfigSection* section = instance->getSection(s);
+      most +=
+          longestLine(section->getName(), section->getID(), SectionEntries::blockOf(*section), 1);
+    }
+  }
+  if (most < String::NPOS) out.reserve(static_cast<unsigned>(most));
   for (unsigned i = 0; i < names.getSize() && result; i++) {
     InstanceConfig* instance = config->getInstance(names[i]);
     if (!instance) continue;
@@ -644,34 +681,32 @@ bool ConfigDataStreamWriter::writeSections(ConfigBase* base, String& out, int de
   // character escaped, and appended to out at once. The entries are read where the section keeps
   // them, in their order, so no key or value becomes a String on the way (and none can be
   // missing its value).
-  std::vector<XMLCh> line;
+  std::unique_ptr<XMLCh[]> line;
+  std::size_t room = 0;
   for (unsigned i = 0; i < base->getNumSections(); i++) {
     ConfigSection* section = base->getSection(i);
     String name = section->getName();
     if (!writeSpecialSections && isSpecialSection(name)) continue;
     String id = section->getID();
     const EntryBlock* entries = SectionEntries::blockOf(*section);
-    std::size_t most = std::size_t(depth > 0 ? depth : 0) + 8 + 2 * std::size_t(name.length()) + 1 +
-                       2 * std::size_t(id.length()) + 2 + 3;
-    for (std::uint32_t k = 0; entries && k < entries->count; k++) {
-      const EntryRecord& r = entries->records()[k];
-      most +=
-          8 + 2 * std::size_t(entries->keyOf(r).units) + 2 * std::size_t(entries->valueOf(r).units);
+    std::size_t most = longestLine(name, id, entries, depth);
+    if (room < most) {
+      room = std::max(most, 2 * room);
+      line.reset(new XMLCh[room]);
     }
-    if (line.size() < most) line.resize(most);
-    XMLCh* d = line.data();
+    XMLCh* d = line.get();
     for (int t = 0; t < depth; t++) *d++ = u'\t';
-    d = put(d, u"SECTION=", 8);
+    d = put(d, u"SECTION=");
     d = putEscaped(d, Run::of(name.data(), name.length()));
     if (!id.empty()) {
       // Escaped like a name, so that brackets and backslashes in an ID read back unchanged.
       *d++ = u':';
       d = putEscaped(d, Run::of(id.data(), id.length()));
     }
-    d = put(d, u" [", 2);
+    d = put(d, u" [");
     for (std::uint32_t k = 0; entries && k < entries->count; k++) {
       const EntryRecord& r = entries->records()[k];
-      d = put(d, u" { ", 3);
+      d = put(d, u" { ");
       d = putEscaped(d, entries->keyOf(r));
       *d++ = u'=';
       Run value = entries->valueOf(r);
@@ -680,10 +715,10 @@ bool ConfigDataStreamWriter::writeSections(ConfigBase* base, String& out, int de
         *d++ = u' ';
       else
         d = putEscaped(d, value);
-      d = put(d, u" } ", 3);
+      d = put(d, u" } ");
     }
-    d = put(d, u" ]\n", 3);
-    out.append(line.data(), static_cast<std::size_t>(d - line.data()));
+    d = put(d, u" ]\n");
+    out.append(line.get(), static_cast<std::size_t>(d - line.get()));
   }
   return true;
 }

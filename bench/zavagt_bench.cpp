@@ -114,11 +114,6 @@ std::size_t countBrackets(const char* p, std::size_t n, char open, char close) {
   return count;
 }
 
-// Gives the memory that earlier cases freed back to the system, so a case does not start on pages
-// another case touched: without it, a case run after a large one finds its memory warm, and the
-// figures of two cases depend on their order.
-void releaseFreedMemory() { malloc_trim(0); }
-
 // What every case reports: its input size and item count per iteration (plain counters, read by
 // the report), and their rates for the console.
 void report(benchmark::State& state, std::size_t bytes, unsigned long items) {
@@ -157,7 +152,6 @@ ConfigInputs& configInputs(Shape shape, std::size_t target) {
 
 void bmParse(benchmark::State& state, Shape shape, std::size_t target) {
   ConfigInputs& in = configInputs(shape, target);
-  releaseFreedMemory();
   const std::string& text = in.g.text;
   {
     // Measure only a parser that reads the whole input.
@@ -184,7 +178,6 @@ void bmParse(benchmark::State& state, Shape shape, std::size_t target) {
 
 void bmWrite(benchmark::State& state, Shape shape, std::size_t target) {
   ConfigInputs& in = configInputs(shape, target);
-  releaseFreedMemory();
   {
     ZAV::String out;
     ZAV::ConfigDataStreamWriter writer(in.g.model.get(), true);
@@ -212,7 +205,6 @@ void bmWrite(benchmark::State& state, Shape shape, std::size_t target) {
 
 void bmCopy(benchmark::State& state, Shape shape, std::size_t target) {
   ConfigInputs& in = configInputs(shape, target);
-  releaseFreedMemory();
   for (auto _ : state) {
     ZAV::AgentConfig copy(*in.g.model);
     benchmark::DoNotOptimize(&copy);
@@ -229,14 +221,12 @@ void bmUpdateOverwrite(benchmark::State& state, Shape shape, std::size_t target)
     in.orig.reset(new ZAV::AgentConfig(*in.g.model));
     zavbench::generate(shape, target, zavbench::kText | zavbench::kModel, in.update, 3);
   }
-  releaseFreedMemory();
   for (auto _ : state) ZAV::AgentConfig::updateConfiguration(*in.orig, *in.update.model);
   report(state, in.update.text.size(), in.update.entries);
 }
 
 void bmXmlDom(benchmark::State& state, const std::string& xml, std::size_t bytes,
               unsigned long items) {
-  releaseFreedMemory();
   for (auto _ : state) {
     xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "bench.xml", nullptr,
                                   XML_PARSE_NONET | XML_PARSE_HUGE);
@@ -253,7 +243,6 @@ void bmXmlDom(benchmark::State& state, const std::string& xml, std::size_t bytes
 
 void bmPugiXml(benchmark::State& state, const std::string& xml, std::size_t bytes,
                unsigned long items) {
-  releaseFreedMemory();
   for (auto _ : state) {
     pugi::xml_document doc;
     if (!doc.load_buffer(xml.data(), xml.size())) {

@@ -31,7 +31,7 @@ std::uint32_t bytesOf(std::uint32_t units) {
 
 std::size_t blockBytes(std::uint32_t capacity, std::uint32_t slots, std::uint32_t text) {
   return sizeof(EntryBlock) + std::size_t(capacity) * sizeof(EntryRecord) +
-         std::size_t(slots) * sizeof(std::uint32_t) + text;
+         std::size_t(slots) * sizeof(std::uint32_t) + text + kEntryTextSlack;
 }
 
 SectionEntries::Ptr allocateBlock(std::uint32_t capacity, std::uint64_t text) {
@@ -264,7 +264,7 @@ SectionEntries::Ptr copyEntries(const EntryBlock* block) {
     std::size_t n = blockBytes(block->capacity, block->slots, block->textUsed);
     SectionEntries::Ptr b(static_cast<EntryBlock*>(std::malloc(n)));
     if (!b) throw std::bad_alloc();
-    std::memcpy(b.get(), block, n);
+    std::memcpy(b.get(), block, n - kEntryTextSlack);
     b->textCapacity = b->textUsed;
     return b;
   }

@@ -50,6 +50,10 @@ struct EntryRecord {
 
 const std::uint32_t kWideRun = 0x80000000u;
 
+// Bytes a block has beyond its text: a reader may load sixteen bytes from the start of any run
+// without leaving the block.
+const std::size_t kEntryTextSlack = 16;
+
 struct EntryBlock {
   std::uint32_t count;     // records in use
   std::uint32_t capacity;  // records there is room for

@@ -574,43 +574,50 @@ void CharStar::allocate(std::size_t size) {
 CharStar::CharStar(const String& s) {
   const XMLCh* p = s.data();
   std::size_t n = s.length();
-  std::size_t bytes = 0;
-  bool ascii = true;
-  for (std::size_t i = 0; i < n;) {
+  // Most texts are ASCII: narrowed in one pass into a buffer of one byte per unit. At the first
+  // unit that is not, the rest is measured and the buffer made as large as the whole needs.
+  allocate(n);
+  char* d = text();
+  std::size_t i = 0;
+  for (;;) {
 #if defined(__SSE2__)
-    if (n - i >= 16 && asciiBlock(p + i)) {
+    for (; n - i >= 16 && asciiBlock(p + i); i += 16) narrowBlock(d + i, p + i);
+#endif
+    if (i == n || p[i] >= 0x80) break;
+    d[i] = static_cast<char>(p[i]);
+    i++;
+  }
+  if (i == n) return;
+
+  std::size_t bytes = i;
+  for (std::size_t j = i; j < n;) {
+#if defined(__SSE2__)
+    if (n - j >= 16 && asciiBlock(p + j)) {
       bytes += 16;
-      i += 16;
+      j += 16;
       continue;
     }
-    if (n - i >= 8) {
+    if (n - j >= 8) {
       int more;
-      if (encodedBlockSize(p + i, more)) {
+      if (encodedBlockSize(p + j, more)) {
         bytes += 8 + static_cast<std::size_t>(more);
-        if (more) ascii = false;
-        i += 8;
+        j += 8;
         continue;
       }
     }
 #endif
     // A block that holds a surrogate is taken one unit at a time to its end.
-    for (std::size_t stop = std::min(n, i + 8); i < stop;) {
-      std::size_t size = encodedSize(p, n, i);
-      bytes += size;
-      if (size != 1 || p[i - 1] >= 0x80) ascii = false;
-    }
+    for (std::size_t stop = std::min(n, j + 8); j < stop;) bytes += encodedSize(p, n, j);
   }
-  allocate(bytes);
-  char* d = text();
-  if (ascii) {
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    for (; n - i >= 16; i += 16) narrowBlock(d + i, p + i);
-#endif
-    for (; i < n; ++i) d[i] = static_cast<char>(p[i]);
-    return;
+  if (bytes != n) {
+    // A buffer of its own rather than a larger one in place: a large block that moves loses
+    // its huge pages, and the part written so far is mostly small.
+    std::unique_ptr<char, Free> first(std::move(text_));
+    allocate(bytes);
+    std::memcpy(text(), first.get(), i);
   }
-  for (std::size_t i = 0; i < n;) {
+  d = text() + i;
+  while (i < n) {
 #if defined(__SSE2__)
     if (n - i >= 16 && asciiBlock(p + i)) {
       narrowBlock(d, p + i);
