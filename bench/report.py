@@ -28,6 +28,7 @@ ROWS = [
     ("memchr", "sections", ""),
     ("copy", "instances", "AgentConfig copy"),
     ("copy", "sections", ""),
+    ("validate", "instances", "ConfigValidator::checkConfig against the agent's metadata"),
     ("update_overwrite", "sections", "merge: every entry of the configuration overwritten"),
     ("update_add_sections", "new_sections", "merge: new sections into 100 sections"),
     ("add_sections", "count", "addSection one by one into one instance"),
@@ -146,8 +147,8 @@ def main():
     t = Table(runs)
 
     text_sizes = sorted({s for (c, i, s) in runs
-                         if c in ("parse", "write", "copy", "utf8_to_string", "update_add_sections",
-                                  "descriptor_load") and s > 0})
+                         if c in ("parse", "write", "copy", "validate", "utf8_to_string",
+                                  "update_add_sections", "descriptor_load") and s > 0})
     head = ["case", "input"] + [size_label(s) for s in text_sizes] + [
         "Mitems/s", "× libxml2", "× floor", "linearity", "what"]
     print("Throughput in MiB/s of input text at each generated size (the configuration cases "

@@ -31,6 +31,7 @@
 
 #include "acfg.h"
 #include "cds.h"
+#include "cfgv.h"
 #include "inputs.h"
 #include "internal/trace.h"
 #include "meta.h"
@@ -222,6 +223,62 @@ void bmUpdateOverwrite(benchmark::State& state, Shape shape, std::size_t target)
   }
   for (auto _ : state) ZAV::AgentConfig::updateConfiguration(*in.orig, *in.update.model);
   report(state, in.update.text.size(), in.update.entries);
+}
+
+// The metadata of the agent whose configuration the instances shape holds: its ten sections
+// of twenty keys, the fourth and the eighth repeatable (the shape gives them IDs), the first key
+// of each required, one key of each a password and one limited to platforms.
+const ZAV::Agent& instancesShapeAgent() {
+  static const ZAV::Agent agent = [] {
+    ZAV::Agent a;
+    for (unsigned s = 0; s < 10; s++) {
+      char name[16];
+      std::snprintf(name, sizeof name, "sec_%02u", s);
+      auto section = std::make_unique<ZAV::Section>();
+      section->setName(name);
+      if (s == 3 || s == 7) {
+        ZAV::NLSText label;
+        label.setDefaultText("Row");
+        section->setIdLabel(label);
+      }
+      for (unsigned e = 0; e < 20; e++) {
+        char key[16];
+        std::snprintf(key, sizeof key, "key_%02u", e);
+        ZAV::Property p;
+        p.setName(key);
+        p.setIsRequired(e == 0);
+        if (e == 5) p.setType(ZAV::Property::PASSWORD);
+        if (e == 9) {
+          p.addSupportedPlatforms("abc123");
+          p.addSupportedPlatforms("xyz456");
+        }
+        section->addProperty(p);
+      }
+      a.addSection(section.release());
+    }
+    return a;
+  }();
+  return agent;
+}
+
+// Checking a whole configuration against its agent's metadata, with the validator built once.
+void bmValidate(benchmark::State& state, Shape shape, std::size_t target) {
+  ConfigInputs& in = configInputs(shape, target);
+  ZAV::ConfigValidator validator(instancesShapeAgent(), "abc123");
+  {
+    // Measure only a check that walks the whole configuration and finds it valid.
+    ZAV::Array<ZAV::ConfigFinding> findings;
+    if (!validator.checkConfig(*in.g.model, findings) || findings.getSize() != 0) {
+      state.SkipWithError("the generated configuration does not pass its own descriptor");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    ZAV::Array<ZAV::ConfigFinding> findings;
+    bool ok = validator.checkConfig(*in.g.model, findings);
+    benchmark::DoNotOptimize(ok);
+  }
+  report(state, in.g.text.size(), in.g.entries);
 }
 
 void bmXmlDom(benchmark::State& state, const std::string& xml, std::size_t bytes,
@@ -516,6 +573,10 @@ void registerConfigCases(Shape shape, std::size_t size) {
   add("parse" + suffix, [=](benchmark::State& s) { bmParse(s, shape, size); });
   add("write" + suffix, [=](benchmark::State& s) { bmWrite(s, shape, size); });
   add("copy" + suffix, [=](benchmark::State& s) { bmCopy(s, shape, size); });
+  // The sections shape's thousands of keys a section would make a descriptor whose build alone
+  // takes minutes (a section appends its items to a list it walks each time).
+  if (shape == Shape::kInstances)
+    add("validate" + suffix, [=](benchmark::State& s) { bmValidate(s, shape, size); });
   if (shape == Shape::kSections)
     add("update_overwrite" + suffix,
         [=](benchmark::State& s) { bmUpdateOverwrite(s, shape, size); });

@@ -39,7 +39,7 @@ foreach(lib zavagt zav vtb)
 endforeach()
 
 # The public headers, and not the internal ones.
-foreach(h acfg.h arryi.h cds.h cfgp.h meta.h metab.h metap.h zavagt_export.h zav.h vtb.h
+foreach(h acfg.h arryi.h cds.h cfgp.h cfgv.h meta.h metab.h metap.h zavagt_export.h zav.h vtb.h
           agt_cfg/cfgwr.h agt_cfg/uutil.h)
   if(NOT EXISTS ${prefix}/include/zavagt/${h})
     message(FATAL_ERROR "header ${h} is not installed")
