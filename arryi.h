@@ -44,8 +44,13 @@ class Array {
 
   Array& operator=(const Array& other) {
     if (data == other.data) return *this;
+    // The copy is made before the old buffer goes: should the allocation or an element's copy
+    // throw, the array keeps its old buffer instead of one its destructor would free again.
+    T* fresh = copyOf(other);
     delete[] data;
-    init(other);
+    data = fresh;
+    capacity = other.capacity;
+    size = other.size;
     return *this;
   }
 
@@ -123,10 +128,9 @@ class Array {
 
   // The copy step of the copy constructor and of operator=; releases nothing.
   void init(const Array& other) {
-    data = new T[other.capacity];
+    data = copyOf(other);
     capacity = other.capacity;
     size = other.size;
-    CopyMem(data, other.data, size);
   }
 
   // Moves count elements from slot from to slot to; overlapping runs move correctly.
@@ -139,6 +143,19 @@ class Array {
   }
 
  private:
+  // A new buffer of the source's capacity holding copies of its elements; nothing is left
+  // allocated when an element's copy throws.
+  static T* copyOf(const Array& other) {
+    T* fresh = new T[other.capacity];
+    try {
+      CopyMem(fresh, other.data, other.size);
+    } catch (...) {
+      delete[] fresh;
+      throw;
+    }
+    return fresh;
+  }
+
   [[noreturn]] static void fail(int line) {
     std::printf("IndexOutOfBoundsException %s:%d\n", __FILE__, line);
     throw IndexOutOfBoundsException(line, __FILE__);

@@ -91,10 +91,11 @@ void buildProps(const String& text, StrStrMap& props, bool zelSettingsOnly) {
     start = end + 1;
   }
   // A tool that does not end its last line still printed a setting; dropping it would lose it.
+  // A tail of white space alone is no line at all, only the end of the output.
   if (start < text.length()) {
     String line = text.substr(start);
     line.trim();
-    takeLine(trc, line, props, zelKeys.get());
+    if (!line.empty()) takeLine(trc, line, props, zelKeys.get());
   }
 }
 
@@ -231,6 +232,12 @@ bool ConfigParser::getBasicConfig(const String& productCode, ConfigSection* sect
   ZAV_TRACE("ConfigParser::getBasicConfig", TRACE_API);
   if (!section) {
     ZAV_ERROR("NULL passed in for basic config section");
+    return false;
+  }
+  // Refused here, a product code never reaches the descriptor lookup, whose own failure line
+  // would wrongly say that no descriptor exists.
+  if (!acceptFileNameWord(trc, "ConfigParser::getBasicConfig", "product code", productCode)) {
+    ZAV_ERROR("Error getting basic config data");
     return false;
   }
   Agent agent;

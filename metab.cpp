@@ -10,6 +10,15 @@ namespace ZAV {
 
 namespace {
 
+// How a builder step reports the format rule a document breaks: thrown by the step that finds it,
+// caught only by MetaDataBuilder::buildAgent, which turns it into its one error line. A type of
+// its own, so that nothing else thrown on the way can be taken for a broken rule.
+struct FormatError {
+  const char* message;  // a static text naming the rule
+};
+
+[[noreturn]] void fail(const char* message) { throw FormatError{message}; }
+
 // The node as an element, or null when it is none.
 DOMElement* asElement(DOMNode* node) {
   return node != nullptr && node->getNodeType() == DOMNode::ELEMENT_NODE
@@ -58,9 +67,9 @@ void buildDescriptiveLabel(DOMElement* element, DescriptiveLabel* target) {
 void buildConstant(DOMElement* element, Constant& constant) {
   if (element == nullptr) return;
   const String* name = element->getAttribute("name");
-  if (name == nullptr) throw "<constant> requires the attribute name";
+  if (name == nullptr) fail("<constant> requires the attribute name");
   const String* value = element->getAttribute("value");
-  if (value == nullptr) throw "<constant> requires the attribute value";
+  if (value == nullptr) fail("<constant> requires the attribute value");
   constant.setName(*name);
   constant.setValue(*value);
 }
@@ -70,16 +79,16 @@ void setPropertyValues(Property& property, DOMElement* values) {
   // Every child node counts, text and comments included: white space around a lone <value>
   // makes it pass.
   DOMNodeList* children = values->getChildren();
-  if (children->getLength() < 2) throw "<values> needs at least two <value> elements";
+  if (children->getLength() < 2) fail("<values> needs at least two <value> elements");
   for (unsigned i = 0; i < children->getLength(); i++) {
     DOMElement* child = asElement(children->item(i));
     if (child == nullptr || child->getTagName() != "value") continue;
     const String* name = child->getAttribute("name");
-    if (name == nullptr) throw "<value> requires the attribute name";
+    if (name == nullptr) fail("<value> requires the attribute name");
     Value value;
     value.setName(*name);
     DOMElement* label = getChildElement(child, "label");
-    if (label == nullptr) throw "<value> requires element named <label>";
+    if (label == nullptr) fail("<value> requires element named <label>");
     NLSText text;
     setNLSText(label, text);
     value.setLabel(text);
@@ -93,11 +102,11 @@ void buildProperty(DOMElement* element, Property& property) {
   buildDescriptiveLabel(element, &property);
 
   const String* name = element->getAttribute("name");
-  if (name == nullptr) throw "<property> requires the attribute name";
+  if (name == nullptr) fail("<property> requires the attribute name");
   property.setName(*name);
 
   const String* type = element->getAttribute("type");
-  if (type == nullptr) throw "<property> requires the attribute type";
+  if (type == nullptr) fail("<property> requires the attribute type");
   if (*type == "numeric")
     property.setType(Property::NUMERIC);
   else if (*type == "password")
@@ -119,7 +128,7 @@ void buildProperty(DOMElement* element, Property& property) {
       DOMElement* arch = asElement(children->item(i));
       if (arch == nullptr || arch->getTagName() != "arch") continue;
       const String* archName = arch->getAttribute("name");
-      if (archName == nullptr) throw "<arch> requires the attribute name";
+      if (archName == nullptr) fail("<arch> requires the attribute name");
       property.addSupportedPlatforms(*archName);
     }
   }
@@ -127,13 +136,13 @@ void buildProperty(DOMElement* element, Property& property) {
 
 void buildRepeatableSection(DOMElement* element, Section* section) {
   DOMElement* sectionLabel = getChildElement(element, "sectionLabel");
-  if (sectionLabel == nullptr) throw "<repeatable> requires element <sectionLabel>";
+  if (sectionLabel == nullptr) fail("<repeatable> requires element <sectionLabel>");
   NLSText text;
   setNLSText(sectionLabel, text);
   section->setSectionLabel(text);
 
   DOMElement* idLabel = getChildElement(element, "idLabel");
-  if (idLabel == nullptr) throw "<repeatable> requires element <idLabel>";
+  if (idLabel == nullptr) fail("<repeatable> requires element <idLabel>");
   setNLSText(idLabel, text);
   section->setIdLabel(text);
 
@@ -151,7 +160,7 @@ Section* getConfigSection(DOMElement* element) {
   std::unique_ptr<Section> section(new Section);
 
   const String* name = element->getAttribute("name");
-  if (name == nullptr) throw "<section> requires the attribute name";
+  if (name == nullptr) fail("<section> requires the attribute name");
   section->setName(*name);
   buildDescriptiveLabel(element, section.get());
 
@@ -196,7 +205,7 @@ bool MetaDataBuilder::buildAgent(Agent& agent) {
     // An empty document holds no id, so it breaks the first rule like any other without one.
     DOMNodeList* ids = root != nullptr ? root->getElementsByTagName("id") : nullptr;
     if (ids == nullptr || ids->getLength() != 1)
-      throw "Document root requires exactly one element <id>";
+      fail("Document root requires exactly one element <id>");
     String id;
     getElementText(asElement(ids->item(0)), id);
     agent.setId(id);
@@ -215,8 +224,8 @@ bool MetaDataBuilder::buildAgent(Agent& agent) {
       std::unique_ptr<Section> section(getConfigSection(element));
       if (section) agent.addSection(section.release());
     }
-  } catch (const char* message) {
-    ZAV_ERROR("XML does not conform to AgentConfig.xsd schema: %s", message);
+  } catch (const FormatError& error) {
+    ZAV_ERROR("XML does not conform to AgentConfig.xsd schema: %s", error.message);
     return false;
   }
   return true;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "zav.h"
@@ -202,6 +203,47 @@ TEST(ArrayTest, CopiesTakeTheCapacityAndOwnTheirElements) {
   EXPECT_EQ(2u, a.getSize());
   EXPECT_TRUE(a[0] == "one");
   EXPECT_TRUE(a[1] == "two");
+}
+
+// An element whose assignment throws once armed, as a copy that runs out of memory would.
+struct Fragile {
+  static int throwAfter;  // assignments left before one throws; negative: never
+  int value = 0;
+  Fragile& operator=(const Fragile& other) {
+    if (throwAfter == 0) throw std::runtime_error("copy failed");
+    if (throwAfter > 0) throwAfter--;
+    value = other.value;
+    return *this;
+  }
+};
+int Fragile::throwAfter = -1;
+
+// Regression: assignment released its buffer before the copy was made, so a throwing copy left
+// the array pointing at freed memory, which its destructor freed again.
+TEST(ArrayTest, AFailedCopyLeavesTheTargetWholeAndLeaksNothing) {
+  Array<Fragile> source;
+  for (int i = 1; i <= 3; i++) {
+    Fragile f;
+    f.value = i;
+    source.append(f);
+  }
+  Array<Fragile> target;
+  Fragile kept;
+  kept.value = 7;
+  target.append(kept);
+
+  Fragile::throwAfter = 1;
+  EXPECT_THROW(target = source, std::runtime_error);
+  Fragile::throwAfter = 1;
+  EXPECT_THROW(Array<Fragile> copy(source), std::runtime_error);
+  Fragile::throwAfter = -1;
+
+  ASSERT_EQ(1u, target.getSize());
+  EXPECT_EQ(7, target[0].value);
+  EXPECT_EQ(8u, target.getCapacity());
+  target = source;
+  ASSERT_EQ(3u, target.getSize());
+  EXPECT_EQ(3, target[2].value);
 }
 
 TEST(ArrayTest, RemovedSlotsKeepTheirValuesUntilOverwritten) {

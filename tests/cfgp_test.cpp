@@ -505,6 +505,12 @@ TEST(ConfigParserPromptsTest, LineRules) {
       {"indented comment and padded header", "  # A=1\n  [Prompts]  \n", {}, {}},
       {"header in lower case", "[prompts]\n", {}, {"bad line format(no '='): [prompts]"}},
       {"unterminated bad line", "A=1\njunk", {{"A", "1"}}, {"bad line format(no '='): junk"}},
+      // Regression: a tail of white space alone gave a bad-line error with an empty text.
+      {"white space after the last line", "A=1\n\t\r", {{"A", "1"}}, {}},
+      {"an empty line inside is still a bad line",
+       "A=1\n\nB=2\n",
+       {{"A", "1"}, {"B", "2"}},
+       {"bad line format(no '='): "}},
       {"empty output", "", {}, {}},
   };
   for (const Case& c : cases) {
@@ -574,6 +580,21 @@ TEST(ConfigParserPromptsTest, BasicConfigFailureRows) {
         (std::vector<std::string>{"Could not find a deployment descriptor in: " + h.configDir(),
                                   "Error getting basic config data"}),
         trace.lines());
+    EXPECT_FALSE(h.toolRan());
+  }
+  {
+    // Regression: the refused code also reached the lookup, whose line said no descriptor exists.
+    SCOPED_TRACE("product code holding '/'");
+    AgentHome h;
+    h.installTool();
+    h.writeDescriptor("1", optionalProperties({"A"}));
+    TraceCapture trace(TRC1_ERROR);
+    ConfigSection section("basic");
+    EXPECT_FALSE(ConfigParser::getBasicConfig("../ux", &section));
+    EXPECT_EQ((std::vector<std::string>{"ConfigParser::getBasicConfig: refused product code "
+                                        "\"../ux\": it holds '/' or a NUL character",
+                                        "Error getting basic config data"}),
+              trace.lines());
     EXPECT_FALSE(h.toolRan());
   }
   {
