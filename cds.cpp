@@ -90,13 +90,14 @@ String part(const XMLCh* p, unsigned begin, unsigned end) { return String(p + be
 
 }  // namespace
 
-ConfigDataStreamParser::ConfigDataStreamParser(const String& text) : stream(text) {}
+ConfigDataStreamParser::ConfigDataStreamParser(const String& text) : stream(text), errorAt(NPOS) {}
 
 ConfigDataStreamParser::~ConfigDataStreamParser() {}
 
 bool ConfigDataStreamParser::parse(AgentConfig& config) {
   ZAV_TRACE("ConfigDataStreamParser::parse", TRACE_API);
   ZAV_DETAIL("Parsing data stream: %s", (const char*)stream.c_str());
+  errorAt = NPOS;
   std::vector<std::pair<unsigned, unsigned>> blocks;
   if (!instanceRanges(blocks)) {
     ZAV_ERROR("No instances found in data stream: %s", (const char*)stream.c_str());
@@ -121,6 +122,7 @@ bool ConfigDataStreamParser::instanceRanges(std::vector<std::pair<unsigned, unsi
     int end = findEndOfBlockIn(p, 0, n, at);
     if (end < 0) {
       ZAV_ERROR("Could not find end of INSTANCE: %s", (const char*)stream.substr(at).c_str());
+      errorAt = at;
       found = false;
       break;
     }
@@ -129,10 +131,12 @@ bool ConfigDataStreamParser::instanceRanges(std::vector<std::pair<unsigned, unsi
     found = true;
     from = close;
   }
+  if (!found && errorAt == NPOS) errorAt = n;
   return found;
 }
 
 bool ConfigDataStreamParser::getInstanceStrings(Array<String>& blocks) {
+  errorAt = NPOS;
   std::vector<std::pair<unsigned, unsigned>> ranges;
   bool found = instanceRanges(ranges);
   for (const auto& r : ranges) appendGrowing(blocks, part(stream.data(), r.first, r.second));
@@ -148,6 +152,7 @@ int ConfigDataStreamParser::findEndOfBlockIn(const XMLCh* p, unsigned begin, uns
 }
 
 bool ConfigDataStreamParser::buildInstance(const String& block, AgentConfig& config) {
+  errorAt = NPOS;
   return buildInstanceIn(block.data(), 0, block.length(), config);
 }
 
@@ -158,6 +163,7 @@ bool ConfigDataStreamParser::buildInstanceIn(const XMLCh* p, unsigned begin, uns
   String name;
   if (!nameIn(p, begin, end, nullptr, name)) {
     ZAV_ERROR("Error getting instance name from: %s", (const char*)part(p, begin, end).c_str());
+    errorAt = begin;
     return false;
   }
   InstanceConfig* instance = config.createInstance(name);
@@ -169,6 +175,7 @@ bool ConfigDataStreamParser::buildInstanceIn(const XMLCh* p, unsigned begin, uns
     int close = findEndOfBlockIn(p, begin, end, at);
     if (close < 0) {
       ZAV_ERROR("Could not find end of SECTION: %s", (const char*)part(p, at, end).c_str());
+      errorAt = at;
       return false;
     }
     result = buildSectionIn(p, at, static_cast<unsigned>(close) + 1, instance);
@@ -178,6 +185,7 @@ bool ConfigDataStreamParser::buildInstanceIn(const XMLCh* p, unsigned begin, uns
 }
 
 bool ConfigDataStreamParser::buildSection(const String& block, ConfigBase* target) {
+  errorAt = NPOS;
   return buildSectionIn(block.data(), 0, block.length(), target);
 }
 
@@ -189,6 +197,7 @@ bool ConfigDataStreamParser::buildSectionIn(const XMLCh* p, unsigned begin, unsi
   String name;
   if (!nameIn(p, begin, end, &bracket, name)) {
     ZAV_ERROR("Error finding section name from: %s", (const char*)part(p, begin, end).c_str());
+    errorAt = begin;
     return false;
   }
   String id;
@@ -203,6 +212,7 @@ bool ConfigDataStreamParser::buildSectionIn(const XMLCh* p, unsigned begin, unsi
 }
 
 bool ConfigDataStreamParser::parseKeyValPairs(const String& text, ConfigSection* section) {
+  errorAt = NPOS;
   return keyValPairsIn(text.data(), 0, text.length(), section);
 }
 
@@ -216,11 +226,13 @@ bool ConfigDataStreamParser::keyValPairsIn(const XMLCh* p, unsigned begin, unsig
     unsigned equals = findIn(p, begin, end, u'=', open);
     if (close == NPOS || equals == NPOS || equals > close) {
       ZAV_ERROR("key/value string malformed: %s", (const char*)part(p, begin, end).c_str());
+      errorAt = open;
       return false;
     }
     String key = cleanedIn(p, open + 1, equals);
     if (key.empty()) {
       ZAV_ERROR("key was blank for: %s", (const char*)part(p, begin, end).c_str());
+      errorAt = open;
       return false;
     }
     section->writeEntry(key, cleanedIn(p, equals + 1, close));
@@ -248,6 +260,11 @@ bool ConfigDataStreamParser::nameIn(const XMLCh* p, unsigned begin, unsigned end
   if (equals == NPOS || open == NPOS) return false;
   name = cleanedIn(p, equals + 1, open);
   return true;
+}
+
+int ConfigDataStreamParser::getErrorPosition() const {
+  return errorAt == NPOS || errorAt > static_cast<unsigned>(INT_MAX) ? -1
+                                                                     : static_cast<int>(errorAt);
 }
 
 int ConfigDataStreamParser::findEndOfBlock(const String& text, int start) {

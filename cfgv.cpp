@@ -287,8 +287,7 @@ void checkEntries(const SectionRule& rule, const ConfigSection& section, bool co
       case Property::RESTRICTED:
         if (!k.allowed.empty() && k.allowed.count(value.str()) == 0)
           report.error("not-allowed-value", key,
-                       shown(key) + " must be one of " + k.allowedText + ", not " +
-                           quoted(value));
+                       shown(key) + " must be one of " + k.allowedText + ", not " + quoted(value));
         break;
       default:
         break;
@@ -319,9 +318,8 @@ void checkOne(const SectionRule* rule, const String& architecture, const ConfigS
   if (rule == nullptr) {
     if (isStartUpSection(name)) {
       if (!id.empty())
-        report.error("unexpected-id",
-                     "section " + shown(name) + " is not repeatable and takes no ID, not " +
-                         quoted(id));
+        report.error("unexpected-id", "section " + shown(name) +
+                                          " is not repeatable and takes no ID, not " + quoted(id));
       return;
     }
     if (name == kBasicSection)
@@ -336,8 +334,8 @@ void checkOne(const SectionRule* rule, const String& architecture, const ConfigS
     report.error("missing-id", "section " + shown(name) + " is repeatable: give each one an ID (" +
                                    shown(name) + ":ID)");
   if (!rule->repeatable && !id.empty())
-    report.error("unexpected-id",
-                 "section " + shown(name) + " is not repeatable and takes no ID, not " + quoted(id));
+    report.error("unexpected-id", "section " + shown(name) +
+                                      " is not repeatable and takes no ID, not " + quoted(id));
   const Property* keyProperty = rule->section->getKeyProperty();
   if (keyProperty && !rule->section->supportsDefaultInstance() && report.instance().empty())
     report.error("default-instance-not-allowed",
@@ -397,10 +395,9 @@ bool ConfigValidator::checkInstance(const InstanceConfig& instance,
       bool repeatable = rule && rule->repeatable;
       auto key = std::make_pair(name.str(), repeatable ? report.id().str() : std::u16string());
       if (!seen.insert(key).second)
-        report.error("duplicate-section", "section " +
-                                              (repeatable ? sectionLabel(name, report.id())
-                                                          : shown(name)) +
-                                              " occurs more than once in " + where(instanceName));
+        report.error("duplicate-section",
+                     "section " + (repeatable ? sectionLabel(name, report.id()) : shown(name)) +
+                         " occurs more than once in " + where(instanceName));
     }
     if (startUp) {
       if (!lastStartUp.empty() && lastStartUp != name)

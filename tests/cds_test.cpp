@@ -165,6 +165,53 @@ TEST(ConfigDataStreamParserTest, EachFailureReportsItsErrorLinesAndKeepsWhatWasB
   }
 }
 
+// The error position names the block or entry where the text stopped being a config data stream,
+// so that a reader can be told the line and column.
+TEST(ConfigDataStreamParserTest, ErrorPositionPointsAtTheBlockOrEntryThatFailed) {
+  struct Case {
+    std::string stream;
+    const char* at;  // the text the position points at; null for the text's end
+  } cases[] = {
+      {"", nullptr},
+      {"SECTION=s [ {k=v} ]", nullptr},
+      {"INSTANCE=a [ SECTION=s [ {k=v} ] ]\nINSTANCE=b [ SECTION=t [ ]", "INSTANCE=b"},
+      {"INSTANCE=a [ SECTION=s [ {k=v} ] SECTION=t {x=y} ]", "SECTION=t"},
+      {"INSTANCE=a [ SECTION=s [ {a=1} {k v} {b=2} ] ]", "{k v}"},
+      {"INSTANCE=a [ SECTION=s [ {a=1} {k}=v ] ]", "{k}=v"},
+      {"INSTANCE=a [ SECTION=s [ {a=1} {k=v ] ]", "{k=v ]"},
+      {"INSTANCE=a [ SECTION=s [ {a=1} { =v} {b=2} ] ]", "{ =v}"},
+      {"# head\nINSTANCE=a [\n\tSECTION=s [ { k=v }  { k2 v2 }  ]\n]\nINSTANCE=b [ ]\n", "{ k2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stream);
+    TraceCapture quiet(0);
+    ConfigDataStreamParser parser(String(c.stream.c_str(), c.stream.size()));
+    EXPECT_EQ(parser.getErrorPosition(), -1);
+    AgentConfig config;
+    EXPECT_FALSE(parser.parse(config));
+    size_t expected = c.at ? c.stream.find(c.at) : c.stream.size();
+    ASSERT_NE(expected, std::string::npos);
+    EXPECT_EQ(parser.getErrorPosition(), static_cast<int>(expected));
+  }
+
+  // The steps report positions in the text they were given, and a call that succeeds clears the
+  // position of an earlier failure.
+  TraceCapture quiet(0);
+  ConfigDataStreamParser parser("INSTANCE=a [ SECTION=s [ {k=v} ] ]");
+  AgentConfig config;
+  EXPECT_FALSE(parser.buildInstance("xx INSTANCE=a ]", config));
+  EXPECT_EQ(parser.getErrorPosition(), 0);
+  ConfigSection section("s");
+  EXPECT_FALSE(parser.parseKeyValPairs("{a=1} {b 2}", &section));
+  EXPECT_EQ(parser.getErrorPosition(), 6);
+  EXPECT_TRUE(parser.parseKeyValPairs("{a=1}", &section));
+  EXPECT_EQ(parser.getErrorPosition(), -1);
+  EXPECT_FALSE(parser.buildSection("SECTION s [ ]", config.createInstance("a")));
+  EXPECT_EQ(parser.getErrorPosition(), 0);
+  EXPECT_TRUE(parser.parse(config));
+  EXPECT_EQ(parser.getErrorPosition(), -1);
+}
+
 // A block found by getInstanceStrings always holds the keyword's '=' and a counted '[' after it,
 // so a header without them only reaches the steps when they are called on their own.
 TEST(ConfigDataStreamParserTest, HeaderWithoutEqualsOrBracketFailsItsStep) {

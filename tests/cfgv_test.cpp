@@ -82,8 +82,7 @@ std::vector<std::string> summary(const Array<ConfigFinding>& findings) {
   for (unsigned i = 0; i < findings.getSize(); i++) {
     const ConfigFinding& f = findings[i];
     out.push_back(std::string(f.severity == ConfigFinding::ERROR ? "E " : "W ") + f.code + " " +
-                  text(f.instance) + "|" + text(f.section) + "|" + text(f.id) + "|" +
-                  text(f.key));
+                  text(f.instance) + "|" + text(f.section) + "|" + text(f.id) + "|" + text(f.key));
   }
   return out;
 }
@@ -262,24 +261,23 @@ TEST(ConfigValidatorTest, EachRuleOnItsRowsOfConfigurations) {
 TEST(ConfigValidatorTest, OneInstanceOrOneSectionIsCheckedAlone) {
   std::unique_ptr<ConfigValidator> validator = validatorFor(kDescriptor, "abc123");
   AgentConfig config;
-  testutil::fill(config, {{"i1",
-                           {{"db", "", {{"KIND", "main"}}},
-                            {"db", "", {{"SIZE", "x"}}},
-                            {"nosuch", "", {}}}},
-                          {"i2", {{"db", "", {}}}}});
+  testutil::fill(
+      config,
+      {{"i1", {{"db", "", {{"KIND", "main"}}}, {"db", "", {{"SIZE", "x"}}}, {"nosuch", "", {}}}},
+       {"i2", {{"db", "", {}}}}});
   Array<ConfigFinding> findings;
   EXPECT_FALSE(validator->checkInstance(*config.getInstance("i1"), findings));
-  EXPECT_EQ(summary(findings),
-            (std::vector<std::string>{"E not-numeric i1|db||SIZE", "E missing-constant i1|db||KIND",
-                                      "E duplicate-section i1|db||",
-                                      "E unknown-section i1|nosuch||"}));
+  EXPECT_EQ(
+      summary(findings),
+      (std::vector<std::string>{"E not-numeric i1|db||SIZE", "E missing-constant i1|db||KIND",
+                                "E duplicate-section i1|db||", "E unknown-section i1|nosuch||"}));
 
   // A section alone: its own rules under the instance name given, no repeat across sections.
   Array<ConfigFinding> alone;
   ConfigSection* second = config.getInstance("i1")->getSection(1);
   EXPECT_FALSE(validator->checkSection("", *second, alone));
-  EXPECT_EQ(summary(alone), (std::vector<std::string>{"E not-numeric |db||SIZE",
-                                                      "E missing-constant |db||KIND"}));
+  EXPECT_EQ(summary(alone),
+            (std::vector<std::string>{"E not-numeric |db||SIZE", "E missing-constant |db||KIND"}));
   Array<ConfigFinding> clean;
   EXPECT_TRUE(validator->checkSection("i1", *config.getInstance("i1")->getSection(0), clean));
   EXPECT_EQ(clean.getSize(), 0u);
@@ -315,7 +313,10 @@ TEST(ConfigValidatorTest, BasicSettingsAgainstTheBasicSection) {
        false,
        {"E unknown-key |basic||UNKNOWNKEY", "E not-numeric |basic||PORT",
         "E not-allowed-value |basic||PROTO", "E constant-mismatch |basic||MODE"}},
-      {"an agent without a basic section", kNoBasic, {{"A", "1"}}, false,
+      {"an agent without a basic section",
+       kNoBasic,
+       {{"A", "1"}},
+       false,
        {"E unknown-section |basic||"}},
   };
   for (const Case& c : cases) {
@@ -326,8 +327,7 @@ TEST(ConfigValidatorTest, BasicSettingsAgainstTheBasicSection) {
     settings.setID("x");
     for (const auto& kv : c.settings) settings.writeEntry(kv.first.c_str(), kv.second.c_str());
     Array<ConfigFinding> findings;
-    EXPECT_EQ(validator->checkBasicSettings(settings, c.complete, findings),
-              !anyError(c.expected));
+    EXPECT_EQ(validator->checkBasicSettings(settings, c.complete, findings), !anyError(c.expected));
     EXPECT_EQ(summary(findings), c.expected);
   }
 }
@@ -349,30 +349,42 @@ TEST(ConfigValidatorTest, MessagesSayWhatToChange) {
     std::string message;
   } cases[] = {
       {{{"", {{"basic", "", {{"PORT", "19x"}}}}}}, "", "PORT must be a number, not \"19x\""},
-      {{{"", {{"basic", "", {{"PROTO", "ftp"}}}}}}, "", "PROTO must be one of tcp, udp, not \"ftp\""},
-      {{{"", {{"basic", "", {{"MODE", "x"}}}}}}, "",
+      {{{"", {{"basic", "", {{"PROTO", "ftp"}}}}}},
+       "",
+       "PROTO must be one of tcp, udp, not \"ftp\""},
+      {{{"", {{"basic", "", {{"MODE", "x"}}}}}},
+       "",
        "MODE is a constant and must be \"agent\", not \"x\""},
       {{{"", {{"basic", "", {{"FOO", "1"}}}}}}, "", "section basic has no key FOO"},
       {{{"", {{"zz", "", {}}}}}, "", "the agent has no section zz"},
-      {{{"i", {{"probe", "", {{"NAME", "n"}, {"TOKEN", "t"}}}}}}, "",
+      {{{"i", {{"probe", "", {{"NAME", "n"}, {"TOKEN", "t"}}}}}},
+       "",
        "section probe is repeatable: give each one an ID (probe:ID)"},
-      {{{"i", {{"db", "x", {{"KIND", "main"}}}}}}, "abc123",
+      {{{"i", {{"db", "x", {{"KIND", "main"}}}}}},
+       "abc123",
        "section db is not repeatable and takes no ID, not \"x\""},
-      {{{"", {{"probe", "a", {{"NAME", "n"}, {"TOKEN", "t"}}}}}}, "",
+      {{{"", {{"probe", "a", {{"NAME", "n"}, {"TOKEN", "t"}}}}}},
+       "",
        "section probe cannot stand in the default instance (its key property NAME allows none): "
        "give it an instance"},
-      {{{"i", {{"probe", "a", {{"NAME", "n"}}}}}}, "",
+      {{{"i", {{"probe", "a", {{"NAME", "n"}}}}}},
+       "",
        "section probe:a lacks the required key TOKEN"},
-      {{{"i", {{"db", "", {{"WHERE", "w"}}}}}}, "xyz456",
+      {{{"i", {{"db", "", {{"WHERE", "w"}}}}}},
+       "xyz456",
        "section db lacks the constant KIND, which must be \"main\""},
-      {{{"i", {{"db", "", {{"KIND", "main"}, {"WHERE", "w"}}}}}}, "abc123",
+      {{{"i", {{"db", "", {{"KIND", "main"}, {"WHERE", "w"}}}}}},
+       "abc123",
        "WHERE applies only on xyz456, not on this host (abc123)"},
-      {{{"east", {{"basic", "", {}}}}}, "",
+      {{{"east", {{"basic", "", {}}}}},
+       "",
        "the basic section of instance \"east\" is never applied; only the default instance's is"},
-      {{{"i", {{"_UNIX_STARTUP_", "", {}}, {"_WIN32_STARTUP_", "", {}}}}}, "",
+      {{{"i", {{"_UNIX_STARTUP_", "", {}}, {"_WIN32_STARTUP_", "", {}}}}},
+       "",
        "instance \"i\" holds both _UNIX_STARTUP_ and _WIN32_STARTUP_; only the later, "
        "_WIN32_STARTUP_, is its start-up section"},
-      {{{"i", {{"share", "s", {}}, {"share", "s", {}}}}}, "",
+      {{{"i", {{"share", "s", {}}, {"share", "s", {}}}}},
+       "",
        "section share:s occurs more than once in instance \"i\""},
   };
   for (const Case& c : cases) {
@@ -384,8 +396,7 @@ TEST(ConfigValidatorTest, MessagesSayWhatToChange) {
 TEST(ConfigValidatorTest, MessagesQuoteAShortEscapedPartOfLongOrOddTexts) {
   std::string longValue(100000, '7');
   longValue += "x";
-  std::string message =
-      messageOf(kDescriptor, "", {{"", {{"basic", "", {{"PORT", longValue}}}}}});
+  std::string message = messageOf(kDescriptor, "", {{"", {{"basic", "", {{"PORT", longValue}}}}}});
   EXPECT_LT(message.size(), 120u) << message;
   EXPECT_EQ(message, "PORT must be a number, not \"" + std::string(40, '7') + "...\"");
 
@@ -416,14 +427,15 @@ TEST(ConfigValidatorTest, PasswordValuesNeverReachAFinding) {
   AgentConfig config;
   // Every kind of finding around a password value: in its own section (wrongly placed, without
   // ID, repeated), in a section that does not declare it, and in one that does not exist.
-  testutil::fill(config, {{"",
-                           {{"probe", "", {{"TOKEN", secret}}},
-                            {"basic", "x", {{"SECRET", secret}, {"PORT", "no"}}}}},
-                          {"i1",
-                           {{"probe", "a", {{"TOKEN", secret}}},
-                            {"probe", "a", {{"TOKEN", secret}}},
-                            {"db", "", {{"TOKEN", secret}}},
-                            {"zz", "", {{"TOKEN", secret}}}}}});
+  testutil::fill(
+      config,
+      {{"",
+        {{"probe", "", {{"TOKEN", secret}}}, {"basic", "x", {{"SECRET", secret}, {"PORT", "no"}}}}},
+       {"i1",
+        {{"probe", "a", {{"TOKEN", secret}}},
+         {"probe", "a", {{"TOKEN", secret}}},
+         {"db", "", {{"TOKEN", secret}}},
+         {"zz", "", {{"TOKEN", secret}}}}}});
   Array<ConfigFinding> findings;
   EXPECT_FALSE(validator->checkConfig(config, findings));
   EXPECT_GE(findings.getSize(), 8u);

@@ -62,10 +62,10 @@ class ToolTest : public ::testing::Test {
   }
 
   // Runs the tool with args, MORVEXHOME naming the copy (unless withHome is false) and no trace
-  // settings from the environment but the NAME=VALUE entries of extraEnv; standard input is
-  // empty.
+  // settings from the environment but the NAME=VALUE entries of extraEnv; standard input holds
+  // input.
   Result run(const std::vector<std::string>& args, bool withHome = true,
-             const std::vector<std::string>& extraEnv = {}) {
+             const std::vector<std::string>& extraEnv = {}, const std::string& input = "") {
     std::vector<std::string> env;
     for (char** e = environ; *e; e++) {
       std::string entry = *e;
@@ -84,9 +84,11 @@ class ToolTest : public ::testing::Test {
     cenv.push_back(nullptr);
 
     std::string outPath = tmp_.file("stdout"), errPath = tmp_.file("stderr");
+    std::string inPath = tmp_.file("stdin");
+    writeFile(inPath, input);
     pid_t pid = fork();
     if (pid == 0) {
-      int in = open("/dev/null", O_RDONLY);
+      int in = open(inPath.c_str(), O_RDONLY);
       int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (in < 0 || out < 0 || err < 0) _exit(126);
@@ -162,10 +164,12 @@ TEST_F(ToolTest, HomeOptionStandsInForTheEnvironment) {
 TEST_F(ToolTest, ConfigSetWritesTheFileThatConfigShowReads) {
   const std::vector<std::vector<std::string>> sets = {
       {"config", "set", "ux", "basic", "HOSTNAME=zhost", "PORTNUMBER=1918"},
-      {"config", "set", "ux", "logfile:syslog", "LOGNAME=syslog", "PATH=/var/log/syslog"},
+      // The descriptor lets log files stand only in named instances.
+      {"config", "set", "ux", "-i", "web", "logfile:syslog", "LOGNAME=syslog",
+       "PATH=/var/log/syslog"},
       // Values keep '=', blanks and the stream's delimiters; the key ends at the first '='.
-      {"config", "set", "ux", "logfile:app", "PATH=/var/log/app one.log",
-       "FILTER=level=error [a] {b} \\c"},
+      {"config", "set", "ux", "-i", "web", "logfile:app", "LOGNAME=app",
+       "PATH=/var/log/app one.log level=error [a] {b} \\c"},
       {"config", "set", "ux", "-i", "inst2", "_UNIX_STARTUP_", "UX_START_OPTS=-m64 -Dx=1"},
       // A second set merges into the section: one value replaced, one key added.
       {"config", "set", "ux", "basic", "HOSTNAME=zhost2", "MIRROR=zbackup"},
@@ -211,7 +215,9 @@ const char kExistingConfig[] =
 TEST_F(ToolTest, SetAndDeleteKeepEveryOtherSection) {
   writeFile(configFile(), kExistingConfig);
 
-  Result r = run({"config", "set", "ux", "logfile:b", "INTERVAL=30", "FORMAT=syslog"});
+  // The file's own errors (log files in the default instance, without LOGNAME) do not stop a
+  // change that adds none.
+  Result r = run({"config", "set", "ux", "logfile:b", "INTERVAL=30", "CODEPAGE=latin1"});
   ASSERT_EQ(r.status, 0) << r.err;
   r = run({"config", "delete", "ux", "logfile:a"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -223,12 +229,264 @@ TEST_F(ToolTest, SetAndDeleteKeepEveryOtherSection) {
             "\tSECTION=basic [ { HOSTNAME=zhost }  ]\n"
             "\tSECTION=_UNIX_STARTUP_ [ { ULIMIT=unlimited }  ]\n"
             "\tSECTION=_WIN32_STARTUP_ [ { PRIORITY=normal }  ]\n"
-            "\tSECTION=logfile:b [ { PATH=/b }  { INTERVAL=30 }  { FORMAT=syslog }  ]\n"
+            "\tSECTION=logfile:b [ { PATH=/b }  { INTERVAL=30 }  { CODEPAGE=latin1 }  ]\n"
             "]\n"
             "INSTANCE=east [\n"
             "\tSECTION=basic [ { HOSTNAME=zeast }  ]\n"
             "\tSECTION=_UNIX_STARTUP_ [ { ULIMIT=1024 }  ]\n"
             "]\n");
+}
+
+// A change is checked against the agent's metadata before it is saved: one that adds an error is
+// refused with every finding shown, and nothing is written.
+TEST_F(ToolTest, ConfigChangeThatAddsAnErrorIsRefused) {
+  const std::string refused = "; nothing was written (--force saves it anyway)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"config", "set", "ux", "logfile", "NOLOGNAME=1"},
+       "error missing-id: default instance, section logfile: section logfile is repeatable: give "
+       "each one an ID (logfile:ID)\n"
+       "error default-instance-not-allowed: default instance, section logfile: section logfile "
+       "cannot stand in the default instance (its key property LOGNAME allows none): give it an "
+       "instance\n"
+       "error unknown-key: default instance, section logfile: section logfile has no key "
+       "NOLOGNAME\n"
+       "error missing-required: default instance, section logfile: section logfile lacks the "
+       "required key LOGNAME\n"
+       "error missing-required: default instance, section logfile: section logfile lacks the "
+       "required key PATH\n"
+       "zavagt: config set: refused: the change adds 5 errors to the configuration of ux" +
+           refused},
+      {{"config", "set", "ux", "nosuchsection", "X=1"},
+       "error unknown-section: default instance, section nosuchsection: the agent has no section "
+       "nosuchsection\n"
+       "zavagt: config set: refused: the change adds 1 error to the configuration of ux" +
+           refused},
+      {{"config", "set", "ux", "-s", "db1", "-i", "web", "logfile:a", "LOGNAME=a", "PATH=/a",
+        "INTERVAL=19x"},
+       "error not-numeric: instance \"web\", section logfile:a: INTERVAL must be a number, not "
+       "\"19x\"\n"
+       "zavagt: config set: refused: the change adds 1 error to the configuration of ux (suffix "
+       "db1)" +
+           refused},
+      {{"config", "set", "ux", "basic:x", "NETWORKPROTOCOL=ftp"},
+       "error unexpected-id: default instance, section basic:x: section basic is not repeatable "
+       "and takes no ID, not \"x\"\n"
+       "error not-allowed-value: default instance, section basic:x: NETWORKPROTOCOL must be one "
+       "of tcp, tls, udp, not \"ftp\"\n"
+       "zavagt: config set: refused: the change adds 2 errors to the configuration of ux" +
+           refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[3]);
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(testutil::exists(configFile()));
+  EXPECT_FALSE(testutil::exists(configFile("db1")));
+
+  // --force saves it all the same, with the same findings shown.
+  Result r = run({"config", "set", "ux", "nosuchsection", "X=1", "--force"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "error unknown-section: default instance, section nosuchsection: the agent has no "
+            "section nosuchsection\n");
+  EXPECT_EQ(readFile(configFile()), "INSTANCE= [\n\tSECTION=nosuchsection [ { X=1 }  ]\n]\n");
+}
+
+// Errors that were in the file before are warnings: they do not stop a change that adds none,
+// and a change that adds one is refused with them shown as warnings beside it.
+TEST_F(ToolTest, ErrorsAlreadyInTheFileAreWarnings) {
+  const std::string file =
+      "INSTANCE= [\n"
+      "\tSECTION=basic [ { PORTNUMBER=19x }  ]\n"
+      "\tSECTION=oldsection [ { A=1 }  ]\n"
+      "]\n";
+  writeFile(configFile(), file);
+  const std::string old =
+      "warning not-numeric (already in the file): default instance, section basic: PORTNUMBER "
+      "must be a number, not \"19x\"\n"
+      "warning unknown-section (already in the file): default instance, section oldsection: the "
+      "agent has no section oldsection\n";
+
+  Result r = run({"config", "set", "ux", "basic", "HOSTNAME=h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, old);
+  // Another bad value for a key that was bad already is a new error.
+  r = run({"config", "set", "ux", "basic", "PORTNUMBER=20y", "MIRROR=m"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "error not-numeric: default instance, section basic: PORTNUMBER must be a number, not "
+            "\"20y\"\n"
+            "warning unknown-section (already in the file): default instance, section oldsection: "
+            "the agent has no section oldsection\n"
+            "zavagt: config set: refused: the change adds 1 error to the configuration of ux; "
+            "nothing was written (--force saves it anyway)\n");
+  EXPECT_EQ(readFile(configFile()),
+            "INSTANCE= [\n"
+            "\tSECTION=basic [ { PORTNUMBER=19x }  { HOSTNAME=h }  ]\n"
+            "\tSECTION=oldsection [ { A=1 }  ]\n"
+            "]\n");
+
+  // Deleting a bad section takes its errors away; the rest stay warnings.
+  r = run({"config", "delete", "ux", "oldsection"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, old.substr(0, old.find('\n') + 1));
+  r = run({"config", "set", "ux", "basic", "PORTNUMBER=1918"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(readFile(configFile()),
+            "INSTANCE= [\n\tSECTION=basic [ { PORTNUMBER=1918 }  { HOSTNAME=h }  ]\n]\n");
+
+  // Warnings of the validator are shown and never stop a change.
+  r = run({"config", "set", "ux", "-i", "east", "basic", "HOSTNAME=e"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "warning basic-not-applied: instance \"east\", section basic: the basic section of "
+            "instance \"east\" is never applied; only the default instance's is\n");
+}
+
+// Without metadata a change cannot be checked: it is refused unless --force is given.
+TEST_F(ToolTest, ChangeWithoutMetadataNeedsForce) {
+  writeFile(configFile(), kExistingConfig);
+  for (const char* descriptor : {"ux_dd_062100.xml", "ux_dd_062300.xml"})
+    ASSERT_EQ(std::remove((home_ + "/config/" + descriptor).c_str()), 0);
+  const std::string noDescriptor =
+      "Could not find a deployment descriptor in: " + home_ + "/config/\n";
+  Result r = run({"config", "delete", "ux", "logfile:a"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, noDescriptor +
+                       "zavagt: config delete: could not load the metadata of ux to check the "
+                       "change; nothing was changed (--force saves without a check)\n");
+  EXPECT_EQ(readFile(configFile()), kExistingConfig);
+  r = run({"config", "delete", "ux", "logfile:a", "--force"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, noDescriptor);
+  EXPECT_EQ(readFile(configFile()).find("logfile:a"), std::string::npos);
+}
+
+TEST_F(ToolTest, ConfigValidatePrintsEveryFinding) {
+  Result r = run({"config", "set", "ux", "-i", "web", "logfile:a", "LOGNAME=a", "PATH=/a"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"config", "validate", "ux"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  r = run({"config", "validate", "ux", "--json"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "[]\n");
+
+  // Warnings alone leave the exit status 0.
+  writeFile(configFile(),
+            "INSTANCE=east [ SECTION=basic [ { HOSTNAME=e } ] ]\n"
+            "INSTANCE=web [ SECTION=_UNIX_STARTUP_ [ ] SECTION=_WIN32_STARTUP_ [ ] ]\n");
+  r = run({"config", "validate", "ux"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "warning basic-not-applied: instance \"east\", section basic: the basic section of "
+            "instance \"east\" is never applied; only the default instance's is\n"
+            "warning startup-shadowed: instance \"web\", section _WIN32_STARTUP_: instance \"web\" "
+            "holds both _UNIX_STARTUP_ and _WIN32_STARTUP_; only the later, _WIN32_STARTUP_, is "
+            "its start-up section\n");
+
+  writeFile(configFile(),
+            "INSTANCE=web [ SECTION=logfile:a [ { LOGNAME=a } { PATH=/a } { COLOR=red } ] ]\n");
+  r = run({"config", "validate", "ux"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "error unknown-key: instance \"web\", section logfile:a: section logfile has no key "
+            "COLOR\n");
+  EXPECT_EQ(r.err, "zavagt: config validate: the configuration of ux has 1 error\n");
+  r = run({"config", "validate", "ux", "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "[\n  {\n    \"severity\": \"error\",\n    \"code\": \"unknown-key\",\n"
+            "    \"instance\": \"web\",\n    \"section\": \"logfile\",\n    \"id\": \"a\",\n"
+            "    \"key\": \"COLOR\",\n    \"message\": \"section logfile has no key COLOR\"\n"
+            "  }\n]\n");
+}
+
+// Password values stay off the screen unless --show-secrets asks for them.
+TEST_F(ToolTest, PasswordValuesAreMasked) {
+  // MIRROR becomes a password too: it is one of the connection settings zel shows.
+  std::string descriptor = readFile(home_ + "/config/ux_dd_062300.xml");
+  descriptor =
+      replaceAll(descriptor, "name=\"MIRROR\" type=\"text\"", "name=\"MIRROR\" type=\"password\"");
+  writeFile(home_ + "/config/ux_dd_062400.xml", descriptor);
+  Result r = run({"basic", "set", "ux", "ENCRYPTIONKEY=s3cr3t", "MIRROR=m1rr0r"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"config", "set", "ux", "basic", "ENCRYPTIONKEY=k3y", "MIRROR=", "HOSTNAME=h"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string masked, shown;
+  } cases[] = {
+      {{"basic", "get", "ux"},
+       "ZELCONNECT=YES\nHOSTNAME=zhost.example.com\nNETWORKPROTOCOL=tcp\nPORTNUMBER=1918\n"
+       "MIRROR=********\nENCRYPTIONKEY=********\n",
+       "ZELCONNECT=YES\nHOSTNAME=zhost.example.com\nNETWORKPROTOCOL=tcp\nPORTNUMBER=1918\n"
+       "MIRROR=m1rr0r\nENCRYPTIONKEY=s3cr3t\n"},
+      {{"basic", "get", "ux", "--json"}, "\"ENCRYPTIONKEY\": \"********\"", "\"s3cr3t\""},
+      {{"zel", "ux"},
+       "ZELCONNECT=YES\nHOSTNAME=zhost.example.com\nNETWORKPROTOCOL=tcp\nPORTNUMBER=1918\n"
+       "MIRROR=********\n",
+       "ZELCONNECT=YES\nHOSTNAME=zhost.example.com\nNETWORKPROTOCOL=tcp\nPORTNUMBER=1918\n"
+       "MIRROR=m1rr0r\n"},
+      {{"zel", "ux", "--json"}, "\"MIRROR\": \"********\"", "\"MIRROR\": \"m1rr0r\""},
+      // An empty value is shown as empty.
+      {{"config", "show", "ux"},
+       "INSTANCE= [\n\tSECTION=basic [ { ENCRYPTIONKEY=******** }  { MIRROR=  }  "
+       "{ HOSTNAME=h }  ]\n]\n",
+       "INSTANCE= [\n\tSECTION=basic [ { ENCRYPTIONKEY=k3y }  { MIRROR=  }  { HOSTNAME=h }  "
+       "]\n]\n"},
+      {{"config", "show", "ux", "--json"},
+       "\"ENCRYPTIONKEY\": \"********\"",
+       "\"ENCRYPTIONKEY\": \"k3y\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + (c.args.size() > 3 ? " --json" : ""));
+    r = run(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (c.args.back() == "--json") {
+      EXPECT_NE(r.out.find(c.masked), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.masked);
+    }
+    for (const char* secret : {"s3cr3t", "m1rr0r", "k3y"})
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+    std::vector<std::string> args = c.args;
+    args.push_back("--show-secrets");
+    r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (c.args.back() == "--json") {
+      EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.shown);
+    }
+  }
+
+  // Without metadata the values cannot be told apart: nothing is shown but on request.
+  for (const char* d : {"ux_dd_062100.xml", "ux_dd_062300.xml", "ux_dd_062400.xml"})
+    ASSERT_EQ(std::remove((home_ + "/config/" + d).c_str()), 0);
+  r = run({"config", "show", "ux"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Could not find a deployment descriptor in: " + home_ +
+                       "/config/\nzavagt: config show: could not load the metadata of ux to tell "
+                       "its password values apart (--show-secrets shows every value)\n");
+  r = run({"zel", "ux"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "zavagt: zel: could not load the metadata of ux to tell its password values apart "
+            "(--show-secrets shows every value)\n");
+  r = run({"zel", "ux", "--show-secrets"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("MIRROR=m1rr0r\n"), std::string::npos);
 }
 
 TEST_F(ToolTest, FailedChangesLeaveTheFileAlone) {
@@ -262,43 +520,161 @@ TEST_F(ToolTest, FailedChangesLeaveTheFileAlone) {
   EXPECT_EQ(readFile(configFile()), broken);
 }
 
-TEST_F(ToolTest, ConfigShowWithoutAFileFails) {
-  Result r = run({"config", "show", "ux"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "could not find config file: " + configFile() +
-                       "\nzavagt: config show: could not read the configuration of ux\n");
+TEST_F(ToolTest, ConfigShowWithoutAFileSaysConfigSetMakesIt) {
+  for (const char* command : {"show", "validate"}) {
+    SCOPED_TRACE(command);
+    Result r = run({"config", command, "ux"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "could not find config file: " + configFile() + "\nzavagt: config " + command +
+                         ": ux has no configuration file yet (" + configFile() +
+                         "); `zavagt config set` creates it\n");
+  }
 }
 
-TEST_F(ToolTest, ConfigCheckReportsValidityWithTheParsersLines) {
-  std::string good = tmp_.file("good.cfg"), bad = tmp_.file("bad.cfg");
+TEST_F(ToolTest, ConfigCheckReportsValidity) {
+  std::string good = tmp_.file("good.cfg");
   writeFile(good, kExistingConfig);
-  writeFile(bad, "INSTANCE=a [\n\tSECTION=s [ { k=v }  { k2 v2 }  ]\n]\n");
-
   Result r = run({"config", "check", good}, false);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, good + ": valid config data stream: 2 instances, 6 sections\n");
 
-  r = run({"config", "check", bad}, false);
+  // "-" is standard input.
+  r = run({"config", "check", "-"}, false, {}, kExistingConfig);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "standard input: valid config data stream: 2 instances, 6 sections\n");
+  r = run({"config", "check", "-"}, false, {}, "INSTANCE=a [ SECTION=s [ {k v} ] ]");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "key/value string malformed:  { k=v }  { k2 v2 }  ]\nzavagt: config check: " +
-                       bad + " is not a valid config data stream\n");
+  EXPECT_EQ(r.err,
+            "key/value string malformed:  {k v} ]\n"
+            "zavagt: config check: standard input:1:26: not a valid config data stream from "
+            "here: \"{k v} ] ]\"\n");
 
-  r = run({"config", "check", tmp_.file("missing.cfg")}, false);
+  for (const std::string& path : {tmp_.file("missing.cfg"), tmp_.path()}) {
+    r = run({"config", "check", path}, false);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zavagt: config check: cannot read " + path + ": " +
+                         (path == tmp_.path() ? "Is a directory" : "No such file or directory") +
+                         "\n");
+  }
+}
+
+// Where a text stops being a config data stream: line and column of the block or entry that
+// failed, and a short excerpt of that line from there on.
+TEST_F(ToolTest, ConfigCheckNamesTheLineAndColumnWithAShortExcerpt) {
+  const std::string longValue(100, 'v');
+  struct Case {
+    std::string text;
+    std::string libraryLines;  // the parser's own lines, as the tool shows them
+    std::string tail;          // the tool's line after "FILE:"
+  } cases[] = {
+      {"INSTANCE=a [\n\tSECTION=s [ { k=v }  { k2 v2 }  ]\n]\n",
+       "key/value string malformed:  { k=v }  { k2 v2 }  ]\n",
+       "2:23: not a valid config data stream from here: \"{ k2 v2 }  ]\""},
+      // Columns count characters, not bytes; a tab is one.
+      {"INSTANCE=\xC3\xA9t\xC3\xA9 [ SECTION=s [ { =v } ] ]", "key was blank for:  { =v } ]\n",
+       "1:28: not a valid config data stream from here: \"{ =v } ] ]\""},
+      {"INSTANCE=a [ SECTION=s [ ] ]\n\n  INSTANCE=b [ SECTION=t [\n",
+       "Couldn't find end of block\n"
+       // The line end that ends a library line's text is taken as the end of the line.
+       "Could not find end of INSTANCE: INSTANCE=b [ SECTION=t [\n"
+       "No instances found in data stream: INSTANCE=a [ SECTION=s [ ] ]\\n\\n  INSTANCE=b [ "
+       "SECTION=t [\n",
+       "3:3: not a valid config data stream from here: \"INSTANCE=b [ SECTION=t [\""},
+      // At most sixty characters of a long line.
+      {"INSTANCE=a [ SECTION=s [ {k=" + longValue + " ] ]",
+       "key/value string malformed:  {k=" + longValue + " ]\n",
+       "1:26: not a valid config data stream from here: \"{k=" + std::string(57, 'v') + "...\""},
+      {"no brackets at all\n", "No instances found in data stream: no brackets at all\n",
+       "2:1: not a valid config data stream: the text ends before a complete INSTANCE= block"},
+      {"", "No instances found in data stream: \n",
+       "1:1: not a valid config data stream: the text ends before a complete INSTANCE= block"},
+  };
+  std::string file = tmp_.file("bad.cfg");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    writeFile(file, c.text);
+    Result r = run({"config", "check", file}, false);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.libraryLines + "zavagt: config check: " + file + ":" + c.tail + "\n");
+  }
+}
+
+// A damaged file of megabytes: every line the tool writes stays short, and the library's lines,
+// which quote the rest of the text, say how much of it they left out.
+TEST_F(ToolTest, ConfigCheckOfALargeDamagedFileWritesBoundedLines) {
+  std::string text = "INSTANCE=a [\n";
+  for (int i = 0; text.size() < 3 * 1024 * 1024; i++)
+    text += "\tSECTION=s" + std::to_string(i) + " [ { key=value " + std::to_string(i) + " }  ]\n";
+  text.resize(text.size() - 1000);  // the file breaks off: no closing brackets
+  std::string file = tmp_.file("big.cfg");
+  writeFile(file, text);
+  Result r = run({"config", "check", file}, false);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "zavagt: config check: cannot read " + tmp_.file("missing.cfg") +
-                       ": No such file or directory\n");
+  EXPECT_LT(r.err.size(), 1500u);
+  std::istringstream lines(r.err);
+  int markers = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LT(line.size(), 300u) << line;
+    if (std::regex_search(line, std::regex(R"(\[\.\.\. [0-9]{7} more bytes\]$)"))) markers++;
+  }
+  EXPECT_EQ(markers, 2) << r.err;
+  EXPECT_NE(r.err.find("zavagt: config check: " + file +
+                       ":1:1: not a valid config data stream from here: \"INSTANCE=a [\"\n"),
+            std::string::npos)
+      << r.err;
+}
+
+// With --agent the text is then checked against the agent's metadata, as config validate does.
+TEST_F(ToolTest, ConfigCheckAgainstAnAgent) {
+  std::string file = tmp_.file("c.cfg");
+  writeFile(file, "INSTANCE=web [ SECTION=logfile:a [ { LOGNAME=a } { PATH=/a } ] ]");
+  Result r = run({"config", "check", file, "--agent", "ux"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, file + ": valid config data stream: 1 instance, 1 section\n");
+
+  r = run({"config", "check", "-a", "ux", "-"}, true, {},
+          "INSTANCE= [ SECTION=logfile:a [ { PATH=/a } { INTERVAL=soon } ] ]");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "standard input: valid config data stream: 1 instance, 1 section\n"
+            "error default-instance-not-allowed: default instance, section logfile:a: section "
+            "logfile cannot stand in the default instance (its key property LOGNAME allows none): "
+            "give it an instance\n"
+            "error not-numeric: default instance, section logfile:a: INTERVAL must be a number, "
+            "not \"soon\"\n"
+            "error missing-required: default instance, section logfile:a: section logfile:a lacks "
+            "the required key LOGNAME\n");
+  EXPECT_EQ(r.err,
+            "zavagt: config check: standard input does not fit the metadata of ux: 3 errors\n");
+
+  r = run({"config", "check", file, "--agent", "zz"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Could not find a deployment descriptor in: " + home_ +
+                       "/config/\nzavagt: config check: could not load the metadata of zz\n");
+  r = run({"config", "check", file, "--agent", "../ux"});
+  EXPECT_EQ(r.status, 2);
+  r = run({"config", "check", file, "--agent", "ux"}, false);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "zavagt: config check: --agent needs the install home: give --home DIR or set "
+            "MORVEXHOME\nTry 'zavagt config check --help'.\n");
 }
 
 TEST_F(ToolTest, BasicSetAppliesThroughTheToolAndReadsBack) {
-  Result r =
-      run({"basic", "set", "ux", "HOSTNAME=zhost two=2", "MIRROR=zbackup", "UX_LOG_LEVEL=ALL"});
+  Result r = run({"basic", "set", "ux", "HOSTNAME=zhost two=2", "MIRROR=zbackup"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
+  // UX_LOG_LEVEL is a setting of the tool that the metadata's basic section does not name: only
+  // --force gives it to the tool.
+  r = run({"basic", "set", "ux", "UX_LOG_LEVEL=ALL", "--force"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "error unknown-key: default instance, section basic: section basic has no key "
+            "UX_LOG_LEVEL\n");
   r = run({"basic", "get", "ux"});
   EXPECT_EQ(r.status, 0);
-  // UX_LOG_LEVEL is a setting of the tool that the metadata's basic section does not name.
   EXPECT_EQ(r.out,
             "ZELCONNECT=YES\nHOSTNAME=zhost two=2\nNETWORKPROTOCOL=tcp\nPORTNUMBER=1918\n"
             "MIRROR=zbackup\n");
@@ -306,8 +682,9 @@ TEST_F(ToolTest, BasicSetAppliesThroughTheToolAndReadsBack) {
             "ZELCONNECT=YES\nHOSTNAME=zhost two=2\nNETWORKPROTOCOL=tcp\nPORTNUMBER=1918\n"
             "UX_LOG_LEVEL=ALL\nMIRROR=zbackup\n");
 
-  // -t reaches the tool: "replace" drops every setting not given.
-  r = run({"basic", "set", "ux", "-t", "replace", "HOSTNAME=h", "PORTNUMBER=1"});
+  // -t reaches the tool: "replace" drops every setting not given, so a replacing change must
+  // give every constant and required property; with --force the next read shows what is gone.
+  r = run({"basic", "set", "ux", "-t", "replace", "HOSTNAME=h", "PORTNUMBER=1", "--force"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFile(home_ + "/config/ux.settings"), "HOSTNAME=h\nPORTNUMBER=1\n");
   r = run({"basic", "get", "ux"});
@@ -317,28 +694,109 @@ TEST_F(ToolTest, BasicSetAppliesThroughTheToolAndReadsBack) {
             "Missing config required property: NETWORKPROTOCOL\n"
             "Error merging key-values with data model.\n"
             "zavagt: basic get: could not read the basic settings of ux\n");
+  r = run({"basic", "set", "ux", "-t", "replace", "ZELCONNECT=YES", "HOSTNAME=h2",
+           "NETWORKPROTOCOL=udp", "PORTNUMBER=2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(home_ + "/config/ux.settings"),
+            "ZELCONNECT=YES\nHOSTNAME=h2\nNETWORKPROTOCOL=udp\nPORTNUMBER=2\n");
 }
 
-TEST_F(ToolTest, ToolRefusalsAreFailures) {
+// basic set checks the settings against the metadata's basic section before the tool runs.
+TEST_F(ToolTest, BasicSetRefusesSettingsTheMetadataDoesNotAllow) {
+  const std::string settings = readFile(home_ + "/config/ux.settings");
+  const std::string place = "default instance, section basic: ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string findings;
+    unsigned errors;
+  } cases[] = {
+      {{"UNKNOWNKEY=1"},
+       "error unknown-key: " + place + "section basic has no key UNKNOWNKEY\n",
+       1},
+      {{"PORTNUMBER=19x", "HOSTNAME=h"},
+       "error not-numeric: " + place + "PORTNUMBER must be a number, not \"19x\"\n",
+       1},
+      {{"NETWORKPROTOCOL=ftp"},
+       "error not-allowed-value: " + place +
+           "NETWORKPROTOCOL must be one of tcp, tls, udp, not \"ftp\"\n",
+       1},
+      {{"ZELCONNECT=NO"},
+       "error constant-mismatch: " + place +
+           "ZELCONNECT is a constant and must be \"YES\", not \"NO\"\n",
+       1},
+      {{"-t", "replace", "HOSTNAME=only"},
+       "error missing-constant: " + place +
+           "section basic lacks the constant ZELCONNECT, which must be \"YES\"\n"
+           "error missing-required: " +
+           place + "section basic lacks the required key NETWORKPROTOCOL\n" +
+           "error missing-required: " + place + "section basic lacks the required key PORTNUMBER\n",
+       3},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"basic", "set", "ux"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args[0]);
+    Result r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.findings + "zavagt: basic set: refused: " + std::to_string(c.errors) +
+                         (c.errors == 1 ? " error" : " errors") +
+                         " in the settings for ux; nothing was applied (--force applies them "
+                         "anyway)\n");
+    EXPECT_EQ(readFile(home_ + "/config/ux.settings"), settings);
+  }
+}
+
+TEST_F(ToolTest, ToolRefusalsAreFailuresWithTheToolsReason) {
   std::string settings = readFile(home_ + "/config/ux.settings");
   Result r = run({"basic", "set", "ux", "--option", "bogus", "HOSTNAME=h"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "zavagt: basic set: the configuration tool did not apply the settings of ux\n");
+  EXPECT_EQ(r.err,
+            "MorvexConfig: -t takes merge or replace, not: bogus\n"
+            "usage: MorvexConfig -A -g PC\n"
+            "       MorvexConfig -A [-t merge|replace] -p FILE PC\n"
+            "zavagt: basic set: the configuration tool did not apply the settings of ux (exit "
+            "status 2)\n");
   EXPECT_EQ(readFile(home_ + "/config/ux.settings"), settings);
 
-  // A configuration tool that fails leaves the library with no output to read.
+  // A configuration tool that fails leaves the library with no output to read; what the tool
+  // wrote on its standard error says why, cut to ten lines of bounded length.
   writeFile(home_ + "/bin/MorvexConfig", "#!/bin/sh\necho broken >&2\nexit 3\n", 0755);
   r = run({"basic", "get", "ux"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "zavagt: basic get: the configuration tool gave no basic settings for ux (it failed "
-            "or is missing)\n");
+            "broken\nzavagt: basic get: the configuration tool failed for ux (exit status 3)\n");
+  r = run({"basic", "set", "ux", "HOSTNAME=h"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "broken\nzavagt: basic set: the configuration tool did not apply the settings of ux "
+            "(exit status 3)\n");
   r = run({"zel", "ux"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Error getting ZEL settings from agent: ux\n"
             "zavagt: zel: could not read the management-server connection settings of ux\n");
+
+  writeFile(home_ + "/bin/MorvexConfig",
+            "#!/bin/sh\ni=0\nwhile [ $i -lt 50 ]; do printf 'line %d %0500d\\n' $i 0 >&2; "
+            "i=$((i+1)); done\nexit 4\n",
+            0755);
+  for (const char* command : {"get", "set"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args = {"basic", command, "ux"};
+    if (std::string(command) == "set") args.push_back("HOSTNAME=h");
+    r = run(args);
+    EXPECT_EQ(r.status, 1);
+    std::istringstream lines(r.err);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    ASSERT_EQ(got.size(), 12u) << r.err;
+    EXPECT_EQ(got[0], "line 0 " + std::string(193, '0') + " [... 307 more bytes]");
+    EXPECT_EQ(got[9].substr(0, 8), "line 9 0");
+    EXPECT_EQ(got[10], "[... 40 more lines]");
+    EXPECT_NE(got[11].find("(exit status 4)"), std::string::npos) << got[11];
+  }
 }
 
 TEST_F(ToolTest, MissingAgentIsReportedByEveryCommand) {
@@ -351,21 +809,28 @@ TEST_F(ToolTest, MissingAgentIsReportedByEveryCommand) {
       {{"meta", "zz"}, noDescriptor + "zavagt: meta: could not load the metadata of zz\n"},
       {{"config", "show", "zz"},
        noDescriptor + "zavagt: config show: could not read the configuration of zz\n"},
+      {{"config", "validate", "zz"},
+       noDescriptor + "zavagt: config validate: could not read the configuration of zz\n"},
       {{"config", "set", "zz", "basic", "A=1"},
+       noDescriptor + "zavagt: config set: could not load the metadata of zz; nothing was "
+                      "changed\n"},
+      // --force makes no file for an agent that is not there.
+      {{"config", "set", "zz", "basic", "A=1", "--force"},
        noDescriptor + "zavagt: config set: could not load the metadata of zz; nothing was "
                       "changed\n"},
       {{"basic", "get", "zz"},
        noDescriptor + "Error getting basic config data\n"
                       "zavagt: basic get: could not read the basic settings of zz\n"},
       {{"basic", "set", "zz", "A=1"},
-       "zavagt: basic set: the configuration tool did not apply the settings of zz\n"},
+       noDescriptor + "zavagt: basic set: could not load the metadata of zz to check the "
+                      "settings; nothing was applied (--force applies them without a check)\n"},
       {{"zel", "zz"},
        "Error getting ZEL settings from agent: zz\n"
        "zavagt: zel: could not read the management-server connection settings of zz\n"},
+      // Each error line once.
       {{"dirs", "zz"},
        "Unable to determine agent binary dir, with command [prodq -p zz]\n"
        "Unable to determine agent framework dir, with command [prodq -p zz]\n"
-       "Unable to determine agent binary dir, with command [prodq -p zz]\n"
        "zavagt: dirs: could not find the agent directory, framework directory, bin directory "
        "and executables of zz\n"},
   };
@@ -375,8 +840,9 @@ TEST_F(ToolTest, MissingAgentIsReportedByEveryCommand) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
   }
-  // What could be found is still printed.
-  EXPECT_EQ(run({"dirs", "zz"}).out, "oktrte      /opt/oktrte\n");
+  // Nothing is printed for an agent that is not installed.
+  EXPECT_EQ(run({"dirs", "zz"}).out, "");
+  EXPECT_EQ(run({"dirs", "zz", "--json"}).out, "");
   EXPECT_FALSE(testutil::exists(home_ + "/config/" + hostName() + "_zz.cfg"));
 }
 
@@ -548,14 +1014,14 @@ TEST_F(ToolTest, HelpListsEverySubcommand) {
   Result r = run({"--help"});
   EXPECT_EQ(r.status, 0);
   const char* synopses[] = {
-      "zavagt config show PC [-s SUFFIX] [--json]\n",
-      "zavagt config set PC [-s SUFFIX] [-i INSTANCE] SECTION[:ID] KEY=VALUE...\n",
-      "zavagt config delete PC [-s SUFFIX] [-i INSTANCE] SECTION[:ID]\n",
-      "zavagt config check FILE\n",
+      "zavagt config show PC [-s SUFFIX] [--show-secrets] [--json]\n",
+      "zavagt config set PC [-s SUFFIX] [-i INSTANCE] [-f] SECTION[:ID] KEY=VALUE...\n",
+      "zavagt config delete PC [-s SUFFIX] [-i INSTANCE] [-f] SECTION[:ID]\n",
+      "zavagt config check FILE [-a PC]\n",
       "zavagt meta PC [--json]\n",
-      "zavagt basic get PC [--json]\n",
-      "zavagt basic set PC [-t OPTION] KEY=VALUE...\n",
-      "zavagt zel PC [--json]\n",
+      "zavagt basic get PC [--show-secrets] [--json]\n",
+      "zavagt basic set PC [-t OPTION] [-f] KEY=VALUE...\n",
+      "zavagt zel PC [--show-secrets] [--json]\n",
       "zavagt dirs PC [--json]\n",
       "zavagt runas get FILE\n",
       "zavagt runas set FILE [-u USER] [-g GROUP]\n",
@@ -579,9 +1045,56 @@ TEST_F(ToolTest, HelpListsEverySubcommand) {
   r = run({"config", "--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find(synopses[3]), std::string::npos);
+  EXPECT_NE(r.out.find("zavagt config validate PC [-s SUFFIX] [--json]\n"), std::string::npos);
   r = run({"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("zavagt ", 0), 0u);
+}
+
+// help and -h give the --help texts.
+TEST_F(ToolTest, HelpCommandAndDashHGiveTheHelpTexts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> same;  // a command line that prints the same text
+  } cases[] = {
+      {{"help"}, {"--help"}},
+      {{"-h"}, {"--help"}},
+      {{"help", "config"}, {"config", "--help"}},
+      {{"config", "-h"}, {"config", "--help"}},
+      {{"help", "config", "validate"}, {"config", "validate", "--help"}},
+      {{"config", "set", "ux", "-h"}, {"config", "set", "--help"}},
+      {{"help", "meta"}, {"meta", "--help"}},
+      {{"dirs", "-h"}, {"dirs", "--help"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    Result r = run(c.args), same = run(c.same);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, same.out);
+    EXPECT_EQ(r.out.rfind("Usage: zavagt", 0), 0u) << r.out;
+  }
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"help", "nope"},
+                                               {"help", "config", "nope"},
+                                               {"help", "meta", "ux"}}) {
+    Result r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    std::string words = args[1] + (args.size() > 2 ? " " + args[2] : "");
+    EXPECT_EQ(r.err, "zavagt: help: no command " + words + "\nTry 'zavagt --help'.\n");
+  }
+  // Each option's help line, flags and options without a letter included.
+  Result r = run({"config", "show", "--help"});
+  EXPECT_NE(r.out.find("  -s, --suffix SUFFIX      the configuration file's suffix"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("      --show-secrets       show password values instead of ********\n"),
+            std::string::npos)
+      << r.out;
+  r = run({"config", "set", "-h"});
+  EXPECT_NE(r.out.find("  -f, --force              go on even when the change adds errors\n"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(ToolTest, TraceOptionSetsTheFlagWord) {
@@ -596,9 +1109,9 @@ TEST_F(ToolTest, TraceOptionSetsTheFlagWord) {
   EXPECT_NE(r.err.find(" Entry\n"), std::string::npos) << r.err;
 
   // none silences the library; the tool's own line stays.
-  r = run({"--trace", "none", "config", "show", "ux"});
+  r = run({"--trace", "none", "config", "show", "zz"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "zavagt: config show: could not read the configuration of ux\n");
+  EXPECT_EQ(r.err, "zavagt: config show: could not read the configuration of zz\n");
 }
 
 // --home and --trace before the command word and among its arguments fill the same settings,
@@ -751,14 +1264,15 @@ TEST_F(ToolTest, VtbTraceIsLeftToTheLibrary) {
 // A key given again takes the later value and keeps the place of its first appearance, in the
 // configuration file as in the settings the configuration tool applies.
 TEST_F(ToolTest, RepeatedKeyTakesTheLastValueInItsFirstPlace) {
-  Result r =
-      run({"config", "set", "ux", "logfile:x", "K1=a", "K2=b", "K1=c", "K3=d", "K2=e", "K1=f"});
+  // Keys the metadata does not declare, so --force.
+  Result r = run({"config", "set", "ux", "logfile:x", "K1=a", "K2=b", "K1=c", "K3=d", "K2=e",
+                  "K1=f", "--force"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFile(configFile()),
             "INSTANCE= [\n\tSECTION=logfile:x [ { K1=f }  { K2=e }  { K3=d }  ]\n]\n");
 
   r = run({"basic", "set", "ux", "-t", "replace", "HOSTNAME=a", "PORTNUMBER=1", "HOSTNAME=b",
-           "MIRROR=m", "PORTNUMBER=2"});
+           "MIRROR=m", "PORTNUMBER=2", "-f"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFile(home_ + "/config/ux.settings"), "HOSTNAME=b\nPORTNUMBER=2\nMIRROR=m\n");
 }

@@ -1,14 +1,19 @@
-// config show, set, delete and check: the agent's configuration file, read and written whole
-// through the library, every section included.
+// config show, set, delete, validate and check: the agent's configuration file, read and written
+// whole through the library, every section included, and checked against the agent's metadata.
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "acfg.h"
 #include "agt_cfg/cfgwr.h"
 #include "cds.h"
 #include "cfgp.h"
+#include "cfgv.h"
+#include "checks.h"
 #include "commands.h"
 #include "internal/names.h"
 #include "meta.h"
@@ -19,7 +24,9 @@ namespace {
 
 using ZAV::AgentConfig;
 using ZAV::Array;
+using ZAV::ConfigFinding;
 using ZAV::ConfigSection;
+using ZAV::ConfigValidator;
 using ZAV::InstanceConfig;
 using ZAV::String;
 
@@ -31,7 +38,7 @@ struct Target {
 
 bool getTarget(const Invocation& inv, Target& target, std::string& error) {
   target.productCode = inv.operands[0];
-  target.suffix = inv.get('s');
+  target.suffix = inv.get("suffix");
   if (!isWord(target.productCode)) {
     error = "not a product code: " + target.productCode;
     return false;
@@ -118,9 +125,8 @@ Json configJson(const AgentConfig& config) {
   return result;
 }
 
-// Reads the target's configuration into config as `config set` and `config delete` start from
-// it. A missing file is an empty configuration when allowMissing is set and the agent's
-// metadata can be loaded (so that no file is made for an agent that is not there).
+// Reads the target's configuration file into config as `config set` and `config delete` start
+// from it; a missing file is an empty configuration when allowMissing is set.
 bool readForChange(const Invocation& inv, const Target& target, bool allowMissing,
                    AgentConfig& config, int& status) {
   std::string path;
@@ -128,21 +134,31 @@ bool readForChange(const Invocation& inv, const Target& target, bool allowMissin
     status = failure(inv.commandName(), "the install home is not usable");
     return false;
   }
-  if (allowMissing && !ZAV::Util::pathExists(zstr(path))) {
-    ZAV::Agent agent;
-    if (!ZAV::ConfigParser::getAgentMetaData(zstr(target.productCode), agent)) {
-      status = failure(inv.commandName(), "could not load the metadata of " + target.productCode +
-                                              "; nothing was changed");
-      return false;
-    }
-    return true;
-  }
+  if (allowMissing && !ZAV::Util::pathExists(zstr(path))) return true;
   if (!ZAV::ConfigParser::parseConfig(zstr(target.productCode), zstr(target.suffix), &config)) {
     status = failure(inv.commandName(), "could not read the configuration of " + describe(target) +
                                             "; nothing was changed");
     return false;
   }
   return true;
+}
+
+// The validator a change is checked with. Without metadata there is none: with --force the
+// change is then saved unchecked, else refused.
+bool validatorForChange(const Invocation& inv, const Target& target, bool fileExists,
+                        std::unique_ptr<ConfigValidator>& validator, int& status) {
+  if (loadValidator(target.productCode, validator)) return true;
+  // No file is made for an agent that is not there, --force or not.
+  if (!fileExists) {
+    status = failure(inv.commandName(), "could not load the metadata of " + target.productCode +
+                                            "; nothing was changed");
+    return false;
+  }
+  if (inv.has("force")) return true;
+  status = failure(inv.commandName(), "could not load the metadata of " + target.productCode +
+                                          " to check the change; nothing was changed (--force "
+                                          "saves without a check)");
+  return false;
 }
 
 int save(const Invocation& inv, const Target& target, AgentConfig& config) {
@@ -154,6 +170,95 @@ int save(const Invocation& inv, const Target& target, AgentConfig& config) {
   return EXIT_OK;
 }
 
+// Checks the changed configuration and saves it unless the change adds an error (or --force is
+// given). before holds the findings of the configuration as it was.
+int checkAndSave(const Invocation& inv, const Target& target, const ConfigValidator* validator,
+                 const Array<ConfigFinding>& before, AgentConfig& config) {
+  if (validator == nullptr) return save(inv, target, config);
+  Array<ConfigFinding> after;
+  validator->checkConfig(config, after);
+  std::vector<bool> added = addedErrors(before, after);
+  unsigned addedCount = 0;
+  std::vector<bool> preexisting(added.size());
+  for (size_t i = 0; i < added.size(); i++) {
+    if (added[i]) addedCount++;
+    preexisting[i] = isError(after[i]) && !added[i];
+  }
+  printError(findingLines(after, &preexisting));
+  if (addedCount && !inv.has("force"))
+    return failure(inv.commandName(), "refused: the change adds " + errorCount(addedCount) +
+                                          " to the configuration of " + describe(target) +
+                                          "; nothing was written (--force saves it anyway)");
+  return save(inv, target, config);
+}
+
+// The failure of reading the target's configuration for show and validate; a missing file of an
+// agent that is there (its metadata loads) is named as such.
+int readFailure(const Invocation& inv, const Target& target) {
+  std::string path;
+  ZAV::Agent agent;
+  bool installed = false;
+  if (configFilePath(target, path) && !ZAV::Util::pathExists(zstr(path))) {
+    QuietLibrary quiet;
+    installed = ZAV::ConfigParser::getAgentMetaData(zstr(target.productCode), agent);
+  }
+  if (installed)
+    return failure(inv.commandName(), describe(target) + " has no configuration file yet (" + path +
+                                          "); `zavagt config set` creates it");
+  return failure(inv.commandName(), "could not read the configuration of " + describe(target));
+}
+
+// Replaces in config every password value the validator knows of (but empty ones) by kMasked.
+void maskPasswords(const ConfigValidator& validator, AgentConfig& config) {
+  Array<String> names = config.getInstanceNames();
+  for (unsigned i = 0; i < names.getSize(); i++) {
+    InstanceConfig* instance = config.getInstance(names[i]);
+    for (unsigned s = 0; instance && s < instance->getNumSections(); s++) {
+      ConfigSection* section = instance->getSection(s);
+      String name = section->getName(), value;
+      Array<String> keys = section->getEntryNames();
+      for (unsigned k = 0; k < keys.getSize(); k++)
+        if (validator.isPassword(name, keys[k]) && section->getEntryValue(keys[k], value) &&
+            !value.empty())
+          section->writeEntry(keys[k], kMasked);
+    }
+  }
+}
+
+// The whole of standard input.
+bool readStandardInput(std::string& text) {
+  char buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) text.append(buffer, n);
+  return !std::ferror(stdin);
+}
+
+// Where in text the position lies, as a 1-based line and column (a character outside the 16-bit
+// range counts once), and at most kExcerpt characters of its line from there on.
+const unsigned kExcerpt = 60;
+
+void locate(const String& text, unsigned position, unsigned& line, unsigned& column,
+            std::string& excerpt) {
+  line = 1;
+  column = 1;
+  for (unsigned i = 0; i < position && i < text.length(); i++) {
+    ZAV::XMLCh c = text[i];
+    if (c == u'\n') {
+      line++;
+      column = 1;
+    } else if (c < 0xDC00 || c > 0xDFFF) {
+      column++;
+    }
+  }
+  unsigned end = position;
+  while (end < text.length() && text[end] != u'\n' && end - position < kExcerpt) end++;
+  // Never half of a surrogate pair.
+  if (end > position && end < text.length() && text[end - 1] >= 0xD800 && text[end - 1] < 0xDC00)
+    end--;
+  excerpt = oneLine(str(text.substr(position, end - position)), 4 * kExcerpt);
+  if (end < text.length() && text[end] != u'\n') excerpt += "...";
+}
+
 }  // namespace
 
 int runConfigShow(const Invocation& inv) {
@@ -163,7 +268,15 @@ int runConfigShow(const Invocation& inv) {
 
   AgentConfig config;
   if (!ZAV::ConfigParser::parseConfig(zstr(target.productCode), zstr(target.suffix), &config))
-    return failure(inv.commandName(), "could not read the configuration of " + describe(target));
+    return readFailure(inv, target);
+  if (!inv.has("show-secrets")) {
+    std::unique_ptr<ConfigValidator> validator;
+    if (!loadValidator(target.productCode, validator))
+      return failure(inv.commandName(), "could not load the metadata of " + target.productCode +
+                                            " to tell its password values apart (--show-secrets "
+                                            "shows every value)");
+    maskPasswords(*validator, config);
+  }
 
   if (inv.json) {
     printJson(configJson(config));
@@ -181,16 +294,23 @@ int runConfigShow(const Invocation& inv) {
 int runConfigSet(const Invocation& inv) {
   Target target;
   std::string error, name, id;
-  std::string instance = inv.get('i');
+  std::string instance = inv.get("instance");
   std::vector<std::pair<std::string, std::string>> settings;
   if (!getTarget(inv, target, error) || !checkInstanceName(instance, error) ||
       !parseSectionOperand(inv.operands[1], name, id, error) ||
       !parseSettings(inv.operands, 2, false, settings, error))
     return usageError(inv.commandName(), error);
 
+  std::string path;
+  bool fileExists = configFilePath(target, path) && ZAV::Util::pathExists(zstr(path));
+  std::unique_ptr<ConfigValidator> validator;
   AgentConfig config;
   int status = EXIT_OK;
-  if (!readForChange(inv, target, true, config, status)) return status;
+  if (!validatorForChange(inv, target, fileExists, validator, status) ||
+      !readForChange(inv, target, true, config, status))
+    return status;
+  Array<ConfigFinding> before;
+  if (validator) validator->checkConfig(config, before);
 
   // The change is itself a configuration, merged as the library merges updates: the entries go
   // into the first section of that name and ID, which is appended when there is none.
@@ -200,13 +320,13 @@ int runConfigSet(const Invocation& inv) {
   for (const auto& kv : settings) section->writeEntry(zstr(kv.first), zstr(kv.second));
   AgentConfig::updateConfiguration(config, update);
 
-  return save(inv, target, config);
+  return checkAndSave(inv, target, validator.get(), before, config);
 }
 
 int runConfigDelete(const Invocation& inv) {
   Target target;
   std::string error, name, id;
-  std::string instance = inv.get('i');
+  std::string instance = inv.get("instance");
   if (!getTarget(inv, target, error) || !checkInstanceName(instance, error) ||
       !parseSectionOperand(inv.operands[1], name, id, error))
     return usageError(inv.commandName(), error);
@@ -219,18 +339,85 @@ int runConfigDelete(const Invocation& inv) {
   if (found == nullptr || found->getSection(zstr(name), zstr(id)) == nullptr)
     return failure(inv.commandName(), describeInstance(instance) + " of " + describe(target) +
                                           " has no section " + inv.operands[1]);
+  std::unique_ptr<ConfigValidator> validator;
+  if (!validatorForChange(inv, target, true, validator, status)) return status;
+  Array<ConfigFinding> before;
+  if (validator) validator->checkConfig(config, before);
   found->removeSection(zstr(name), zstr(id));
-  return save(inv, target, config);
+  return checkAndSave(inv, target, validator.get(), before, config);
+}
+
+int runConfigValidate(const Invocation& inv) {
+  Target target;
+  std::string error;
+  if (!getTarget(inv, target, error)) return usageError(inv.commandName(), error);
+
+  AgentConfig config;
+  if (!ZAV::ConfigParser::parseConfig(zstr(target.productCode), zstr(target.suffix), &config))
+    return readFailure(inv, target);
+  std::unique_ptr<ConfigValidator> validator;
+  if (!loadValidator(target.productCode, validator))
+    return failure(inv.commandName(), "could not load the metadata of " + target.productCode);
+  Array<ConfigFinding> findings;
+  validator->checkConfig(config, findings);
+  if (inv.json)
+    printJson(findingsJson(findings));
+  else
+    printText(findingLines(findings));
+  unsigned errors = countErrors(findings);
+  if (errors)
+    return failure(inv.commandName(),
+                   "the configuration of " + describe(target) + " has " + errorCount(errors));
+  return EXIT_OK;
 }
 
 int runConfigCheck(const Invocation& inv) {
   const std::string& path = inv.operands[0];
-  if (::access(path.c_str(), R_OK) != 0)
-    return failure(inv.commandName(), "cannot read " + path + ": " + std::strerror(errno));
+  bool fromInput = path == "-";
+  std::string name = fromInput ? "standard input" : path;
+  std::string agent = inv.get("agent");
+  if (inv.has("agent")) {
+    ZAV::String home;
+    if (!isWord(agent)) return usageError(inv.commandName(), "not a product code: " + agent);
+    if (!ZAV::Util::getMorvexHomeDir(home))
+      return usageError(inv.commandName(),
+                        "--agent needs the install home: give --home DIR or set MORVEXHOME");
+  }
 
+  std::string bytes;
+  if (fromInput) {
+    if (!readStandardInput(bytes))
+      return failure(inv.commandName(),
+                     std::string("cannot read standard input: ") + std::strerror(errno));
+  } else {
+    char* buffer = nullptr;
+    std::size_t length = 0;
+    int code = ZAV::Util::readFile(path.c_str(), &buffer, &length);
+    if (buffer == nullptr)
+      return failure(inv.commandName(), "cannot read " + path + ": " + std::strerror(code));
+    bytes.assign(buffer, length);
+    std::free(buffer);
+  }
+
+  String text(bytes.data(), bytes.size());
+  bytes.clear();
   AgentConfig config;
-  if (!ZAV::ConfigParser::parseConfigFromFile(path.c_str(), &config))
-    return failure(inv.commandName(), path + " is not a valid config data stream");
+  ZAV::ConfigDataStreamParser parser(text);
+  if (!parser.parse(config)) {
+    int at = parser.getErrorPosition();
+    unsigned position = at < 0 ? text.length() : static_cast<unsigned>(at);
+    unsigned line = 0, column = 0;
+    std::string excerpt;
+    locate(text, position, line, column, excerpt);
+    std::string where = name + ":" + std::to_string(line) + ":" + std::to_string(column) + ": ";
+    if (position >= text.length())
+      return failure(inv.commandName(),
+                     where +
+                         "not a valid config data stream: the text ends before a complete "
+                         "INSTANCE= block");
+    return failure(inv.commandName(),
+                   where + "not a valid config data stream from here: \"" + excerpt + "\"");
+  }
 
   Array<String> names = config.getInstanceNames();
   unsigned sections = 0;
@@ -238,9 +425,21 @@ int runConfigCheck(const Invocation& inv) {
     if (InstanceConfig* instance = config.getInstance(names[i]))
       sections += instance->getNumSections();
   unsigned instances = names.getSize();
-  printText(path + ": valid config data stream: " + std::to_string(instances) +
+  printText(name + ": valid config data stream: " + std::to_string(instances) +
             (instances == 1 ? " instance, " : " instances, ") + std::to_string(sections) +
             (sections == 1 ? " section\n" : " sections\n"));
+  if (!inv.has("agent")) return EXIT_OK;
+
+  std::unique_ptr<ConfigValidator> validator;
+  if (!loadValidator(agent, validator))
+    return failure(inv.commandName(), "could not load the metadata of " + agent);
+  Array<ConfigFinding> findings;
+  validator->checkConfig(config, findings);
+  printText(findingLines(findings));
+  unsigned errors = countErrors(findings);
+  if (errors)
+    return failure(inv.commandName(),
+                   name + " does not fit the metadata of " + agent + ": " + errorCount(errors));
   return EXIT_OK;
 }
 
