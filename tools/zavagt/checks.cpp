@@ -26,8 +26,8 @@ std::string place(const ConfigFinding& f) {
   return where;
 }
 
-typedef std::tuple<int, std::string, std::u16string, std::u16string, std::u16string,
-                   std::u16string, std::u16string>
+typedef std::tuple<int, std::string, std::u16string, std::u16string, std::u16string, std::u16string,
+                   std::u16string>
     FindingKey;
 
 FindingKey keyOf(const ConfigFinding& f) {

@@ -27,7 +27,8 @@ std::string hostArchitecture(const std::string& productCode);
 
 // The agent's metadata and, from it, a validator. false with the library's error lines written
 // when the metadata cannot be loaded.
-bool loadValidator(const std::string& productCode, std::unique_ptr<ZAV::ConfigValidator>& validator);
+bool loadValidator(const std::string& productCode,
+                   std::unique_ptr<ZAV::ConfigValidator>& validator);
 
 // Whether the finding is an error.
 inline bool isError(const ZAV::ConfigFinding& f) { return f.severity == ZAV::ConfigFinding::ERROR; }
