@@ -52,13 +52,12 @@ std::string describeInstance(const std::string& instance) {
   return instance.empty() ? "the default instance" : "instance \"" + instance + "\"";
 }
 
-// The configuration file the library reads and writes for the target, named as it names it.
+// The configuration file the library reads and writes for the target.
 bool configFilePath(const Target& target, std::string& path) {
-  String dir;
-  if (!ZAV::Util::getMorvexConfigDir(dir)) return false;
-  path = str(dir) + str(ZAV::Util::getHostName()) + "_" + target.productCode;
-  if (!target.suffix.empty()) path += "_" + target.suffix;
-  path += ".cfg";
+  String file;
+  if (!ZAV::ConfigParser::getConfigFilePath(zstr(target.productCode), zstr(target.suffix), file))
+    return false;
+  path = str(file);
   return true;
 }
 
@@ -230,7 +229,7 @@ int runConfigCheck(const Invocation& inv) {
 
   AgentConfig config;
   if (!ZAV::ConfigParser::parseConfigFromFile(path.c_str(), &config))
-    return failure(inv.commandName(), path + " is not a valid config data stream");
+    return failure(inv.commandName(), path + " is not a valid config data stream", false);
 
   Array<String> names = config.getInstanceNames();
   unsigned sections = 0;
