@@ -359,13 +359,16 @@ TEST(ConfigWriterTest, NewFileGetsTheProcessDefaultPermissions) {
 TEST(ConfigWriterTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
   struct Case {
     const char* name;
-    const char* line;  // "%p": the configuration file's path
+    const char* line;   // "%p": the configuration file's path
+    const char* cause;  // what the last error adds after the line; null: nothing
   } cases[] = {
-      {"write fails part way", "Failed to write to file: %p"},
-      {"no descriptor for the temporary file", "Failed to open file in write mode: %p"},
-      {"directory cannot take a file", "Failed to open file in write mode: %p"},
-      {"old file not writable", "Failed to open file in write mode: %p"},
-      {"target cannot be replaced", "Failed to write to file: %p"},
+      {"write fails part way", "Failed to write to file: %p", nullptr},
+      {"no descriptor for the temporary file", "Failed to open file in write mode: %p",
+       "Too many open files"},
+      {"directory cannot take a file", "Failed to open file in write mode: %p",
+       "Permission denied"},
+      {"old file not writable", "Failed to open file in write mode: %p", "Permission denied"},
+      {"target cannot be replaced", "Failed to write to file: %p", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -412,12 +415,67 @@ TEST(ConfigWriterTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
     }
     EXPECT_FALSE(result);
     EXPECT_TRUE(trace.hasLine(line)) << line;
+    EXPECT_EQ(c.cause ? line + ": " + c.cause : line, TRC1_LastError());
     EXPECT_EQ((std::vector<std::string>{hostName() + "_ux.cfg"}), listDir(h.configDir()));
     if (name == "target cannot be replaced")
       EXPECT_EQ((std::vector<std::string>{"inside"}), listDir(path));
     else
       EXPECT_EQ(old, testutil::readFile(path));
   }
+}
+
+TEST(ConfigWriterTest, OpenFailureCarriesTheSystemReason) {
+  // Cases that hold for root as well: the directory itself is missing or is no directory.
+  const struct {
+    const char* name;
+    const char* reason;
+  } cases[] = {{"missing", "No such file or directory"}, {"a file", "Not a directory"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentHome h;
+    testutil::ScopedEnv home(ZAV::MORVEXHOME, h.root().c_str());
+    std::string configDir = h.root() + "/config";
+    if (std::string(c.name) == "a file") testutil::writeFile(configDir, "");
+    TraceCapture trace(0);  // the reason is kept with error lines off
+    AgentConfig config;
+    fill(config);
+    ConfigWriter writer(true);
+    EXPECT_FALSE(writer.writeConfig(&config, "ux", ""));
+    EXPECT_TRUE(trace.lines().empty());
+    EXPECT_EQ("Failed to open file in write mode: " + configDir + "/" + hostName() +
+                  "_ux.cfg: " + c.reason,
+              TRC1_LastError());
+  }
+}
+
+TEST(ConfigWriterSettingsTest, RefusalOfTheToolGivesItsStatusAndFirstLinesAsTheReason) {
+  AgentHome h;
+  testutil::writeFile(h.tool(),
+                      "#!/bin/sh\nprintf 'first\\n\\n  second  \\nthird\\nfourth\\n' >&2\nexit 4\n",
+                      0755);
+  StrStrMap settings;
+  settings.put("A", "1");
+  TraceCapture errors(TRC1_ERROR);
+  TRC1_ClearLastError();
+  EXPECT_FALSE(ConfigWriter::writeSettings("ux", settings, "X"));
+  // No error line is written for a refusal; only the last error tells why.
+  EXPECT_TRUE(errors.lines().empty());
+  std::string reason = TRC1_LastError();
+  const std::string head = h.tool() + " -A  -t X -p ";
+  const std::string tail = " ux exited with status 4: first / second / third";
+  ASSERT_GT(reason.size(), head.size() + tail.size()) << reason;
+  EXPECT_EQ(head, reason.substr(0, head.size()));
+  EXPECT_EQ(tail, reason.substr(reason.size() - tail.size()));
+
+  TRC1_ClearLastError();
+  AgentConfig config;
+  fill(config);
+  ConfigWriter writer(false);
+  EXPECT_FALSE(writer.writeBasicConfig(&config, "ux"));
+  EXPECT_TRUE(errors.lines().empty());
+  reason = TRC1_LastError();
+  EXPECT_EQ(h.tool() + " -A  -p ", reason.substr(0, h.tool().size() + 8));
+  EXPECT_EQ(tail, reason.substr(reason.size() - tail.size()));
 }
 
 TEST(ConfigWriterSettingsTest, SettingsFileAndCommandLineAsTheToolSeesThem) {
