@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: change_config INSTALL_HOME PRODUCT_CODE SECTION KEY VALUE\n";
     return 2;
   }
-  TRC1_SetFlags(0);              // no trace output: the last error keeps the reason
+  TRC1_SetFlags(0);                 // no trace output: the last error keeps the reason
   Util::setMorvexHomeDir(argv[1]);  // this process's install home, ahead of $MORVEXHOME
   const String productCode(argv[2]), noSuffix;
 

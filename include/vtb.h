@@ -82,17 +82,16 @@ VTB_EXPORT int TRC1_Printf(TRC1_Anchor* anchor, int line, const char* format, ..
 VTB_EXPORT int TRC1_Line(TRC1_Anchor* anchor, int line, unsigned flags, unsigned level,
                          const char* format, ...) VTB_PRINTF(5, 6);
 
-/* What a sink receives: one record an event or a TRC1_Printf call. */
+/* What a sink receives: one record an event or a line. */
 typedef struct TRC1_Record {
   const char* name;
   int nameLength;
   int line;
   unsigned classWord;
-  int kind; /* 0 entry, 2 exit, -1 a TRC1_Printf or TRC1_Line line */
-  const char*
-      text; /* formatted TRC1_Printf text as formatted (a trailing "\n" kept); "" for events */
-  unsigned level; /* the flag bit the record was written under: TRC1_FLOW for an event,
-                     TRC1_DETAIL or TRC1_ERROR for a TRC1_Line line, 0 for a TRC1_Printf line */
+  int kind;         /* 0 entry, 2 exit, -1 a TRC1_Printf or TRC1_Line line */
+  const char* text; /* the line's text as formatted (a trailing "\n" kept); "" for events */
+  unsigned level;   /* the flag bit the record was written under: TRC1_FLOW for an event,
+                       TRC1_DETAIL or TRC1_ERROR for a TRC1_Line line, 0 for a TRC1_Printf line */
 } TRC1_Record;
 typedef void (*TRC1_SinkFn)(const TRC1_Record* record, void* context);
 
@@ -109,9 +108,10 @@ VTB_EXPORT unsigned TRC1_GetFlags(void);
 /* The last error: the text of the most recent error line written on the calling thread (without
  * its trailing "\n"), followed by the causes the library added after it (": " before each), or ""
  * when there is none. A call that succeeds leaves it as it was, as errno is left: to tell whether
- * one call failed with a reason, clear it before the call and read it after. The text is bounded
- * (TRC1_LAST_ERROR_SIZE bytes with its NUL); a longer line or cause is cut short, at a character
- * boundary, and ends with "...". The pointer designates the thread's own buffer: valid on that
+ * one call failed with a reason, clear it before the call and read it after. The text is bounded:
+ * at most TRC1_LAST_ERROR_SIZE bytes with its NUL, and each line or cause at most 400 bytes, so
+ * that a line quoting a long input leaves room for its causes; what is cut short ends at a
+ * character boundary with "...". The pointer designates the thread's own buffer: valid on that
  * thread until its next error line, TRC1_AddCause, TRC1_SetLastError or TRC1_ClearLastError. */
 #define TRC1_LAST_ERROR_SIZE 1024
 VTB_EXPORT const char* TRC1_LastError(void);
