@@ -8,8 +8,10 @@
 #define ZAV_H
 
 #include <cstddef>
+#include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -42,6 +44,8 @@ class ZAV_EXPORT String {
   String();
   String(const char* utf8);  // null: empty
   String(const char* utf8, std::size_t length);
+  // The bytes of utf8, converted as String(const char*, std::size_t) converts them.
+  explicit String(std::string_view utf8);
   String(const XMLCh* text);  // null: empty
   String(const XMLCh* text, std::size_t length);
   String(const String& other);
@@ -75,6 +79,8 @@ class ZAV_EXPORT String {
   // The text as 8-bit text: UTF-8, with each unit U+DC80..U+DCFF that is not the second half of
   // a surrogate pair written as the byte it stands for, and every other lone surrogate as U+FFFD.
   CharStar c_str() const;
+  // The same UTF-8 bytes as c_str(), as a std::string (an embedded NUL character included).
+  std::string utf8() const;
 
   unsigned find(const String& s, unsigned from = 0) const;
   unsigned find(char c, unsigned from = 0) const;
@@ -100,6 +106,8 @@ ZAV_EXPORT bool operator==(const String& a, const String& b);
 ZAV_EXPORT bool operator==(const String& a, const char* b);
 ZAV_EXPORT bool operator!=(const String& a, const String& b);
 ZAV_EXPORT bool operator!=(const String& a, const char* b);
+// Writes the text's UTF-8 bytes (String::utf8) as a formatted string, so width and fill apply.
+ZAV_EXPORT std::ostream& operator<<(std::ostream& out, const String& s);
 
 // A NUL-terminated 8-bit copy of a String (see String::c_str), released by the destructor.
 class ZAV_EXPORT CharStar {
@@ -124,7 +132,8 @@ struct StringHash {
 };
 
 // String -> String. getKeys() gives the keys in first-insertion order; put on an existing key
-// replaces the value and keeps the key's position. Copies are independent.
+// replaces the value and keeps the key's position; remove keeps the order of the other keys (a
+// key put again after its removal goes to the end). Copies are independent.
 class ZAV_EXPORT StrStrMap {
  public:
   StrStrMap();
@@ -135,9 +144,12 @@ class ZAV_EXPORT StrStrMap {
   void put(const String& key, const String& value);
   // false, value untouched, when the key is absent.
   bool get(const String& key, String& value) const;
-  // The stored value or null; valid until the next put.
+  // The stored value or null; valid until the next put or remove.
   const String* find(const String& key) const;
   bool contains(const String& key) const;
+  // Takes the key and its value out; false when the key is absent. Costs time in proportion to
+  // the number of entries.
+  bool remove(const String& key);
   Array<String> getKeys() const;
   unsigned getSize() const { return static_cast<unsigned>(entries_.size()); }
 
@@ -318,9 +330,14 @@ class ZAV_EXPORT Util {
                          const String& input, bool append);
   // The host name as gethostname gives it, cut at its first '.'.
   static String getHostName();
-  // The install home ($MORVEXHOME, read on every call) with a trailing '/'; false when unset or
-  // empty.
+  // The install home with a trailing '/': the one given to setMorvexHomeDir, else $MORVEXHOME
+  // (read on every call); false when neither is set or both are empty.
   static bool getMorvexHomeDir(String& dir);
+  // Makes dir the install home of the whole process, ahead of $MORVEXHOME, for a program that
+  // manages a home it was given; the empty text removes it again. The text is taken as given (a
+  // relative path stays relative to the working directory of each later call). Safe beside calls
+  // on other threads, which see the old or the new home.
+  static void setMorvexHomeDir(const String& dir);
   // The install home followed by "config/".
   static bool getMorvexConfigDir(String& dir);
 };

@@ -264,7 +264,8 @@ TEST(ConfigWriterTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
     bool byPermissionBits;  // these do not stop root: the descriptor row covers the same path
     std::function<void(const std::string& path)> prepare;  // what stands at the file's path
     std::function<bool(const InstallHome& h, const Save& save)> run;  // the save, in its setting
-    const char* line;  // "%p": the configuration file's path
+    const char* line;   // "%p": the configuration file's path
+    const char* cause;  // what the last error adds after the line; null: nothing
     std::function<void(const std::string& path)> expectKept;
   } cases[] = {
       {"write fails part way", false, oldFile,
@@ -279,13 +280,13 @@ TEST(ConfigWriterTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
          signal(SIGXFSZ, previous);
          return result;
        },
-       "Failed to write to file: %p", oldFileKept},
+       "Failed to write to file: %p", nullptr, oldFileKept},
       {"no descriptor for the temporary file", false, oldFile,
        [](const InstallHome&, const Save& save) {
          ScopedLimit limit(RLIMIT_NOFILE, lowestFreeDescriptor());
          return save();
        },
-       "Failed to open file in write mode: %p", oldFileKept},
+       "Failed to open file in write mode: %p", "Too many open files", oldFileKept},
       {"directory cannot take a file", true, oldFile,
        [](const InstallHome& h, const Save& save) {
          chmod(h.configDir().c_str(), 0555);
@@ -293,14 +294,14 @@ TEST(ConfigWriterTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
          chmod(h.configDir().c_str(), 0755);
          return result;
        },
-       "Failed to open file in write mode: %p", oldFileKept},
+       "Failed to open file in write mode: %p", "Permission denied", oldFileKept},
       {"old file not writable", true,
        [&old](const std::string& path) { testutil::writeFile(path, old, 0444); }, plainly,
-       "Failed to open file in write mode: %p", oldFileKept},
+       "Failed to open file in write mode: %p", "Permission denied", oldFileKept},
       {"target cannot be replaced", false,
        // A directory stands where the file would go.
        [](const std::string& path) { testutil::makeDirs(path + "/inside"); }, plainly,
-       "Failed to write to file: %p",
+       "Failed to write to file: %p", nullptr,
        [](const std::string& path) {
          EXPECT_EQ((std::vector<std::string>{"inside"}), listDir(path));
        }},
@@ -322,9 +323,65 @@ TEST(ConfigWriterTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
     TraceCapture trace;
     EXPECT_FALSE(c.run(h, [&] { return writer.writeConfig(&config, "ux", ""); }));
     EXPECT_TRUE(trace.hasLine(line)) << line;
+    EXPECT_EQ(c.cause ? line + ": " + c.cause : line, TRC1_LastError());
     EXPECT_EQ((std::vector<std::string>{hostName() + "_ux.cfg"}), listDir(h.configDir()));
     c.expectKept(path);
   }
+}
+
+TEST(ConfigWriterTest, OpenFailureCarriesTheSystemReason) {
+  // Cases that hold for root as well: the directory itself is missing or is no directory.
+  const struct {
+    const char* name;
+    const char* reason;
+  } cases[] = {{"missing", "No such file or directory"}, {"a file", "Not a directory"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallHome h;
+    testutil::ScopedEnv home(ZAV::MORVEXHOME, h.root().c_str());
+    std::string configDir = h.root() + "/config";
+    if (std::string(c.name) == "a file") testutil::writeFile(configDir, "");
+    TraceCapture trace(0);  // the reason is kept with error lines off
+    AgentConfig config;
+    fill(config);
+    ConfigWriter writer(true);
+    EXPECT_FALSE(writer.writeConfig(&config, "ux", ""));
+    EXPECT_TRUE(trace.lines().empty());
+    EXPECT_EQ("Failed to open file in write mode: " + configDir + "/" + hostName() +
+                  "_ux.cfg: " + c.reason,
+              TRC1_LastError());
+  }
+}
+
+TEST(ConfigWriterSettingsTest, RefusalOfTheToolGivesItsStatusAndFirstLinesAsTheReason) {
+  InstallHome h;
+  testutil::writeFile(h.toolPath(kConfigTool),
+                      "#!/bin/sh\nprintf 'first\\n\\n  second  \\nthird\\nfourth\\n' >&2\nexit 4\n",
+                      0755);
+  StrStrMap settings;
+  settings.put("A", "1");
+  TraceCapture errors(TRC1_ERROR);
+  TRC1_ClearLastError();
+  EXPECT_FALSE(ConfigWriter::writeSettings("ux", settings, "X"));
+  // No error line is written for a refusal; only the last error tells why.
+  EXPECT_TRUE(errors.lines().empty());
+  std::string reason = TRC1_LastError();
+  const std::string head = h.toolPath(kConfigTool) + " -A  -t X -p ";
+  const std::string tail = " ux exited with status 4: first / second / third";
+  ASSERT_GT(reason.size(), head.size() + tail.size()) << reason;
+  EXPECT_EQ(head, reason.substr(0, head.size()));
+  EXPECT_EQ(tail, reason.substr(reason.size() - tail.size()));
+
+  TRC1_ClearLastError();
+  AgentConfig config;
+  fill(config);
+  ConfigWriter writer(false);
+  EXPECT_FALSE(writer.writeBasicConfig(&config, "ux"));
+  EXPECT_TRUE(errors.lines().empty());
+  reason = TRC1_LastError();
+  EXPECT_EQ(h.toolPath(kConfigTool) + " -A  -p ",
+            reason.substr(0, h.toolPath(kConfigTool).size() + 8));
+  EXPECT_EQ(tail, reason.substr(reason.size() - tail.size()));
 }
 
 TEST(ConfigWriterSettingsTest, SettingsFileAndCommandLineAsTheToolSeesThem) {

@@ -2,6 +2,7 @@
 // standard output against the expected files of tests/data/tool/ (with @HOME@ standing for the
 // copy's path and @HOST@ for this host's name), its exit status and its standard error.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -157,6 +158,15 @@ TEST_F(ToolTest, HomeOptionStandsInForTheEnvironment) {
   // The tool makes the directory absolute from the current directory, which has no symbolic
   // links in it.
   EXPECT_EQ(r.out, replaceAll(expected("dirs.txt"), home_, fs::canonical(home_).string()));
+
+  // --home wins over MORVEXHOME: the file in the environment's home is not read.
+  writeFile(configFile(), "INSTANCE= [\n\tSECTION=basic [ { HOSTNAME=z }  ]\n]\n");
+  std::string other = tmp_.file("other");
+  fs::copy(sourceDir() + "/../examples/home", other, fs::copy_options::recursive);
+  r = run({"--home", other, "config", "show", "ux"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("could not find config file: " + other + "/config/", 0), 0u) << r.err;
+  EXPECT_EQ(run({"config", "show", "ux"}).status, 0);
 }
 
 TEST_F(ToolTest, ConfigSetWritesTheFileThatConfigShowReads) {
@@ -258,7 +268,8 @@ TEST_F(ToolTest, FailedChangesLeaveTheFileAlone) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "key was blank for:  { HOSTNAME=z }  { =v }  ]\n"
-            "zavagt: config set: could not read the configuration of ux; nothing was changed\n");
+            "zavagt: config set: could not read the configuration of ux; nothing was changed (not "
+            "a valid config data stream)\n");
   EXPECT_EQ(readFile(configFile()), broken);
 }
 
@@ -267,7 +278,8 @@ TEST_F(ToolTest, ConfigShowWithoutAFileFails) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "could not find config file: " + configFile() +
-                       "\nzavagt: config show: could not read the configuration of ux\n");
+                       "\nzavagt: config show: could not read the configuration of ux (no such "
+                       "file)\n");
 }
 
 TEST_F(ToolTest, ConfigCheckReportsValidityWithTheParsersLines) {
@@ -323,7 +335,11 @@ TEST_F(ToolTest, ToolRefusalsAreFailures) {
   std::string settings = readFile(home_ + "/config/ux.settings");
   Result r = run({"basic", "set", "ux", "--option", "bogus", "HOSTNAME=h"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "zavagt: basic set: the configuration tool did not apply the settings of ux\n");
+  // The tool's refusal has no library line; its status and standard error are the reason.
+  EXPECT_THAT(r.err, testing::MatchesRegex(
+                         "zavagt: basic set: the configuration tool did not apply the settings of "
+                         "ux \\(.*/bin/MorvexConfig -A  -t bogus -p [^ ]+ ux exited with status 2: "
+                         "MorvexConfig: -t takes merge or replace, not: bogus / usage: .*\\)\n"));
   EXPECT_EQ(readFile(home_ + "/config/ux.settings"), settings);
 
   // A configuration tool that fails leaves the library with no output to read.
@@ -331,49 +347,67 @@ TEST_F(ToolTest, ToolRefusalsAreFailures) {
   r = run({"basic", "get", "ux"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
+  const std::string failed =
+      " (" + home_ + "/bin/MorvexConfig -A -g ux exited with status 3: broken)\n";
   EXPECT_EQ(r.err,
-            "zavagt: basic get: the configuration tool gave no basic settings for ux (it failed "
-            "or is missing)\n");
+            "zavagt: basic get: the configuration tool gave no basic settings for ux" + failed);
   r = run({"zel", "ux"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Error getting ZEL settings from agent: ux\n"
-            "zavagt: zel: could not read the management-server connection settings of ux\n");
+            "zavagt: zel: could not read the management-server connection settings of ux" +
+                failed);
 }
 
 TEST_F(ToolTest, MissingAgentIsReportedByEveryCommand) {
   const std::string noDescriptor =
       "Could not find a deployment descriptor in: " + home_ + "/config/\n";
+  const std::string noFile = " (no file named zz_dd_<version>.xml in " + home_ + "/config/";
+  const std::string notInstalled =
+      "MorvexConfig: no agent with product code zz is installed in " + home_ + ")\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"meta", "zz"}, noDescriptor + "zavagt: meta: could not load the metadata of zz\n"},
+      {{"meta", "zz"},
+       noDescriptor + "zavagt: meta: could not load the metadata of zz" + noFile + ")\n"},
       {{"config", "show", "zz"},
-       noDescriptor + "zavagt: config show: could not read the configuration of zz\n"},
+       noDescriptor + "zavagt: config show: could not read the configuration of zz" + noFile +
+           ": no such file: " + home_ + "/config/" + hostName() + "_zz.cfg)\n"},
       {{"config", "set", "zz", "basic", "A=1"},
-       noDescriptor + "zavagt: config set: could not load the metadata of zz; nothing was "
-                      "changed\n"},
+       noDescriptor +
+           "zavagt: config set: could not load the metadata of zz; nothing was "
+           "changed" +
+           noFile + ")\n"},
       {{"basic", "get", "zz"},
-       noDescriptor + "Error getting basic config data\n"
-                      "zavagt: basic get: could not read the basic settings of zz\n"},
-      {{"basic", "set", "zz", "A=1"},
-       "zavagt: basic set: the configuration tool did not apply the settings of zz\n"},
+       noDescriptor + "Error getting basic config data\n" +
+           "zavagt: basic get: could not read the basic settings of zz" + noFile + ")\n"},
+      {{"basic", "set", "zz", "A=1"}, ""},
       {{"zel", "zz"},
        "Error getting ZEL settings from agent: zz\n"
-       "zavagt: zel: could not read the management-server connection settings of zz\n"},
+       "zavagt: zel: could not read the management-server connection settings of zz (" +
+           home_ + "/bin/MorvexConfig -A -g zz exited with status 1: " + notInstalled},
       {{"dirs", "zz"},
        "Unable to determine agent binary dir, with command [prodq -p zz]\n"
        "Unable to determine agent framework dir, with command [prodq -p zz]\n"
        "Unable to determine agent binary dir, with command [prodq -p zz]\n"
        "zavagt: dirs: could not find the agent directory, framework directory, bin directory "
-       "and executables of zz\n"},
+       "and executables of zz (the search exited with status 1: prodq: no product zz is "
+       "installed in " +
+           home_ + ")\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     Result r = run(c.args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, c.err);
+    if (c.err.empty())  // the settings file's name changes from run to run
+      EXPECT_THAT(r.err, testing::MatchesRegex(
+                             "zavagt: basic set: the configuration tool did not apply the "
+                             "settings of zz \\(.*/bin/MorvexConfig -A  -p [^ ]+ zz exited with "
+                             "status 1: " +
+                             notInstalled.substr(0, notInstalled.find(" installed")) + ".*"));
+    else
+      EXPECT_EQ(r.err, c.err);
   }
   // What could be found is still printed.
   EXPECT_EQ(run({"dirs", "zz"}).out, "oktrte      /opt/oktrte\n");
@@ -595,10 +629,13 @@ TEST_F(ToolTest, TraceOptionSetsTheFlagWord) {
   EXPECT_NE(r.err.find("AgentFactory::getMetaDataFile"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" Entry\n"), std::string::npos) << r.err;
 
-  // none silences the library; the tool's own line stays.
+  // none silences the library's lines; the tool's own line still gives the library's reason.
   r = run({"--trace", "none", "config", "show", "ux"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "zavagt: config show: could not read the configuration of ux\n");
+  EXPECT_EQ(r.err,
+            "zavagt: config show: could not read the configuration of ux (could not find "
+            "config file: " +
+                configFile() + ": no such file)\n");
 }
 
 // --home and --trace before the command word and among its arguments fill the same settings,
@@ -618,7 +655,12 @@ TEST_F(ToolTest, GlobalOptionsStandBeforeOrAfterTheCommand) {
 
   r = run({"--trace", "loud", "meta", "zz", "--trace", "none"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "zavagt: meta: could not load the metadata of zz\n");
+  // No trace line is written, so the failure line carries the reason.
+  EXPECT_EQ(r.err.rfind("zavagt: meta: could not load the metadata of zz (Could not find a "
+                        "deployment descriptor in: ",
+                        0),
+            0u)
+      << r.err;
   r = run({"--trace", "none", "meta", "zz", "--trace", "loud"});
   EXPECT_EQ(r.status, 2);
 
@@ -695,7 +737,7 @@ TEST_F(ToolTest, TraceWordsGiveTheFlagWord) {
     EXPECT_EQ(t.detail, c.detail);
     EXPECT_EQ(t.error, c.error);
     EXPECT_FALSE(t.plainError);
-    EXPECT_NE(r.err.find("zavagt: meta: could not load the metadata of zz\n"), std::string::npos);
+    EXPECT_NE(r.err.find("zavagt: meta: could not load the metadata of zz"), std::string::npos);
   }
 
   const char* refused[] = {

@@ -124,11 +124,30 @@ TEST(UNIXConfigUtilsTest, ToolFailuresLeaveTheInstallHomeInDir) {
     StandIn prodq;
     const char* parseError;  // null: the run itself fails
     const char* stderrText;  // null: not checked
+    // What the last error adds after the line ("%k": the word looked for); for the missing
+    // tool only its start is checked, the rest is the shell's own wording. Null: nothing.
+    const char* cause;
   } cases[] = {
-      {"missing tool", false, {}, nullptr, nullptr},
-      {"tool fails", true, {"", 3, "tool broke\n"}, nullptr, "tool broke\n"},
-      {"no matching line", true, {"abc123 Other\n"}, nullptr, ""},
-      {"no blank", true, {"abc123-Product\nfw64-Framework\n"}, "abc123-Product\n", nullptr},
+      {"missing tool", false, {}, nullptr, nullptr, "the search exited with status 1: "},
+      // The pipeline's status is grep's, which found nothing to read.
+      {"tool fails",
+       true,
+       {"", 3, "tool broke\n"},
+       nullptr,
+       "tool broke\n",
+       "the search exited with status 1: tool broke"},
+      {"no matching line",
+       true,
+       {"abc123 Other\n"},
+       nullptr,
+       "",
+       "the search exited with status 1, no line holds \"%k\""},
+      {"no blank",
+       true,
+       {"abc123-Product\nfw64-Framework\n"},
+       "abc123-Product\n",
+       nullptr,
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,6 +168,21 @@ TEST(UNIXConfigUtilsTest, ToolFailuresLeaveTheInstallHomeInDir) {
         error = framework ? "Unable to determine agent framework dir, with command [prodq -p ux]"
                           : "Unable to determine agent binary dir, with command [prodq -p ux]";
       EXPECT_TRUE(trace.hasLine(error)) << error;
+      std::string kept = error.back() == '\n' ? error.substr(0, error.size() - 1) : error;
+      std::string lastError = TRC1_LastError();
+      if (!c.cause) {
+        EXPECT_EQ(kept, lastError);
+      } else {
+        std::string cause = c.cause;
+        if (cause.find("%k") != std::string::npos)
+          cause.replace(cause.find("%k"), 2, framework ? "Framework" : "Product");
+        std::string expected = kept + ": " + cause;
+        if (c.tool)
+          EXPECT_EQ(expected, lastError);
+        else
+          EXPECT_GT(lastError.size(), expected.size()) << lastError;
+        EXPECT_EQ(expected, lastError.substr(0, expected.size()));
+      }
       if (!c.parseError) {
         EXPECT_EQ(1u, linesStartingWith(trace, "STDOUT from cmd: ").size());
         std::vector<std::string> errs = linesStartingWith(trace, "STDERR from cmd: ");
@@ -217,6 +251,13 @@ TEST(UNIXConfigUtilsTest, DefaultOKTRTEDirFailureLeavesDirUntouched) {
     EXPECT_TRUE(trace.hasLine("Unable to determine default OKTRTE_DIR"));
     EXPECT_EQ(1u, linesStartingWith(trace, "STDOUT from cmd: ").size());
     EXPECT_EQ(1u, linesStartingWith(trace, "STDERR from cmd: ").size());
+    std::string expected =
+        withFile
+            ? "Unable to determine default OKTRTE_DIR: the search exited with status 1, no "
+              "line holds \"OKTRTE_DIR\""
+            : "Unable to determine default OKTRTE_DIR: the search exited with status 2: grep: " +
+                  h.home() + "config/env.config: No such file or directory";
+    EXPECT_EQ(expected, TRC1_LastError());
   }
 }
 
@@ -353,6 +394,23 @@ TEST(UNIXConfigUtilsTest, BinariesFailWithoutIniFileOrBinDir) {
           startsWith(r.text, "Error reading iniFile ["))
         underBinaries++;
     EXPECT_EQ(1, underBinaries);
+    // Only a detail line, yet the last error names the reason.
+    EXPECT_EQ("Could not read the ini file of [ux]: cannot read " + h.home() +
+                  "config/ux.ini: No such file or directory",
+              std::string(TRC1_LastError()));
+  }
+  // An ini file that names no executable at all.
+  {
+    InstallHome h;
+    h.writeTool(kProductTool, kProducts);
+    h.writeFile("config/ux.ini",
+                "# nothing to run\nCOMMANDPATH=" + h.home() + "bin/\nXCOMMAND=x\n");
+    testutil::TraceCapture trace(TRC1_ERROR);
+    Array<String> binaries;
+    EXPECT_FALSE(UNIXConfigUtils::getAgentBinaries("ux", binaries));
+    EXPECT_TRUE(trace.lines().empty());
+    EXPECT_STREQ("The ini file of [ux] names no executable (no key beginning with COMMAND)",
+                 TRC1_LastError());
   }
   // Neither the ini file nor the tool gives a bin directory.
   {
@@ -364,6 +422,11 @@ TEST(UNIXConfigUtilsTest, BinariesFailWithoutIniFileOrBinDir) {
     EXPECT_EQ(std::vector<std::string>{"pre"}, strs(binaries));
     EXPECT_TRUE(hasLineUnder(trace, "UNIXConfigUtils::getAgentBinaries",
                              "Could not find [ux]'s bin directory"));
+    // The outer line keeps the reason the bin directory was not found.
+    const std::string expected =
+        "Could not find [ux]'s bin directory: Unable to determine agent binary dir, with command "
+        "[prodq -p ux]: the search exited with status 1: ";
+    EXPECT_EQ(expected, std::string(TRC1_LastError()).substr(0, expected.size()));
   }
 }
 

@@ -8,6 +8,7 @@
 // not UTF-8 pass through the model unchanged. Other lone surrogates, which only 16-bit input can
 // hold, are written as U+FFFD.
 #include <cstring>
+#include <ostream>
 
 #include "zav.h"
 
@@ -110,6 +111,8 @@ String::String(const char* utf8, std::size_t length) {
   if (utf8) appendUtf8(text_, utf8, length);
 }
 
+String::String(std::string_view utf8) : String(utf8.data(), utf8.size()) {}
+
 String::String(const XMLCh* text) {
   if (text) text_ = text;
 }
@@ -179,6 +182,12 @@ String& String::trim() {
 }
 
 CharStar String::c_str() const { return CharStar(*this); }
+
+// Through CharStar, so that both give the same bytes whatever the conversion's rules.
+std::string String::utf8() const {
+  CharStar bytes(*this);
+  return std::string(bytes.get(), bytes.size());
+}
 
 unsigned String::find(const String& s, unsigned from) const {
   std::size_t at = text_.find(s.text_, from);
@@ -275,6 +284,11 @@ bool operator==(const String& a, const char* b) {
 bool operator!=(const String& a, const String& b) { return !(a == b); }
 
 bool operator!=(const String& a, const char* b) { return !(a == b); }
+
+std::ostream& operator<<(std::ostream& out, const String& s) {
+  CharStar bytes(s);
+  return out << std::string_view(bytes.get(), bytes.size());
+}
 
 CharStar::CharStar(const String& s) {
   const XMLCh* p = s.data();

@@ -79,8 +79,8 @@ int runBasicGet(const Invocation& inv) {
   // section empty; an agent whose basic section declares constants or required properties
   // cannot have an empty one, so that case is the tool's failure.
   if (keys.getSize() == 0 && basicSectionRequiresSettings(productCode))
-    return failure(inv.commandName(), "the configuration tool gave no basic settings for " +
-                                          productCode + " (it failed or is missing)");
+    return failure(inv.commandName(),
+                   "the configuration tool gave no basic settings for " + productCode);
 
   std::vector<std::pair<std::string, std::string>> settings;
   for (unsigned i = 0; i < keys.getSize(); i++) {

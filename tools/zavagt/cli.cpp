@@ -4,9 +4,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/names.h"
+#include "vtb.h"
 
 namespace zavagt {
 
@@ -227,8 +230,39 @@ int usageError(const std::string& command, const std::string& message) {
   return EXIT_USAGE;
 }
 
-int failure(const std::string& command, const std::string& message) {
-  writeAll(stderr, "zavagt: " + command + ": " + message + "\n");
+namespace {
+
+// The last error as it stood after each error line written to standard error: the form in which
+// that line reappears inside a later last error.
+std::vector<std::string> shownErrors;
+
+// What the last error says beyond the error lines already shown; empty when nothing. A line's
+// caller may have added the line's text after its own as a cause, so shown lines are taken off
+// the front again and again.
+std::string unshownReason() {
+  std::string rest = TRC1_LastError();
+  for (bool stripped = true; stripped && !rest.empty();) {
+    stripped = false;
+    for (const std::string& shown : shownErrors) {
+      if (rest == shown) return std::string();
+      if (rest.size() > shown.size() + 2 && rest.compare(0, shown.size(), shown) == 0 &&
+          rest.compare(shown.size(), 2, ": ") == 0) {
+        rest.erase(0, shown.size() + 2);
+        stripped = true;
+      }
+    }
+  }
+  return rest;
+}
+
+}  // namespace
+
+void noteShownError() { shownErrors.emplace_back(TRC1_LastError()); }
+
+int failure(const std::string& command, const std::string& message, bool withReason) {
+  std::string reason = withReason ? unshownReason() : std::string();
+  writeAll(stderr, "zavagt: " + command + ": " + message +
+                       (reason.empty() ? std::string() : " (" + reason + ")") + "\n");
   return EXIT_FAILED;
 }
 

@@ -95,8 +95,14 @@ std::string synopsis(const CommandSpec& def);
 // Writes "zavagt: <command>: <message>" and a pointer to --help to standard error; returns
 // EXIT_USAGE.
 int usageError(const std::string& command, const std::string& message);
-// Writes "zavagt: <command>: <message>" to standard error; returns EXIT_FAILED.
-int failure(const std::string& command, const std::string& message);
+// Writes "zavagt: <command>: <message>" to standard error; returns EXIT_FAILED. With withReason,
+// the library's last error (TRC1_LastError) follows in parentheses, as far as it says more than
+// the error lines already written: the causes added after the last one, or the whole reason of a
+// failure that wrote no line.
+int failure(const std::string& command, const std::string& message, bool withReason = true);
+// Called by the sink that writes the library's error lines, after writing one: remembers the
+// last error as that line left it, so that failure does not repeat it.
+void noteShownError();
 
 // Between the toolkit's String and UTF-8 std::string.
 std::string str(const ZAV::String& s);

@@ -55,10 +55,10 @@ std::string describeInstance(const std::string& instance) {
 
 // The configuration file the library reads and writes for the target.
 bool configFilePath(const Target& target, std::string& path) {
-  String dir;
-  if (!ZAV::Util::getMorvexConfigDir(dir)) return false;
-  dir.append(ZAV::configFileName(zstr(target.productCode), zstr(target.suffix)));
-  path = str(dir);
+  String file;
+  if (!ZAV::ConfigParser::getConfigFilePath(zstr(target.productCode), zstr(target.suffix), file))
+    return false;
+  path = str(file);
   return true;
 }
 
@@ -230,7 +230,7 @@ int runConfigCheck(const Invocation& inv) {
 
   AgentConfig config;
   if (!ZAV::ConfigParser::parseConfigFromFile(path.c_str(), &config))
-    return failure(inv.commandName(), path + " is not a valid config data stream");
+    return failure(inv.commandName(), path + " is not a valid config data stream", false);
 
   Array<String> names = config.getInstanceNames();
   unsigned sections = 0;

@@ -112,11 +112,12 @@ namespace {
 
 // The library's error lines, written as plain lines to standard error.
 void errorLineSink(const TRC1_Record* record, void*) {
-  if (record->kind != -1 || record->text == nullptr) return;
+  if (!(record->level & TRC1_ERROR) || record->text == nullptr) return;
   std::string line = record->text;
   if (!line.empty() && line.back() == '\n') line.pop_back();
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
+  noteShownError();
 }
 
 void printMainHelp() {
@@ -161,7 +162,7 @@ const CommandSpec* findCommand(const std::string& group, const std::string& name
   return nullptr;
 }
 
-// Applies --home: MORVEXHOME, which the library reads on every call, names DIR made absolute.
+// Applies --home: DIR, made absolute, becomes the library's install home ahead of MORVEXHOME.
 bool applyHome(const Globals& globals, std::string& error) {
   if (!globals.homeSet) return true;
   std::string dir = globals.home;
@@ -178,7 +179,7 @@ bool applyHome(const Globals& globals, std::string& error) {
     }
     dir = std::string(cwd) + "/" + dir;
   }
-  ::setenv(ZAV::MORVEXHOME, dir.c_str(), 1);
+  ZAV::Util::setMorvexHomeDir(zstr(dir));
   return true;
 }
 
@@ -250,6 +251,8 @@ int run(int argc, char** argv) {
   if (def->needsHome && !ZAV::Util::getMorvexHomeDir(home))
     return usageError(commandName(*def), "no install home: give --home DIR or set MORVEXHOME");
 
+  // What failed before the command began is no reason for its failure.
+  TRC1_ClearLastError();
   return def->run(inv);
 }
 
