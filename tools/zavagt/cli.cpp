@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "change.h"
+
 namespace zavagt {
 
 namespace {
@@ -82,6 +84,7 @@ std::string synopsis(const CommandSpec& def) {
   for (const OptionSpec& o : def.options)
     line += std::string(" [-") + o.letter + " " + o.valueName + "]";
   if (def.json) line += " [--json]";
+  line += changeOptionsSynopsis(def);
   if (!rest.empty()) line += " " + rest;
   return line;
 }
@@ -96,6 +99,7 @@ void printCommandHelp(const CommandSpec& def) {
     text += left + " " + o.help + "\n";
   }
   if (def.json) text += "      --json               print the result as JSON\n";
+  text += changeOptionsHelp(def);
   text += "      --help               print this help and exit\n";
   text += "      --home DIR           use DIR as the install home instead of $MORVEXHOME\n";
   text += "      --trace WORDS        trace the library (flag words as VTB_TRACE takes them)\n";
@@ -117,6 +121,7 @@ bool parseArguments(const CommandSpec& def, int argc, char** argv, Invocation& i
   }
   longOptions.push_back({"help", no_argument, nullptr, OPT_HELP});
   if (def.json) longOptions.push_back({"json", no_argument, nullptr, OPT_JSON});
+  appendChangeOptions(def, longOptions);
   longOptions.push_back({"home", required_argument, nullptr, OPT_HOME});
   longOptions.push_back({"trace", required_argument, nullptr, OPT_TRACE});
   longOptions.push_back({nullptr, 0, nullptr, 0});
@@ -154,7 +159,7 @@ bool parseArguments(const CommandSpec& def, int argc, char** argv, Invocation& i
           error = std::string("unknown option ") + argv[optind - 1];
         return false;
       default:
-        inv.values[static_cast<char>(code)] = optarg;
+        if (!applyChangeOption(code, inv.change)) inv.values[static_cast<char>(code)] = optarg;
         break;
     }
   }
