@@ -32,9 +32,9 @@ String singleQuoted(const String& value) {
 
 }  // namespace
 
-String quoteWord(const String& value) {
-  return allPlain(value, false) ? value : singleQuoted(value);
-}
+bool isPlainWord(const String& value) { return allPlain(value, false); }
+
+String quoteWord(const String& value) { return isPlainWord(value) ? value : singleQuoted(value); }
 
 String quotePath(const String& path) { return allPlain(path, true) ? path : singleQuoted(path); }
 

@@ -1,5 +1,5 @@
-// Internal to libzavagt: how outside values (product codes, suffixes, -t options, paths) go into
-// the file names and command lines the library builds.
+// Internal to libzavagt and the zavagt tool: how outside values (product codes, suffixes, -t
+// options, paths) go into the file names and command lines the library builds.
 //
 // Util::runCommand splits its command line as the POSIX shell does, and /bin/sh -c scripts are
 // read by the shell itself; both read a single-quoted word literally. Plain values go in unchanged,
@@ -12,8 +12,8 @@
 
 namespace ZAV {
 
-// The value as one shell word: unchanged when it is made only of letters, digits, '_', '-' and
-// '.' (and not empty), else in single quotes with each embedded quote written as '\''.
+// The value as one shell word: unchanged when it is a plain word, else in single quotes with
+// each embedded quote written as '\''.
 String quoteWord(const String& value);
 
 // A path as one shell word: as quoteWord, but '/' also counts as plain.
@@ -33,6 +33,10 @@ bool configToolWord(const TraceScope& trc, String& cmd);
 // When it may not, the error line names the operation and the refused value (NUL shown as \0).
 bool acceptFileNameWord(const TraceScope& trc, const char* operation, const char* what,
                         const String& value);
+
+// Whether the value is a plain word: not empty, made only of ASCII letters, digits, '_', '-' and
+// '.'. Such a word needs no quoting in a command line.
+bool isPlainWord(const String& value);
 
 }  // namespace ZAV
 

@@ -28,8 +28,7 @@ TEST(ToolDiffTest, FixedShapesHaveTheirUsualForm) {
       {"equal texts give no diff", "a\nb\n", "a\nb\n", ""},
       {"a new file", "", "a\nb\n", "--- x\n+++ y\n@@ -0,0 +1,2 @@\n+a\n+b\n"},
       {"everything removed", "a\n", "", "--- x\n+++ y\n@@ -1 +0,0 @@\n-a\n"},
-      {"one line changed among others",
-       lines({"1", "2", "3", "4", "5", "6", "7", "8", "9"}),
+      {"one line changed among others", lines({"1", "2", "3", "4", "5", "6", "7", "8", "9"}),
        lines({"1", "2", "3", "4", "five", "6", "7", "8", "9"}),
        "--- x\n+++ y\n@@ -2,7 +2,7 @@\n 2\n 3\n 4\n-5\n+five\n 6\n 7\n 8\n"},
       {"an insertion names the line before it when nothing surrounds it", "a\n", "a\nb\n",
@@ -108,9 +107,9 @@ TEST(ToolDiffTest, ApplyingTheDiffGivesTheTextAfter) {
     std::vector<std::string> b;
     for (const std::string& line : a) {
       int e = edit(random);
-      if (e == 0) continue;                                          // removed
+      if (e == 0) continue;                                         // removed
       if (e == 1) b.push_back(std::string(1, 'a' + word(random)));  // inserted before
-      b.push_back(e == 2 ? "x" : line);                              // replaced or kept
+      b.push_back(e == 2 ? "x" : line);                             // replaced or kept
     }
     std::string before = lines(a), after = lines(b);
     if (round % 7 == 0 && !before.empty()) before.pop_back();  // no last line end

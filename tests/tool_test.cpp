@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,8 +62,10 @@ class ToolTest : public ::testing::Test {
   }
 
   // Runs the tool with args, MORVEXHOME naming the copy (unless withHome is false) and no trace
-  // settings from the environment; standard input is empty.
-  Result run(const std::vector<std::string>& args, bool withHome = true) {
+  // settings from the environment but the NAME=VALUE entries of extraEnv; standard input is
+  // empty.
+  Result run(const std::vector<std::string>& args, bool withHome = true,
+             const std::vector<std::string>& extraEnv = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; e++) {
       std::string entry = *e;
@@ -69,6 +73,7 @@ class ToolTest : public ::testing::Test {
       env.push_back(entry);
     }
     if (withHome) env.push_back("MORVEXHOME=" + home_);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<std::string> argv = {ZAVAGT_TOOL};
     argv.insert(argv.end(), args.begin(), args.end());
 
@@ -507,6 +512,23 @@ TEST_F(ToolTest, UsageErrorsExitWithTwo) {
       {{"--trace", "loud", "meta", "ux"},
        true,
        "zavagt: meta: --trace loud: not a list of trace flag words\nTry 'zavagt meta --help'.\n"},
+      // Before the command word only the global options are known; a group of letters is
+      // refused at its first.
+      {{"--json", "meta", "ux"}, true, "zavagt: unknown option --json\nTry 'zavagt --help'.\n"},
+      {{"-s", "x", "meta", "ux"}, true, "zavagt: unknown option -s\nTry 'zavagt --help'.\n"},
+      {{"-xy", "meta", "ux"}, true, "zavagt: unknown option -x\nTry 'zavagt --help'.\n"},
+      {{"--home"}, true, "zavagt: option --home needs a value\nTry 'zavagt --help'.\n"},
+      // Among the command's arguments every global option but --version is known.
+      {{"meta", "ux", "--version"},
+       true,
+       "zavagt: meta: unknown option --version\nTry 'zavagt meta --help'.\n"},
+      {{"meta", "ux", "--trace"},
+       true,
+       "zavagt: meta: option --trace needs a value\nTry 'zavagt meta --help'.\n"},
+      // Between a group and its subcommand there are no options.
+      {{"config", "--home", "h", "show", "ux"},
+       true,
+       "zavagt: config: unknown subcommand --home\nTry 'zavagt config --help'.\n"},
       {{"meta", "ux"},
        false,
        "zavagt: meta: no install home: give --home DIR or set MORVEXHOME\n"
@@ -852,6 +874,168 @@ TEST_F(ToolTest, DeleteWithKeysRemovesOnlyThoseEntries) {
   EXPECT_EQ(r.err, "zavagt: config delete: the default instance of ux has no section logfile:z\n");
   r = run({"config", "delete", "ux", "logfile:a", " PATH"});
   EXPECT_EQ(r.status, 2);
+}
+
+// --home and --trace before the command word and among its arguments fill the same settings,
+// the later one winning; --help and --version end the parse where they stand.
+TEST_F(ToolTest, GlobalOptionsStandBeforeOrAfterTheCommand) {
+  const std::string missing = tmp_.file("missing");
+  Result r = run({"--home", missing, "meta", "ux", "--home", home_}, false);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected("meta.txt"));
+  r = run({"--home", home_, "meta", "ux", "--home", missing}, false);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "zavagt: meta: --home " + missing + ": not a directory\nTry 'zavagt meta --help'.\n");
+  r = run({"--home", home_, "--", "meta", "ux"}, false);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected("meta.txt"));
+
+  r = run({"--trace", "loud", "meta", "zz", "--trace", "none"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zavagt: meta: could not load the metadata of zz\n");
+  r = run({"--trace", "none", "meta", "zz", "--trace", "loud"});
+  EXPECT_EQ(r.status, 2);
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* out;  // how standard output begins
+  } cases[] = {
+      {{"--help", "--bogus"}, "Usage: zavagt [--home DIR]"},
+      {{"--version", "--bogus"}, "zavagt "},
+      {{"--home", home_, "--help", "meta"}, "Usage: zavagt [--home DIR]"},
+      {{"meta", "--help", "--bogus"}, "Usage: zavagt meta PC"},
+      {{"--home", missing, "config", "show", "--trace", "loud", "--help"},
+       "Usage: zavagt config show PC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    r = run(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+  }
+}
+
+// What a run of `meta zz` (an agent that is not installed) traced, by the texts of the trace
+// facility's records ("DATE TIME [PID] NAME:LINE TEXT").
+struct Traced {
+  bool entry = false;       // flow: entry events
+  bool detail = false;      // the descriptor search's detail line
+  bool error = false;       // the missing descriptor's error line
+  bool plainError = false;  // the same error line written plain, as without a trace setting
+};
+
+Traced tracedByMetaZz(const std::string& err) {
+  static const std::regex record(
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d+\] [^ ]+:\d+ (.*)$)");
+  const std::string missing = "Could not find a deployment descriptor in: ";
+  Traced t;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, record)) {
+      if (line.rfind(missing, 0) == 0) t.plainError = true;
+      continue;
+    }
+    std::string text = m[1];
+    if (text == "Entry") t.entry = true;
+    if (text == "Looking for files with name: zz_dd_*") t.detail = true;
+    if (text.rfind(missing, 0) == 0) t.error = true;
+  }
+  return t;
+}
+
+// --trace reads its words as VTB_TRACE does, but refuses a list with an item it does not know.
+TEST_F(ToolTest, TraceWordsGiveTheFlagWord) {
+  struct Case {
+    const char* words;
+    bool entry, detail, error;
+  } cases[] = {
+      {"detail", false, true, false},      {"DeTaIl", false, true, false},
+      {"1", false, true, false},           {"flow", true, false, false},
+      {"0x40", true, false, false},        {"0X41", true, true, false},
+      {"error", false, false, true},       {"128", false, false, true},
+      {"0x00c0", true, false, true},       {" flow\t, error ", true, false, true},
+      {"none,detail", false, true, false}, {"all", true, true, true},
+      {"4294967295", true, true, true},    {"0xFFFFFFFF", true, true, true},
+      {"none", false, false, false},       {"0", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("--trace \"") + c.words + "\"");
+    Result r = run({"meta", "zz", "--trace", c.words});
+    EXPECT_EQ(r.status, 1);
+    Traced t = tracedByMetaZz(r.err);
+    EXPECT_EQ(t.entry, c.entry);
+    EXPECT_EQ(t.detail, c.detail);
+    EXPECT_EQ(t.error, c.error);
+    EXPECT_FALSE(t.plainError);
+    EXPECT_NE(r.err.find("zavagt: meta: could not load the metadata of zz\n"), std::string::npos);
+  }
+
+  const char* refused[] = {
+      "",       "loud",       "detail,loud", "detail,", ",detail", " , ", "de tail",
+      "error2", "-1",         "+1",          "0x",      "0x-1",    "0xg", "12abc",
+      "1.5",    "4294967296", "0x100000000", "\v1",     "\n1",
+  };
+  for (const char* words : refused) {
+    SCOPED_TRACE(std::string("--trace \"") + words + "\"");
+    Result r = run({"--trace", words, "meta", "zz"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, std::string("zavagt: meta: --trace ") + words +
+                         ": not a list of trace flag words\nTry 'zavagt meta --help'.\n");
+  }
+}
+
+// Without --trace, VTB_TRACE reaches the library as it stands: the tool refuses none of its
+// words, and the library passes over those it does not know.
+TEST_F(ToolTest, VtbTraceIsLeftToTheLibrary) {
+  struct Case {
+    const char* value;
+    bool entry, detail, error;
+  } cases[] = {
+      {"detail", false, true, false},
+      {"flow,bogus", true, false, false},
+      {" DETAIL , 0x80 ", false, true, true},
+      // Nothing known: the library keeps its error lines, in its own form.
+      {"bogus", false, false, true},
+      {"none", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("VTB_TRACE=\"") + c.value + "\"");
+    Result r = run({"meta", "zz"}, true, {std::string("VTB_TRACE=") + c.value});
+    EXPECT_EQ(r.status, 1);
+    Traced t = tracedByMetaZz(r.err);
+    EXPECT_EQ(t.entry, c.entry);
+    EXPECT_EQ(t.detail, c.detail);
+    EXPECT_EQ(t.error, c.error);
+    EXPECT_FALSE(t.plainError);
+  }
+  // --trace wins over it.
+  Result r = run({"meta", "zz", "--trace", "flow"}, true, {"VTB_TRACE=detail"});
+  Traced t = tracedByMetaZz(r.err);
+  EXPECT_TRUE(t.entry);
+  EXPECT_FALSE(t.detail);
+  // Without either, the error lines are plain.
+  r = run({"meta", "zz"});
+  t = tracedByMetaZz(r.err);
+  EXPECT_TRUE(t.plainError);
+  EXPECT_FALSE(t.error || t.detail || t.entry);
+}
+
+// A key given again takes the later value and keeps the place of its first appearance, in the
+// configuration file as in the settings the configuration tool applies.
+TEST_F(ToolTest, RepeatedKeyTakesTheLastValueInItsFirstPlace) {
+  Result r =
+      run({"config", "set", "ux", "logfile:x", "K1=a", "K2=b", "K1=c", "K3=d", "K2=e", "K1=f"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(configFile()),
+            "INSTANCE= [\n\tSECTION=logfile:x [ { K1=f }  { K2=e }  { K3=d }  ]\n]\n");
+
+  r = run({"basic", "set", "ux", "-t", "replace", "HOSTNAME=a", "PORTNUMBER=1", "HOSTNAME=b",
+           "MIRROR=m", "PORTNUMBER=2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(home_ + "/config/ux.settings"), "HOSTNAME=b\nPORTNUMBER=2\nMIRROR=m\n");
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -22,11 +21,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/tracewords.h"
 #include "vtb.h"
 
 namespace {
-
-const unsigned ALL_FLAGS = 0xFFFFFFFFu;
 
 struct TraceState {
   std::once_flag initOnce;
@@ -52,64 +50,6 @@ TraceState& state() {
   return *s;
 }
 
-bool equalsIgnoringCase(const char* a, std::size_t n, const char* word) {
-  std::size_t len = std::strlen(word);
-  if (n != len) return false;
-  for (std::size_t i = 0; i < n; i++) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[i]) return false;
-  }
-  return true;
-}
-
-// A decimal number, a 0x hex number, or one of the flag words; false for anything else.
-bool parseFlagItem(const char* p, std::size_t n, unsigned& bits) {
-  while (n > 0 && (*p == ' ' || *p == '\t')) p++, n--;
-  while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\t')) n--;
-  if (n == 0) return false;
-
-  if (std::isdigit(static_cast<unsigned char>(p[0]))) {
-    unsigned base = 10;
-    std::size_t first = 0;
-    if (n > 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-      base = 16;
-      first = 2;
-    }
-    unsigned long long value = 0;
-    for (std::size_t i = first; i < n; i++) {
-      unsigned char c = static_cast<unsigned char>(p[i]);
-      unsigned d;
-      if (c >= '0' && c <= '9')
-        d = c - '0';
-      else if (base == 16 && std::isxdigit(c))
-        d = static_cast<unsigned>(std::tolower(c) - 'a' + 10);
-      else
-        return false;
-      value = value * base + d;
-      if (value > ALL_FLAGS) return false;
-    }
-    bits = static_cast<unsigned>(value);
-    return true;
-  }
-
-  static const struct {
-    const char* word;
-    unsigned bits;
-  } words[] = {{"error", TRC1_ERROR},
-               {"detail", TRC1_DETAIL},
-               {"flow", TRC1_FLOW},
-               {"all", ALL_FLAGS},
-               {"none", 0}};
-  for (const auto& w : words) {
-    if (equalsIgnoringCase(p, n, w.word)) {
-      bits = w.bits;
-      return true;
-    }
-  }
-  return false;
-}
-
 // The flag word VTB_TRACE asks for. Items the facility does not know are ignored; a value in
 // which no item is known leaves the default, so a misspelt word never silences error lines.
 unsigned flagsFromEnvironment() {
@@ -117,18 +57,7 @@ unsigned flagsFromEnvironment() {
   if (value == nullptr || *value == '\0') return TRC1_ERROR;
   unsigned flags = 0;
   bool known = false;
-  const char* item = value;
-  for (;;) {
-    const char* end = std::strchr(item, ',');
-    std::size_t n = end ? static_cast<std::size_t>(end - item) : std::strlen(item);
-    unsigned bits;
-    if (parseFlagItem(item, n, bits)) {
-      flags |= bits;
-      known = true;
-    }
-    if (!end) break;
-    item = end + 1;
-  }
+  ZAV::parseTraceWords(value, flags, known);
   return known ? flags : TRC1_ERROR;
 }
 

@@ -52,8 +52,9 @@ void middleEdits(const std::vector<std::string>& a, size_t alo, size_t ahi,
   for (int d = 0; d <= max && d <= kMaxDistance && found < 0; d++) {
     trace.emplace_back(v.begin() + (offset - d), v.begin() + (offset + d + 1));
     for (int k = -d; k <= d; k += 2) {
-      int x = (k == -d || (k != d && v[offset + k - 1] < v[offset + k + 1])) ? v[offset + k + 1]
-                                                                              : v[offset + k - 1] + 1;
+      int x = (k == -d || (k != d && v[offset + k - 1] < v[offset + k + 1]))
+                  ? v[offset + k + 1]
+                  : v[offset + k - 1] + 1;
       int y = x - k;
       while (x < n && y < m && a[alo + x] == b[blo + y]) {
         x++;
@@ -121,7 +122,8 @@ void appendChangeOptions(const CommandSpec& def, std::vector<option>& longOption
   if (!takesChangeOptions(def)) return;
   longOptions.push_back({"dry-run", no_argument, nullptr, OPT_DRY_RUN});
   longOptions.push_back({"diff", no_argument, nullptr, OPT_DIFF});
-  if (takesMissingOk(def)) longOptions.push_back({"missing-ok", no_argument, nullptr, OPT_MISSING_OK});
+  if (takesMissingOk(def))
+    longOptions.push_back({"missing-ok", no_argument, nullptr, OPT_MISSING_OK});
 }
 
 bool applyChangeOption(int code, ChangeOptions& change) {
@@ -149,8 +151,9 @@ std::string changeOptionsHelp(const CommandSpec& def) {
   if (!takesChangeOptions(def)) return "";
   std::string text;
   if (takesMissingOk(def))
-    text += "      --missing-ok         a section (or file) that is not there is no change, not an\n"
-            "                           error\n";
+    text +=
+        "      --missing-ok         a section (or file) that is not there is no change, not an\n"
+        "                           error\n";
   text +=
       "      --dry-run            compute and check the change, write nothing, report it as if\n"
       "                           it had been made\n"

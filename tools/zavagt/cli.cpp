@@ -4,23 +4,42 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include "change.h"
+#include "internal/names.h"
 
 namespace zavagt {
 
 namespace {
 
 // getopt_long codes of the options that have no letter.
-enum { OPT_HELP = 256, OPT_JSON, OPT_HOME, OPT_TRACE };
+enum { OPT_HELP = 256, OPT_VERSION, OPT_JSON, OPT_HOME, OPT_TRACE };
 
-const OptionSpec* findOption(const CommandSpec& def, int letter) {
-  for (const OptionSpec& o : def.options)
+// The tool's own options. Both scans read them from here: the one before the command word takes
+// them all, the one among a command's arguments those marked amongArguments.
+struct GlobalOption {
+  const char* name;
+  int hasArg;
+  int code;
+  bool amongArguments;
+};
+
+const GlobalOption kGlobalOptions[] = {
+    {"help", no_argument, OPT_HELP, true},
+    {"version", no_argument, OPT_VERSION, false},
+    {"home", required_argument, OPT_HOME, true},
+    {"trace", required_argument, OPT_TRACE, true},
+};
+
+const OptionSpec* findOption(const CommandSpec* def, int letter) {
+  if (def == nullptr) return nullptr;
+  for (const OptionSpec& o : def->options)
     if (o.letter == letter) return &o;
   return nullptr;
 }
 
-std::string optionName(const CommandSpec& def, int code) {
+std::string optionName(const CommandSpec* def, int code) {
   if (const OptionSpec* o = findOption(def, code))
     return std::string("-") + o->letter + " (--" + o->longName + ")";
   switch (code) {
@@ -55,6 +74,73 @@ std::string wrap(const std::string& text, size_t width) {
     start = blank + 1;
   }
   return out + line + "\n";
+}
+
+// One getopt_long pass over argv[1..argc-1]. Before the command word (def null) only the global
+// options are read and the first operand ends the pass; among a command's arguments its own
+// options and --json are read too, and operands come into inv in place. --help and --version end
+// the pass where they stand, their code then in stop (else 0); next is where the pass ended.
+bool scanOptions(const CommandSpec* def, int argc, char** argv, Globals& globals, Invocation& inv,
+                 int& stop, int& next, std::string& error) {
+  // '+': the first operand ends the pass. '-': operands come back in place as code 1, whatever
+  // POSIXLY_CORRECT says. ':': a missing value is told apart from an unknown option.
+  std::string shortOptions = def ? "-:" : "+:";
+  std::vector<option> longOptions;
+  if (def) {
+    for (const OptionSpec& o : def->options) {
+      shortOptions += o.letter;
+      shortOptions += ':';
+      longOptions.push_back({o.longName, required_argument, nullptr, o.letter});
+    }
+    if (def->json) longOptions.push_back({"json", no_argument, nullptr, OPT_JSON});
+    appendChangeOptions(*def, longOptions);
+  }
+  for (const GlobalOption& g : kGlobalOptions)
+    if (!def || g.amongArguments) longOptions.push_back({g.name, g.hasArg, nullptr, g.code});
+  longOptions.push_back({nullptr, 0, nullptr, 0});
+
+  stop = 0;
+  optind = 0;  // glibc: start a fresh scan
+  opterr = 0;
+  int code;
+  while ((code = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr)) !=
+         -1) {
+    switch (code) {
+      case 1:
+        inv.operands.push_back(optarg);
+        break;
+      case OPT_HELP:
+      case OPT_VERSION:
+        stop = code;
+        next = optind;
+        return true;
+      case OPT_JSON:
+        inv.json = true;
+        break;
+      case OPT_HOME:
+        globals.homeSet = true;
+        globals.home = optarg;
+        break;
+      case OPT_TRACE:
+        globals.traceSet = true;
+        globals.trace = optarg;
+        break;
+      case ':':
+        error = "option " + optionName(def, optopt) + " needs a value";
+        return false;
+      case '?':
+        if (optopt > 0 && optopt < 256)
+          error = std::string("unknown option -") + static_cast<char>(optopt);
+        else
+          error = std::string("unknown option ") + argv[optind - 1];
+        return false;
+      default:
+        if (!applyChangeOption(code, inv.change)) inv.values[static_cast<char>(code)] = optarg;
+        break;
+    }
+  }
+  next = optind;
+  return true;
 }
 
 }  // namespace
@@ -106,64 +192,24 @@ void printCommandHelp(const CommandSpec& def) {
   writeAll(stdout, text);
 }
 
+bool parseGlobalOptions(int argc, char** argv, Globals& globals, bool& help, bool& version,
+                        int& command, std::string& error) {
+  Invocation none;  // before the command word there are neither its options nor operands
+  int stop = 0;
+  if (!scanOptions(nullptr, argc, argv, globals, none, stop, command, error)) return false;
+  help = stop == OPT_HELP;
+  version = stop == OPT_VERSION;
+  return true;
+}
+
 bool parseArguments(const CommandSpec& def, int argc, char** argv, Invocation& inv,
                     Globals& globals, bool& help, std::string& error) {
   inv.def = &def;
-  help = false;
-  // '-': operands come back in place as code 1, whatever POSIXLY_CORRECT says; ':': a missing
-  // value is told apart from an unknown option.
-  std::string shortOptions = "-:";
-  std::vector<option> longOptions;
-  for (const OptionSpec& o : def.options) {
-    shortOptions += o.letter;
-    shortOptions += ':';
-    longOptions.push_back({o.longName, required_argument, nullptr, o.letter});
-  }
-  longOptions.push_back({"help", no_argument, nullptr, OPT_HELP});
-  if (def.json) longOptions.push_back({"json", no_argument, nullptr, OPT_JSON});
-  appendChangeOptions(def, longOptions);
-  longOptions.push_back({"home", required_argument, nullptr, OPT_HOME});
-  longOptions.push_back({"trace", required_argument, nullptr, OPT_TRACE});
-  longOptions.push_back({nullptr, 0, nullptr, 0});
-
-  optind = 0;  // glibc: start a fresh scan
-  opterr = 0;
-  int code;
-  while ((code = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr)) !=
-         -1) {
-    switch (code) {
-      case 1:
-        inv.operands.push_back(optarg);
-        break;
-      case OPT_HELP:
-        help = true;
-        return true;
-      case OPT_JSON:
-        inv.json = true;
-        break;
-      case OPT_HOME:
-        globals.homeSet = true;
-        globals.home = optarg;
-        break;
-      case OPT_TRACE:
-        globals.traceSet = true;
-        globals.trace = optarg;
-        break;
-      case ':':
-        error = "option " + optionName(def, optopt) + " needs a value";
-        return false;
-      case '?':
-        if (optopt > 0 && optopt < 256)
-          error = std::string("unknown option -") + static_cast<char>(optopt);
-        else
-          error = std::string("unknown option ") + argv[optind - 1];
-        return false;
-      default:
-        if (!applyChangeOption(code, inv.change)) inv.values[static_cast<char>(code)] = optarg;
-        break;
-    }
-  }
-  for (int i = optind; i < argc; i++) inv.operands.push_back(argv[i]);
+  int stop = 0, next = 0;
+  if (!scanOptions(&def, argc, argv, globals, inv, stop, next, error)) return false;
+  help = stop == OPT_HELP;
+  if (help) return true;
+  for (int i = next; i < argc; i++) inv.operands.push_back(argv[i]);
 
   int n = static_cast<int>(inv.operands.size());
   if (n < def.minOperands) {
@@ -195,15 +241,7 @@ std::string str(const ZAV::String& s) {
   return std::string(text.get(), text.size());
 }
 
-bool isWord(const std::string& value) {
-  if (value.empty()) return false;
-  for (char c : value) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool isWord(const std::string& value) { return ZAV::isPlainWord(zstr(value)); }
 
 bool hasOuterSpace(const std::string& text) {
   return !text.empty() && (isSpace(text.front()) || isSpace(text.back()));
@@ -211,6 +249,9 @@ bool hasOuterSpace(const std::string& text) {
 
 bool parseSettings(const std::vector<std::string>& operands, size_t first, bool lineBased,
                    std::vector<std::pair<std::string, std::string>>& settings, std::string& error) {
+  // Where each key stands in settings, so that a repeated key costs one look-up.
+  std::unordered_map<std::string, size_t> position;
+  for (size_t i = 0; i < settings.size(); i++) position.emplace(settings[i].first, i);
   for (size_t i = first; i < operands.size(); i++) {
     const std::string& operand = operands[i];
     size_t eq = operand.find('=');
@@ -236,14 +277,13 @@ bool parseSettings(const std::vector<std::string>& operands, size_t first, bool 
       error = "a key cannot begin with '#': " + key;
       return false;
     }
-    bool replaced = false;
-    for (auto& kv : settings) {
-      if (kv.first == key) {
-        kv.second = value;
-        replaced = true;
-      }
+    auto found = position.find(key);
+    if (found != position.end()) {
+      settings[found->second].second = value;
+    } else {
+      position.emplace(key, settings.size());
+      settings.emplace_back(key, value);
     }
-    if (!replaced) settings.emplace_back(key, value);
   }
   return true;
 }

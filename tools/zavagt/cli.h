@@ -47,7 +47,8 @@ struct CommandSpec {
   int (*run)(const Invocation& inv);
 };
 
-// The global options; they may stand before the subcommand or among its arguments.
+// The global options --home and --trace; they may stand before the subcommand or among its
+// arguments.
 struct Globals {
   bool homeSet = false;
   std::string home;
@@ -80,9 +81,17 @@ struct Invocation {
 // The subcommand's words joined by a blank.
 std::string commandName(const CommandSpec& def);
 
-// Parses argv[1..argc-1] (options and operands may be mixed; "--" ends the options). false with
-// a message in error on a usage error; help is set when --help was given (the other arguments
-// are then not checked).
+// Parses the global options before the command word: argv[1] up to the first operand, which is
+// argv[command] (command is argc when there is none; a "--" before it is passed over). false with
+// a message in error on a usage error; help or version is set when --help or --version was
+// given (the arguments after it are then not checked).
+bool parseGlobalOptions(int argc, char** argv, Globals& globals, bool& help, bool& version,
+                        int& command, std::string& error);
+
+// Parses argv[1..argc-1], the subcommand's own options, the global options but --version, and
+// its operands (options and operands may be mixed; "--" ends the options). false with a message
+// in error on a usage error; help is set when --help was given (the other arguments are then not
+// checked).
 bool parseArguments(const CommandSpec& def, int argc, char** argv, Invocation& inv,
                     Globals& globals, bool& help, std::string& error);
 
@@ -101,8 +110,9 @@ int failure(const std::string& command, const std::string& message);
 std::string str(const ZAV::String& s);
 inline ZAV::String zstr(const std::string& s) { return ZAV::String(s.c_str(), s.size()); }
 
-// true when value is a single word: not empty, made only of letters, digits, '_', '-' and '.'.
-// Product codes, configuration file suffixes and the configuration tool's -t value must be.
+// true when value is a plain word as the library quotes words (ZAV::isPlainWord): not empty,
+// made only of letters, digits, '_', '-' and '.'. Product codes, configuration file suffixes and
+// the configuration tool's -t value must be.
 bool isWord(const std::string& value);
 
 // true when the text begins or ends with a blank, tab, carriage return or line end: such

@@ -13,6 +13,7 @@
 #include "cfgp.h"
 #include "change.h"
 #include "commands.h"
+#include "internal/names.h"
 #include "meta.h"
 
 namespace zavagt {
@@ -55,13 +56,12 @@ std::string describeInstance(const std::string& instance) {
   return instance.empty() ? "the default instance" : "instance \"" + instance + "\"";
 }
 
-// The configuration file the library reads and writes for the target, named as it names it.
+// The configuration file the library reads and writes for the target.
 bool configFilePath(const Target& target, std::string& path) {
   String dir;
   if (!ZAV::Util::getMorvexConfigDir(dir)) return false;
-  path = str(dir) + str(ZAV::Util::getHostName()) + "_" + target.productCode;
-  if (!target.suffix.empty()) path += "_" + target.suffix;
-  path += ".cfg";
+  dir.append(ZAV::configFileName(zstr(target.productCode), zstr(target.suffix)));
+  path = str(dir);
   return true;
 }
 

@@ -5,7 +5,6 @@
 // Results go to standard output. Errors go to standard error: the library's error lines, then
 // one line of the tool's own. Exit status 0 on success, 1 when the operation failed, 2 for a
 // usage error. The manual page (docs/zavagt.1) describes every subcommand.
-#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "commands.h"
+#include "internal/tracewords.h"
 #include "vtb.h"
 
 #ifndef ZAVAGT_VERSION
@@ -121,51 +121,6 @@ const std::vector<CommandSpec>& commands() {
 
 namespace {
 
-bool equalsIgnoringCase(const std::string& a, const char* b) {
-  if (a.size() != std::strlen(b)) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
-// The flag word of --trace: comma-separated numbers (decimal or 0x hex) and the words error,
-// detail, flow, all and none, as VTB_TRACE takes them, except that an unknown item is an error.
-bool parseTraceWords(const std::string& words, unsigned& flags) {
-  flags = 0;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = words.find(',', start);
-    std::string item = words.substr(start, comma == std::string::npos ? comma : comma - start);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.erase(0, 1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.pop_back();
-    if (equalsIgnoringCase(item, "error")) {
-      flags |= TRC1_ERROR;
-    } else if (equalsIgnoringCase(item, "detail")) {
-      flags |= TRC1_DETAIL;
-    } else if (equalsIgnoringCase(item, "flow")) {
-      flags |= TRC1_FLOW;
-    } else if (equalsIgnoringCase(item, "all")) {
-      flags |= 0xFFFFFFFFu;
-    } else if (equalsIgnoringCase(item, "none")) {
-      // adds nothing
-    } else {
-      if (item.empty()) return false;
-      char* end = nullptr;
-      errno = 0;
-      bool hex = item.size() > 2 && item[0] == '0' && (item[1] == 'x' || item[1] == 'X');
-      unsigned long long value = std::strtoull(item.c_str(), &end, hex ? 16 : 10);
-      if (*end != '\0' || errno != 0 || value > 0xFFFFFFFFull || item[0] == '-' || item[0] == '+')
-        return false;
-      flags |= static_cast<unsigned>(value);
-    }
-    if (comma == std::string::npos) return true;
-    start = comma + 1;
-  }
-}
-
 // The library's error lines, written as plain lines to standard error.
 void errorLineSink(const TRC1_Record* record, void*) {
   if (record->kind != -1 || record->text == nullptr) return;
@@ -243,7 +198,9 @@ bool applyHome(const Globals& globals, std::string& error) {
 bool applyTrace(const Globals& globals, std::string& error) {
   if (globals.traceSet) {
     unsigned flags = 0;
-    if (!parseTraceWords(globals.trace, flags)) {
+    bool anyKnown = false;
+    // Unlike VTB_TRACE, which passes over what it does not know, --trace refuses it.
+    if (!ZAV::parseTraceWords(globals.trace.c_str(), flags, anyKnown)) {
       error = "--trace " + globals.trace + ": not a list of trace flag words";
       return false;
     }
@@ -258,51 +215,33 @@ bool applyTrace(const Globals& globals, std::string& error) {
 }
 
 int run(int argc, char** argv) {
-  enum { OPT_HELP = 256, OPT_VERSION, OPT_HOME, OPT_TRACE };
-  static const option longOptions[] = {{"help", no_argument, nullptr, OPT_HELP},
-                                       {"version", no_argument, nullptr, OPT_VERSION},
-                                       {"home", required_argument, nullptr, OPT_HOME},
-                                       {"trace", required_argument, nullptr, OPT_TRACE},
-                                       {nullptr, 0, nullptr, 0}};
   Globals globals;
-  opterr = 0;
-  int code;
-  // '+': the first operand is the command; what follows it is the command's to parse.
-  while ((code = getopt_long(argc, argv, "+:", longOptions, nullptr)) != -1) {
-    switch (code) {
-      case OPT_HELP:
-        printMainHelp();
-        return EXIT_OK;
-      case OPT_VERSION:
-        std::printf("zavagt %s\n", ZAVAGT_VERSION);
-        return EXIT_OK;
-      case OPT_HOME:
-        globals.homeSet = true;
-        globals.home = optarg;
-        break;
-      case OPT_TRACE:
-        globals.traceSet = true;
-        globals.trace = optarg;
-        break;
-      case ':':
-        return usageError("", std::string("option ") + argv[optind - 1] + " needs a value");
-      default:
-        return usageError("", std::string("unknown option ") + argv[optind - 1]);
-    }
+  bool help = false, version = false;
+  int command = 0;
+  std::string error;
+  if (!parseGlobalOptions(argc, argv, globals, help, version, command, error))
+    return usageError("", error);
+  if (help) {
+    printMainHelp();
+    return EXIT_OK;
   }
-  if (optind >= argc) return usageError("", "no command given");
+  if (version) {
+    std::printf("zavagt %s\n", ZAVAGT_VERSION);
+    return EXIT_OK;
+  }
+  if (command >= argc) return usageError("", "no command given");
 
-  std::string group, name = argv[optind];
-  int first = optind;  // argv[first] stands in for the program name of the command's parse
+  std::string group, name = argv[command];
+  int first = command;  // argv[first] stands in for the program name of the command's parse
   if (isGroup(name)) {
     group = name;
-    if (optind + 1 >= argc) return usageError(group, "no subcommand given");
-    name = argv[optind + 1];
+    if (command + 1 >= argc) return usageError(group, "no subcommand given");
+    name = argv[command + 1];
     if (name == "--help") {
       printGroupHelp(group);
       return EXIT_OK;
     }
-    first = optind + 1;
+    first = command + 1;
   }
   const CommandSpec* def = findCommand(group, name);
   if (def == nullptr)
@@ -310,8 +249,6 @@ int run(int argc, char** argv) {
         group, "unknown " + std::string(group.empty() ? "command" : "subcommand") + " " + name);
 
   Invocation inv;
-  bool help = false;
-  std::string error;
   if (!parseArguments(*def, argc - first, argv + first, inv, globals, help, error))
     return usageError(commandName(*def), error);
   if (help) {
