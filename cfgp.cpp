@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "cds.h"
 #include "internal/model.h"
@@ -188,7 +189,8 @@ bool ConfigParser::parseConfigFromFile(const char* path, AgentConfig* config) {
   ZAV_TRACE("ConfigParser::parseConfigFromFile", TRACE_API);
   if (!path || !config) return false;
   char* buffer = nullptr;
-  int error = Util::readFile(path, &buffer);
+  std::size_t length = 0;
+  int error = Util::readFile(path, &buffer, &length);
   if (!buffer) {
     ZAV_ERROR("Error reading file: %s", std::strerror(error));
     return false;
@@ -196,7 +198,15 @@ bool ConfigParser::parseConfigFromFile(const char* path, AgentConfig* config) {
   String text;
   {
     MallocPtr<char> owned(buffer);
-    text = String(owned.get());
+    // A NUL cannot be part of a config data stream; reading on to it only would drop every
+    // block after it, and a save of what was read would then lose them for good.
+    const void* nul = std::memchr(owned.get(), '\0', length);
+    if (nul) {
+      std::string offset = std::to_string(static_cast<const char*>(nul) - owned.get());
+      ZAV_ERROR("Error reading file: %s holds a NUL byte at offset %s", path, offset.c_str());
+      return false;
+    }
+    text = String(owned.get(), length);
   }
   return parseConfigFromStream(text, config);
 }

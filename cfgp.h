@@ -31,9 +31,10 @@ class ZAVAGT_EXPORT ConfigParser {
   // traced, for a null config or an empty productCode.
   static bool parseConfig(const String& productCode, const String& suffix, AgentConfig* config);
 
-  // Reads the file at path whole and parses it into config. false when it cannot be read, is
-  // not a complete config data stream (config keeps what was parsed before the fault), or config
-  // is null.
+  // Reads the file at path whole and parses it into config. false when it cannot be read, holds
+  // a NUL byte (refused before parsing, with the byte's offset in the error line; config
+  // untouched), is not a complete config data stream (config keeps what was parsed before the
+  // fault), or config is null. Bytes that are not UTF-8 are kept (see String).
   static bool parseConfigFromFile(const char* path, AgentConfig* config);
 
   // Parses text into config, adding to the instances config already holds. false on a fault in

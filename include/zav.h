@@ -30,8 +30,11 @@ inline constexpr const char* MORVEXHOME = "MORVEXHOME";
 
 class CharStar;
 
-// A text of 16-bit characters (UTF-16). Built from UTF-8; invalid UTF-8 becomes U+FFFD and the
-// rest of the text is kept. Positions are character indexes; NPOS means "not found".
+// A text of 16-bit characters (UTF-16), built from 8-bit text without loss: valid UTF-8 decodes
+// as usual, and each byte that is not part of valid UTF-8 becomes the unit U+DC00 + byte (a lone
+// low surrogate, U+DC80..U+DCFF), which c_str() turns back into that byte. So any bytes, UTF-8 or
+// not, come back unchanged from String(bytes).c_str(). Positions are character indexes; NPOS
+// means "not found".
 class ZAV_EXPORT String {
  public:
   static const unsigned NPOS = ~0u;
@@ -69,7 +72,8 @@ class ZAV_EXPORT String {
   String substr(unsigned pos, unsigned n) const;  // n is cut at the end
   // Removes blanks, tabs, CR and LF at both ends, in place.
   String& trim();
-  // The text as UTF-8 (lone surrogates become U+FFFD).
+  // The text as 8-bit text: UTF-8, with each unit U+DC80..U+DCFF that is not the second half of
+  // a surrogate pair written as the byte it stands for, and every other lone surrogate as U+FFFD.
   CharStar c_str() const;
 
   unsigned find(const String& s, unsigned from = 0) const;
@@ -97,7 +101,7 @@ ZAV_EXPORT bool operator==(const String& a, const char* b);
 ZAV_EXPORT bool operator!=(const String& a, const String& b);
 ZAV_EXPORT bool operator!=(const String& a, const char* b);
 
-// A NUL-terminated 8-bit (UTF-8) copy of a String, released by the destructor.
+// A NUL-terminated 8-bit copy of a String (see String::c_str), released by the destructor.
 class ZAV_EXPORT CharStar {
  public:
   explicit CharStar(const String& s);

@@ -221,6 +221,33 @@ TEST(ConfigParserTest, ExistingFileThatCannotBeParsedFails) {
   }
 }
 
+TEST(ConfigParserTest, FileHoldingANulByteIsRefusedWithItsOffsetAndNothingParsed) {
+  const std::string block = streamFor("a");
+  struct Case {
+    const char* name;
+    std::string content;
+    std::size_t offset;
+  } cases[] = {
+      {"first byte", std::string(1, '\0') + block, 0},
+      {"between instances", block + '\0' + streamFor("b"), block.size()},
+      {"inside a value", block.substr(0, 25) + '\0' + block.substr(25), 25},
+      {"last byte", block + '\0', block.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentHome h;
+    testutil::writeFile(h.configFile("ux"), c.content);
+    TraceCapture trace(TRC1_ERROR);
+    AgentConfig config;
+    config.createInstance("keep");
+    EXPECT_FALSE(ConfigParser::parseConfig("ux", "", &config));
+    EXPECT_EQ((std::vector<std::string>{"Error reading file: " + h.configFile("ux") +
+                                        " holds a NUL byte at offset " + std::to_string(c.offset)}),
+              trace.lines());
+    EXPECT_EQ("I:keep\n", testutil::dump(config));
+  }
+}
+
 TEST(ConfigParserTest, ParsingAddsToAnInstanceOfTheSameName) {
   AgentHome h;
   testutil::writeFile(h.configFile("ux"), streamFor("a"));

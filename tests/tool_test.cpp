@@ -1038,4 +1038,74 @@ TEST_F(ToolTest, RepeatedKeyTakesTheLastValueInItsFirstPlace) {
   EXPECT_EQ(readFile(home_ + "/config/ux.settings"), "HOSTNAME=b\nPORTNUMBER=2\nMIRROR=m\n");
 }
 
+// Bytes that are not UTF-8, in the file, in a value and in the install home's path, come back
+// byte for byte; no sibling whose name differs only in those bytes is touched.
+TEST_F(ToolTest, BytesThatAreNotUtf8SurviveEveryStep) {
+  const std::string latin = "home\xE9";
+  const std::string sibling = "home\xEF\xBF\xBD";  // what a lossy decoding would name
+  fs::rename(home_, tmp_.file(latin));
+  home_ = tmp_.file(latin);
+  fs::copy(home_, tmp_.file(sibling), fs::copy_options::recursive);
+
+  const std::string untouched =
+      "INSTANCE= [\n"
+      "\tSECTION=basic [ { HOSTNAME=caf\xE9 }  { RAW=\xFF\xFE\xC3 }  ]\n"
+      "\tSECTION=logfile:\xE9t\xE9 [ { PATH=/var/\xE9 }  ]\n"
+      "]\n";
+  writeFile(configFile(), untouched);
+  Result r = run({"config", "set", "ux", "other", "K=v\xE9\x80"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(configFile()), untouched.substr(0, untouched.size() - 2) +
+                                        "\tSECTION=other [ { K=v\xE9\x80 }  ]\n]\n");
+  r = run({"config", "show", "ux"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, readFile(configFile()));
+  EXPECT_FALSE(testutil::exists(tmp_.file(sibling) + "/config/" + hostName() + "_ux.cfg"));
+
+  // A file whose name is not UTF-8 is the one changed, not its look-alike.
+  const std::string file = home_ + "/abc123/ux/bin/agent\xFF";
+  const std::string lookAlike = home_ + "/abc123/ux/bin/agent\xEF\xBF\xBD";
+  writeFile(file, "#!/bin/sh\n", 0755);
+  writeFile(lookAlike, "#!/bin/sh\n", 0755);
+  std::string user = getpwuid(getuid())->pw_name, group = getgrgid(getgid())->gr_name;
+  r = run({"runas", "set", file, "-u", user, "-g", group}, false);
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 06755u);
+  ASSERT_EQ(stat(lookAlike.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(run({"runas", "get", file}, false).out, "user=" + user + "\ngroup=" + group + "\n");
+}
+
+// A NUL byte would cut the text short and a save would drop what follows it: the file is
+// refused, with the byte's offset, and left as it was.
+TEST_F(ToolTest, AFileHoldingANulByteIsRefusedAndNotWritten) {
+  const std::string text = std::string("INSTANCE= [\n\tSECTION=basic [ { HOSTNAME=z }  ]\n]\n") +
+                           '\0' + "INSTANCE=east [\n\tSECTION=basic [ { HOSTNAME=e }  ]\n]\n";
+  writeFile(configFile(), text);
+  const std::string line = "Error reading file: " + configFile() + " holds a NUL byte at offset " +
+                           std::to_string(text.find('\0')) + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"config", "set", "ux", "basic", "MIRROR=m"},
+       line + "zavagt: config set: could not read the configuration of ux; nothing was changed\n"},
+      {{"config", "delete", "ux", "basic"},
+       line +
+           "zavagt: config delete: could not read the configuration of ux; nothing was changed\n"},
+      {{"config", "show", "ux"},
+       line + "zavagt: config show: could not read the configuration of ux\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(readFile(configFile()), text);
+  }
+}
+
 }  // namespace

@@ -162,9 +162,10 @@ TEST(UtilTest, RunCommandFeedsInputAndDecodesOutput) {
   EXPECT_TRUE(out == input);
   EXPECT_TRUE(err.empty());
 
-  // Bytes that are not UTF-8 become U+FFFD, the rest is kept.
-  ASSERT_TRUE(Util::runCommand("printf '\\377ok'", status, out, err, "", false));
-  EXPECT_EQ(u"\uFFFDok", out.str());
+  // Bytes that are not UTF-8 are kept as they came.
+  ASSERT_TRUE(Util::runCommand("printf '\\377ok\\351'", status, out, err, "", false));
+  EXPECT_EQ(u"\xDCFFok\xDCE9", out.str());
+  EXPECT_STREQ("\xFFok\xE9", out.c_str().get());
 }
 
 TEST(UtilTest, ChildClosingItsInputEarlyDoesNotHurtTheCaller) {
