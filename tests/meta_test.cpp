@@ -260,21 +260,10 @@ TEST(MetaConstantTest, CopyKeepsNameAndValue) {
   EXPECT_EQ("v", str(copy.getValue()));
 }
 
-TEST(MetaSectionTest, NewSectionIsEmpty) {
-  Section s;
-  EXPECT_EQ(nullptr, s.getProperties());
-  EXPECT_EQ(nullptr, s.getKeyProperty());
-  EXPECT_EQ(nullptr, s.getSectionLabel());
-  EXPECT_EQ(nullptr, s.getIdLabel());
-  EXPECT_EQ(nullptr, s.getIdDescription());
-  EXPECT_EQ(nullptr, s.getLabel());
-  EXPECT_FALSE(s.supportsDefaultInstance());
-  s.addMetaPropertyType(nullptr);
-  EXPECT_EQ(nullptr, s.getProperties());
-}
-
 TEST(MetaSectionTest, ItemsKeepOrderAndKindsAndAreCopiesOfTheArguments) {
   Section s;
+  s.addMetaPropertyType(nullptr);  // nothing to add: the list is not even made
+  EXPECT_EQ(nullptr, s.getProperties());
   Constant c1;
   c1.setName("C1");
   c1.setValue("1");

@@ -14,6 +14,11 @@
 #include "testutil.h"
 #include "zav.h"
 
+using testutil::InstallHome;
+using testutil::kProductTool;
+using testutil::linesStartingWith;
+using testutil::Runs;
+using testutil::StandIn;
 using ZAV::Array;
 using ZAV::String;
 using ZAV::UNIXConfigUtils;
@@ -30,15 +35,6 @@ std::vector<std::string> strs(const Array<String>& a) {
 
 bool startsWith(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
-}
-
-// The text lines that begin with prefix.
-std::vector<std::string> linesStartingWith(const testutil::TraceCapture& trace,
-                                           const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const std::string& line : trace.lines())
-    if (startsWith(line, prefix)) out.push_back(line);
-  return out;
 }
 
 // Whether a text line equal to text was written under the traced name.
@@ -61,82 +57,20 @@ void expectTraced(const testutil::TraceCapture& trace, const std::string& name,
   }
 }
 
-const char kDefaultOutput[] =
-    "echo 'abc123 Product ux agent'\n"
-    "echo 'fw64 Framework 6.3'\n"
-    "echo 'zz9 Other'\n";
-
-// An install home in a temporary directory, named by MORVEXHOME while it lives. Its stand-in
-// bin/prodq writes its arguments, each ended by a NUL, to a file beside the home and then runs
-// the shell text the test gives it. An injected command would create the marker file, whose path
-// the environment variable ZAVT_MARK holds, so a hostile text can name it without a '/'.
-class InstallHome {
- public:
-  explicit InstallHome(const std::string& name = "home")
-      : dir_(root_.file(name)),
-        home_(dir_ + "/"),
-        morvexHome_(ZAV::MORVEXHOME, dir_.c_str()),
-        argsFile_("ZAVT_PRODQ_ARGS", root_.file("prodq.args").c_str()),
-        marker_("ZAVT_MARK", root_.file("injected").c_str()) {
-    testutil::makeDirs(home_ + "bin");
-    testutil::makeDirs(home_ + "config");
-  }
-
-  // The install home as the library gives it, with its trailing '/'.
-  const std::string& home() const { return home_; }
-
-  void writeProdq(const std::string& body = kDefaultOutput) {
-    testutil::writeFile(home_ + "bin/prodq",
-                        "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$ZAVT_PRODQ_ARGS\"\n" + body, 0755);
-  }
-  void writeIni(const std::string& productCode, const std::string& content) {
-    testutil::writeFile(home_ + "config/" + productCode + ".ini", content);
-  }
-  void writeEnvConfig(const std::string& content) {
-    testutil::writeFile(home_ + "config/env.config", content);
-  }
-  // Creates an (empty) file under the home, with the directories leading to it.
-  std::string makeFile(const std::string& relative) {
-    std::string path = home_ + relative;
-    testutil::makeDirs(path.substr(0, path.rfind('/')));
-    testutil::writeFile(path, "", 0755);
-    return path;
-  }
-
-  bool prodqRan() const { return testutil::exists(root_.file("prodq.args")); }
-  // The arguments of the last prodq run.
-  std::vector<std::string> prodqArgs() const {
-    std::string all = testutil::readFile(root_.file("prodq.args"));
-    std::vector<std::string> args;
-    std::string::size_type start = 0, end;
-    while ((end = all.find('\0', start)) != std::string::npos) {
-      args.push_back(all.substr(start, end - start));
-      start = end + 1;
-    }
-    return args;
-  }
-  bool injected() const { return testutil::exists(root_.file("injected")); }
-
- private:
-  testutil::TempDir root_;
-  std::string dir_;
-  std::string home_;
-  testutil::ScopedEnv morvexHome_;
-  testutil::ScopedEnv argsFile_;
-  testutil::ScopedEnv marker_;
-};
+// What the stand-in product tool prints by default: an agent line and a framework line.
+const StandIn kProducts{"abc123 Product ux agent\nfw64 Framework 6.3\nzz9 Other\n"};
 
 }  // namespace
 
 TEST(UNIXConfigUtilsTest, AgentDirectoriesComeFromTheProductTool) {
   InstallHome h;
-  h.writeProdq();
+  h.writeTool(kProductTool, kProducts);
   testutil::TraceCapture trace;
 
   String dir("stale");
   ASSERT_TRUE(UNIXConfigUtils::getAgentDir("ux", dir));
   EXPECT_EQ(h.home() + "abc123/ux/", str(dir));
-  EXPECT_EQ((std::vector<std::string>{"-p", "ux"}), h.prodqArgs());
+  EXPECT_EQ((Runs{{"-p", "ux"}}), h.runs(kProductTool));
   EXPECT_TRUE(hasLineUnder(
       trace, "UNIXConfigUtils::getAgentDir",
       "Running command [/bin/sh -c \"'" + h.home() + "bin/prodq' -p ux | grep Product\"]"));
@@ -165,17 +99,16 @@ TEST(UNIXConfigUtilsTest, ArchitectureIsTheTextBeforeTheFirstBlank) {
     const char* agentDir;  // under the home
     const char* frameworkDir;
   } cases[] = {
-      {"echo ' Product ux'; echo ' Framework'", "/ux/", "/"},
-      {"printf 'abc\\t123 Product\\nabc\\tfw Framework\\n'", "abc\t123/ux/", "abc\tfw/"},
-      {"echo 'first Product'; echo 'second Product'; echo 'fw Framework'", "first/ux/", "fw/"},
+      {" Product ux\n Framework\n", "/ux/", "/"},
+      {"abc\t123 Product\nabc\tfw Framework\n", "abc\t123/ux/", "abc\tfw/"},
+      {"first Product\nsecond Product\nfw Framework\n", "first/ux/", "fw/"},
       // The first blank of the whole output counts, even past the first line.
-      {"echo 'ProductA'; echo 'x Product'; echo 'Framework'; echo 'y Framework'", "ProductA\nx/ux/",
-       "Framework\ny/"},
+      {"ProductA\nx Product\nFramework\ny Framework\n", "ProductA\nx/ux/", "Framework\ny/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
     InstallHome h;
-    h.writeProdq(c.output);
+    h.writeTool(kProductTool, {c.output});
     String dir;
     ASSERT_TRUE(UNIXConfigUtils::getAgentDir("ux", dir));
     EXPECT_EQ(h.home() + c.agentDir, str(dir));
@@ -187,19 +120,20 @@ TEST(UNIXConfigUtilsTest, ArchitectureIsTheTextBeforeTheFirstBlank) {
 TEST(UNIXConfigUtilsTest, ToolFailuresLeaveTheInstallHomeInDir) {
   struct Case {
     const char* name;
-    const char* prodq;       // null: no tool at all
+    bool tool;  // false: no tool at all
+    StandIn prodq;
     const char* parseError;  // null: the run itself fails
     const char* stderrText;  // null: not checked
   } cases[] = {
-      {"missing tool", nullptr, nullptr, nullptr},
-      {"tool fails", "echo 'tool broke' >&2; exit 3", nullptr, "tool broke\n"},
-      {"no matching line", "echo 'abc123 Other'", nullptr, ""},
-      {"no blank", "echo 'abc123-Product'; echo 'fw64-Framework'", "abc123-Product\n", nullptr},
+      {"missing tool", false, {}, nullptr, nullptr},
+      {"tool fails", true, {"", 3, "tool broke\n"}, nullptr, "tool broke\n"},
+      {"no matching line", true, {"abc123 Other\n"}, nullptr, ""},
+      {"no blank", true, {"abc123-Product\nfw64-Framework\n"}, "abc123-Product\n", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InstallHome h;
-    if (c.prodq) h.writeProdq(c.prodq);
+    if (c.tool) h.writeTool(kProductTool, c.prodq);
     for (bool framework : {false, true}) {
       testutil::TraceCapture trace;
       String dir("stale");
@@ -259,7 +193,8 @@ TEST(UNIXConfigUtilsTest, EveryOperationFailsWithoutAnInstallHome) {
 
 TEST(UNIXConfigUtilsTest, DefaultOKTRTEDirIsEveryMatchingLineTrimmed) {
   InstallHome h;
-  h.writeEnvConfig("FOO=1\n  OKTRTE_DIR=/opt/rte\nBAR=2\nX_OKTRTE_DIR_2=/x \t\n\nBAZ=3\n");
+  h.writeFile("config/env.config",
+              "FOO=1\n  OKTRTE_DIR=/opt/rte\nBAR=2\nX_OKTRTE_DIR_2=/x \t\n\nBAZ=3\n");
   testutil::TraceCapture trace;
   String dir("stale");
   ASSERT_TRUE(UNIXConfigUtils::getDefaultOKTRTEDir(dir));
@@ -274,7 +209,7 @@ TEST(UNIXConfigUtilsTest, DefaultOKTRTEDirFailureLeavesDirUntouched) {
   for (bool withFile : {false, true}) {
     SCOPED_TRACE(withFile ? "no matching line" : "no env.config");
     InstallHome h;
-    if (withFile) h.writeEnvConfig("FOO=1\nOKTRTE=2\n");
+    if (withFile) h.writeFile("config/env.config", "FOO=1\nOKTRTE=2\n");
     testutil::TraceCapture trace;
     String dir("keep");
     EXPECT_FALSE(UNIXConfigUtils::getDefaultOKTRTEDir(dir));
@@ -287,14 +222,14 @@ TEST(UNIXConfigUtilsTest, DefaultOKTRTEDirFailureLeavesDirUntouched) {
 
 TEST(UNIXConfigUtilsTest, CommandPathIsTakenAsWrittenWithoutRunningTheTool) {
   InstallHome h;
-  h.writeProdq();
-  h.writeIni("ux", "# agent ux\nCOMMAND=uxagent\nCOMMANDPATH = /opt/ux/bin\n");
+  h.writeTool(kProductTool, kProducts);
+  h.writeFile("config/ux.ini", "# agent ux\nCOMMAND=uxagent\nCOMMANDPATH = /opt/ux/bin\n");
   testutil::TraceCapture trace;
   String dir;
   ASSERT_TRUE(UNIXConfigUtils::getAgentBinDir("ux", dir));
   EXPECT_EQ("/opt/ux/bin", str(dir));
   EXPECT_TRUE(trace.hasLine("Found agent's bin directory from its ini file"));
-  EXPECT_FALSE(h.prodqRan());
+  EXPECT_FALSE(h.ran(kProductTool));
   EXPECT_EQ(0, trace.countEvents("runCommand", 0));
 }
 
@@ -313,9 +248,9 @@ TEST(UNIXConfigUtilsTest, BinDirFallsBackToTheAgentDir) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InstallHome h;
-    if (c.prodq) h.writeProdq();
-    if (c.ini == 1) h.writeIni("ux", "COMMAND=uxagent\n");
-    if (c.ini == 2) testutil::makeDirs(h.home() + "config/ux.ini");
+    if (c.prodq) h.writeTool(kProductTool, kProducts);
+    if (c.ini == 1) h.writeFile("config/ux.ini", "COMMAND=uxagent\n");
+    if (c.ini == 2) testutil::makeDirs(h.file("config/ux.ini"));
     testutil::TraceCapture trace;
     String dir("stale");
     EXPECT_EQ(c.prodq, UNIXConfigUtils::getAgentBinDir("ux", dir));
@@ -336,18 +271,18 @@ TEST(UNIXConfigUtilsTest, BinariesAreTheExistingFilesOfCommandKeys) {
   InstallHome h;
   std::string bin = h.home() + "agentbin/";
   for (const char* name : {"a1", "a2", "x", "y", "z", "p"})
-    h.makeFile(std::string("agentbin/") + name);
-  h.writeIni("ux",
-             "COMMAND_X=gone\n"
-             "COMMAND=a1\n"
-             "XCOMMAND=x\n"
-             "command1=y\n"
-             "COMMANDPATH=" +
-                 bin +
-                 "\n"
-                 "COMMAND_COMMANDPATH=z\n"
-                 "NOTCOMMANDPATH=p\n"
-                 "COMMAND1=a2\n");
+    h.writeFile(std::string("agentbin/") + name, "", 0755);
+  h.writeFile("config/ux.ini",
+              "COMMAND_X=gone\n"
+              "COMMAND=a1\n"
+              "XCOMMAND=x\n"
+              "command1=y\n"
+              "COMMANDPATH=" +
+                  bin +
+                  "\n"
+                  "COMMAND_COMMANDPATH=z\n"
+                  "NOTCOMMANDPATH=p\n"
+                  "COMMAND1=a2\n");
   testutil::TraceCapture trace;
   Array<String> binaries;
   ASSERT_TRUE(UNIXConfigUtils::getAgentBinaries("ux", binaries));
@@ -362,9 +297,9 @@ TEST(UNIXConfigUtilsTest, BinariesAreTheExistingFilesOfCommandKeys) {
 
 TEST(UNIXConfigUtilsTest, BinariesJoinTheToolsBinDirWithoutCommandPath) {
   InstallHome h;
-  h.writeProdq();
-  std::string agent = h.makeFile("abc123/ux/bin/uxagent");
-  h.writeIni("ux", "COMMAND=uxagent\n");
+  h.writeTool(kProductTool, kProducts);
+  std::string agent = h.writeFile("abc123/ux/bin/uxagent", "", 0755);
+  h.writeFile("config/ux.ini", "COMMAND=uxagent\n");
   Array<String> binaries;
   ASSERT_TRUE(UNIXConfigUtils::getAgentBinaries("ux", binaries));
   EXPECT_EQ(std::vector<std::string>{agent}, strs(binaries));
@@ -387,8 +322,8 @@ TEST(UNIXConfigUtilsTest, BinariesAppendAndCountWhatTheArrayHeld) {
     SCOPED_TRACE(c.name);
     InstallHome h;
     std::string bin = h.home() + "agentbin/";
-    h.makeFile("agentbin/a1");
-    h.writeIni("ux", "COMMANDPATH=" + bin + "\n" + c.ini);
+    h.writeFile("agentbin/a1", "", 0755);
+    h.writeFile("config/ux.ini", "COMMANDPATH=" + bin + "\n" + c.ini);
     Array<String> binaries;
     std::vector<std::string> expected;
     if (c.preset) {
@@ -405,13 +340,13 @@ TEST(UNIXConfigUtilsTest, BinariesFailWithoutIniFileOrBinDir) {
   // The tool gives a bin directory, but the executables are listed only in the ini file.
   {
     InstallHome h;
-    h.writeProdq();
+    h.writeTool(kProductTool, kProducts);
     testutil::TraceCapture trace;
     Array<String> binaries;
     binaries.append("pre");
     EXPECT_FALSE(UNIXConfigUtils::getAgentBinaries("ux", binaries));
     EXPECT_EQ(std::vector<std::string>{"pre"}, strs(binaries));
-    EXPECT_TRUE(h.prodqRan());
+    EXPECT_TRUE(h.ran(kProductTool));
     int underBinaries = 0;
     for (const testutil::Record& r : trace.records())
       if (r.kind == -1 && r.name == "UNIXConfigUtils::getAgentBinaries" &&
@@ -461,14 +396,14 @@ TEST(UNIXConfigUtilsTest, HostileProductCodeReachesTheToolAsOneArgument) {
   for (const char* code : kHostile) {
     SCOPED_TRACE(code);
     InstallHome h;
-    h.writeProdq();
+    h.writeTool(kProductTool, kProducts);
     String dir;
     ASSERT_TRUE(UNIXConfigUtils::getAgentDir(code, dir));
     EXPECT_EQ(h.home() + "abc123/" + code + "/", str(dir));
-    EXPECT_EQ((std::vector<std::string>{"-p", code}), h.prodqArgs());
+    EXPECT_EQ((Runs{{"-p", code}}), h.runs(kProductTool));
     ASSERT_TRUE(UNIXConfigUtils::getAgentFrameworkDir(code, dir));
     EXPECT_EQ(h.home() + "fw64/", str(dir));
-    EXPECT_EQ((std::vector<std::string>{"-p", code}), h.prodqArgs());
+    EXPECT_EQ((Runs{{"-p", code}, {"-p", code}}), h.runs(kProductTool));
     EXPECT_FALSE(h.injected());
   }
 }
@@ -477,15 +412,15 @@ TEST(UNIXConfigUtilsTest, HostileInstallHomeIsOnePath) {
   for (const char* name : kHostile) {
     SCOPED_TRACE(name);
     InstallHome h(name);
-    h.writeProdq();
-    h.writeEnvConfig("OKTRTE_DIR=/opt/rte\n");
-    std::string agent = h.makeFile("abc123/ux/bin/uxagent");
-    h.writeIni("ux", "COMMAND=uxagent\n");
+    h.writeTool(kProductTool, kProducts);
+    h.writeFile("config/env.config", "OKTRTE_DIR=/opt/rte\n");
+    std::string agent = h.writeFile("abc123/ux/bin/uxagent", "", 0755);
+    h.writeFile("config/ux.ini", "COMMAND=uxagent\n");
 
     String dir;
     ASSERT_TRUE(UNIXConfigUtils::getAgentDir("ux", dir));
     EXPECT_EQ(h.home() + "abc123/ux/", str(dir));
-    EXPECT_EQ((std::vector<std::string>{"-p", "ux"}), h.prodqArgs());
+    EXPECT_EQ((Runs{{"-p", "ux"}}), h.runs(kProductTool));
     ASSERT_TRUE(UNIXConfigUtils::getAgentFrameworkDir("ux", dir));
     EXPECT_EQ(h.home() + "fw64/", str(dir));
     ASSERT_TRUE(UNIXConfigUtils::getDefaultOKTRTEDir(dir));
