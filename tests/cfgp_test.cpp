@@ -138,7 +138,7 @@ TEST(ConfigParserTest, FileHoldingANulByteIsRefusedWithItsOffsetAndNothingParsed
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AgentHome h;
+    InstallHome h;
     testutil::writeFile(h.configFile("ux"), c.content);
     TraceCapture trace(TRC1_ERROR);
     AgentConfig config;
@@ -511,9 +511,9 @@ TEST(ConfigParserPromptsTest, BasicConfigFailureRows) {
   {
     // Regression: the refused code also reached the lookup, whose line said no descriptor exists.
     SCOPED_TRACE("product code holding '/'");
-    AgentHome h;
-    h.installTool();
-    h.writeDescriptor("1", optionalProperties({"A"}));
+    InstallHome h;
+    h.writeTool(kConfigTool);
+    writeDescriptor(h, "1", optionalProperties({"A"}));
     TraceCapture trace(TRC1_ERROR);
     ConfigSection section("basic");
     EXPECT_FALSE(ConfigParser::getBasicConfig("../ux", &section));
@@ -521,7 +521,7 @@ TEST(ConfigParserPromptsTest, BasicConfigFailureRows) {
                                         "\"../ux\": it holds '/' or a NUL character",
                                         "Error getting basic config data"}),
               trace.lines());
-    EXPECT_FALSE(h.toolRan());
+    EXPECT_FALSE(h.ran(kConfigTool));
   }
   {
     SCOPED_TRACE("no basic section in the metadata");
