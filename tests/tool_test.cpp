@@ -183,7 +183,7 @@ TEST_F(ToolTest, ConfigSetWritesTheFileThatConfigShowReads) {
   for (const auto& args : sets) {
     Result r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.out + r.err, configFile() + ": changed\n");
   }
   EXPECT_EQ(readFile(configFile()), expected("config_show.txt"));
 
@@ -307,7 +307,7 @@ TEST_F(ToolTest, BasicSetAppliesThroughTheToolAndReadsBack) {
   Result r =
       run({"basic", "set", "ux", "HOSTNAME=zhost two=2", "MIRROR=zbackup", "UX_LOG_LEVEL=ALL"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(r.out + r.err, "basic settings of ux: changed\n");
   r = run({"basic", "get", "ux"});
   EXPECT_EQ(r.status, 0);
   // UX_LOG_LEVEL is a setting of the tool that the metadata's basic section does not name.
@@ -382,7 +382,11 @@ TEST_F(ToolTest, MissingAgentIsReportedByEveryCommand) {
       {{"basic", "get", "zz"},
        noDescriptor + "Error getting basic config data\n" +
            "zavagt: basic get: could not read the basic settings of zz" + noFile + ")\n"},
-      {{"basic", "set", "zz", "A=1"}, ""},
+      {{"basic", "set", "zz", "A=1"},
+       noDescriptor +
+           "zavagt: basic set: could not read the basic settings of zz; nothing was "
+           "changed" +
+           noFile + ")\n"},
       {{"zel", "zz"},
        "Error getting ZEL settings from agent: zz\n"
        "zavagt: zel: could not read the management-server connection settings of zz (" +
@@ -457,7 +461,7 @@ TEST_F(ToolTest, RunAsSetsAndReadsTheOwnerAndTheSetIdBits) {
   std::string user = getpwuid(getuid())->pw_name, group = getgrgid(getgid())->gr_name;
   r = run({"runas", "set", file, "-u", user, "-g", group}, false);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(r.out + r.err, file + ": changed\n");
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 06755u);
@@ -583,16 +587,18 @@ TEST_F(ToolTest, HelpListsEverySubcommand) {
   EXPECT_EQ(r.status, 0);
   const char* synopses[] = {
       "zavagt config show PC [-s SUFFIX] [--json]\n",
-      "zavagt config set PC [-s SUFFIX] [-i INSTANCE] SECTION[:ID] KEY=VALUE...\n",
-      "zavagt config delete PC [-s SUFFIX] [-i INSTANCE] SECTION[:ID]\n",
+      "zavagt config set PC [-s SUFFIX] [-i INSTANCE] [--json] [--dry-run] [--diff] SECTION[:ID] "
+      "KEY=VALUE...\n",
+      "zavagt config delete PC [-s SUFFIX] [-i INSTANCE] [--json] [--missing-ok] [--dry-run] "
+      "[--diff] SECTION[:ID] [KEY...]\n",
       "zavagt config check FILE\n",
       "zavagt meta PC [--json]\n",
       "zavagt basic get PC [--json]\n",
-      "zavagt basic set PC [-t OPTION] KEY=VALUE...\n",
+      "zavagt basic set PC [-t OPTION] [--json] [--dry-run] [--diff] KEY=VALUE...\n",
       "zavagt zel PC [--json]\n",
       "zavagt dirs PC [--json]\n",
       "zavagt runas get FILE\n",
-      "zavagt runas set FILE [-u USER] [-g GROUP]\n",
+      "zavagt runas set FILE [-u USER] [-g GROUP] [--json] [--dry-run] [--diff]\n",
   };
   for (const char* s : synopses) {
     EXPECT_NE(r.out.find(s), std::string::npos) << s;
@@ -636,6 +642,278 @@ TEST_F(ToolTest, TraceOptionSetsTheFlagWord) {
             "zavagt: config show: could not read the configuration of ux (could not find "
             "config file: " +
                 configFile() + ": no such file)\n");
+}
+
+// What a test compares to tell whether a file was touched: its bytes, its inode, its
+// modification and status-change times, owner and mode.
+struct FileState {
+  bool exists = false;
+  std::string bytes;
+  ino_t inode = 0;
+  struct timespec mtime = {}, ctime = {};
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+
+  bool operator==(const FileState& o) const {
+    return exists == o.exists && bytes == o.bytes && inode == o.inode &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec && uid == o.uid &&
+           gid == o.gid && mode == o.mode;
+  }
+};
+
+FileState fileState(const std::string& path) {
+  FileState state;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return state;
+  state.exists = true;
+  state.bytes = readFile(path);
+  state.inode = st.st_ino;
+  state.mtime = st.st_mtim;
+  state.ctime = st.st_ctim;
+  state.uid = st.st_uid;
+  state.gid = st.st_gid;
+  state.mode = st.st_mode;
+  return state;
+}
+
+// Dates the file back, so that a rewrite within the same clock tick still shows.
+void ageFile(const std::string& path) {
+  struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string text;
+  for (const std::string& a : args) text += (text.empty() ? "" : " ") + a;
+  return text;
+}
+
+TEST_F(ToolTest, ChangesThatChangeNothingLeaveTheFileUntouched) {
+  std::string exe = home_ + "/abc123/ux/bin/ux-agent";
+  struct Case {
+    std::vector<std::string> args;
+    std::string subject;  // the file that must stay as it is
+  } cases[] = {
+      {{"config", "set", "ux", "logfile:b", "PATH=/b"}, configFile()},
+      {{"config", "set", "ux", "logfile:b", "INTERVAL=10", "PATH=/b"}, configFile()},
+      {{"config", "set", "ux", "-i", "east", "basic", "HOSTNAME=zeast"}, configFile()},
+      {{"config", "delete", "ux", "logfile:c", "--missing-ok"}, configFile()},
+      {{"config", "delete", "ux", "-i", "west", "basic", "--missing-ok"}, configFile()},
+      {{"config", "delete", "ux", "logfile:a", "INTERVAL", "FORMAT"}, configFile()},
+      {{"config", "delete", "ux", "-s", "db1", "basic", "--missing-ok"}, configFile("db1")},
+      {{"runas", "set", exe}, exe},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    writeFile(configFile(), kExistingConfig);
+    ageFile(configFile());
+    ageFile(exe);
+    FileState before = fileState(c.subject);
+    for (bool json : {false, true}) {
+      std::vector<std::string> args = c.args;
+      if (json) args.push_back("--json");
+      Result r = run(args);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      if (json) {
+        EXPECT_EQ(r.out.rfind("{\n  \"changed\": false,\n  \"dryRun\": false,\n", 0), 0u) << r.out;
+      } else {
+        EXPECT_EQ(r.out, c.subject + ": unchanged\n");
+      }
+      EXPECT_TRUE(fileState(c.subject) == before);
+    }
+  }
+  // A layout of the same content that the writer would not make is kept as it is.
+  const std::string loose = "INSTANCE= [\nSECTION=logfile:a [ {PATH=/a} ]\n]\n";
+  writeFile(configFile(), loose);
+  Result r = run({"config", "set", "ux", "logfile:a", "PATH=/a"});
+  EXPECT_EQ(r.out, configFile() + ": unchanged\n");
+  EXPECT_EQ(readFile(configFile()), loose);
+}
+
+// Runs every change with --dry-run and checks nothing moved, then for real: the real run
+// reports the same change and the same diff, and running it again changes nothing.
+TEST_F(ToolTest, DryRunReportsTheChangeAndWritesNothing) {
+  std::string exe = home_ + "/abc123/ux/bin/ux-agent";
+  std::string user = getpwuid(getuid())->pw_name;
+  std::string settings = home_ + "/config/ux.settings";
+  struct Case {
+    std::vector<std::string> args;
+    std::string subject;
+  } cases[] = {
+      {{"config", "set", "ux", "logfile:b", "INTERVAL=30"}, configFile()},
+      {{"config", "set", "ux", "-s", "db2", "basic", "HOSTNAME=h"}, configFile("db2")},
+      {{"config", "set", "ux", "-i", "north", "logfile:n", "PATH=/n"}, configFile()},
+      {{"config", "delete", "ux", "logfile:a", "--missing-ok"}, configFile()},
+      {{"config", "delete", "ux", "logfile:b", "INTERVAL"}, configFile()},
+      {{"basic", "set", "ux", "HOSTNAME=zother", "MIRROR=zm"}, "basic settings of ux"},
+      {{"basic", "set", "ux", "-t", "replace", "HOSTNAME=h", "PORTNUMBER=1"},
+       "basic settings of ux"},
+      {{"runas", "set", exe, "-u", user}, exe},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    fs::remove_all(home_);
+    SetUp();  // a fresh home for each row
+    writeFile(configFile(), kExistingConfig);
+    std::vector<std::string> files = {configFile(), configFile("db2"), settings, exe};
+    for (const std::string& f : files)
+      if (testutil::exists(f)) ageFile(f);
+    std::vector<FileState> before;
+    for (const std::string& f : files) before.push_back(fileState(f));
+
+    std::vector<std::string> args = c.args;
+    args.push_back("--diff");
+    std::vector<std::string> dry = args;
+    dry.push_back("--dry-run");
+    Result planned = run(dry);
+    ASSERT_EQ(planned.status, 0) << planned.err;
+    std::string head = c.subject + ": changed (dry run, nothing written)\n";
+    ASSERT_EQ(planned.out.rfind(head, 0), 0u) << planned.out;
+    EXPECT_GT(planned.out.size(), head.size()) << "no diff";
+    for (size_t i = 0; i < files.size(); i++)
+      EXPECT_TRUE(fileState(files[i]) == before[i]) << files[i];
+
+    Result done = run(args);
+    ASSERT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.out, c.subject + ": changed\n" + planned.out.substr(head.size()));
+    Result again = run(c.args);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, c.subject + ": unchanged\n");
+
+    std::vector<std::string> json = dry;
+    json.push_back("--json");
+    Result r = run(json);
+    EXPECT_EQ(r.out.rfind("{\n  \"changed\": false,\n  \"dryRun\": true,\n", 0), 0u) << r.out;
+  }
+}
+
+TEST_F(ToolTest, DiffShowsTheChangeWithSecretsMasked) {
+  writeFile(configFile(), kExistingConfig);
+  Result r = run({"config", "set", "ux", "logfile:b", "INTERVAL=30", "--diff"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, configFile() + ": changed\n--- " + configFile() + "\n+++ " + configFile() +
+                       "\n@@ -3,7 +3,7 @@\n"
+                       " \tSECTION=_UNIX_STARTUP_ [ { ULIMIT=unlimited }  ]\n"
+                       " \tSECTION=_WIN32_STARTUP_ [ { PRIORITY=normal }  ]\n"
+                       " \tSECTION=logfile:a [ { PATH=/a }  ]\n"
+                       "-\tSECTION=logfile:b [ { PATH=/b }  { INTERVAL=10 }  ]\n"
+                       "+\tSECTION=logfile:b [ { PATH=/b }  { INTERVAL=30 }  ]\n"
+                       " ]\n"
+                       " INSTANCE=east [\n"
+                       " \tSECTION=basic [ { HOSTNAME=zeast }  ]\n");
+
+  // A value the metadata declares a password never shows, in either form; a changed one says so.
+  r = run({"config", "set", "ux", "basic", "ENCRYPTIONKEY=zsecret1", "--diff"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("+\tSECTION=basic [ { HOSTNAME=zhost }  { ENCRYPTIONKEY=******** (changed) }"
+                       "  ]\n"),
+            std::string::npos)
+      << r.out;
+  struct Case {
+    std::vector<std::string> args;
+    const char* afterMask;  // how the new value shows after the change
+  } cases[] = {
+      {{"config", "set", "ux", "basic", "ENCRYPTIONKEY=zsecret2", "--diff"}, "******** (changed)"},
+      {{"config", "set", "ux", "basic", "ENCRYPTIONKEY=zsecret2", "HOSTNAME=zh", "--diff",
+        "--json"},
+       "********"},
+      {{"basic", "set", "ux", "ENCRYPTIONKEY=zsecret3", "--diff"}, "******** (changed)"},
+      {{"basic", "set", "ux", "ENCRYPTIONKEY=zsecret3", "HOSTNAME=zh", "--diff", "--json"},
+       "********"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    r = run(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("zsecret"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.afterMask), std::string::npos) << r.out;
+  }
+  EXPECT_NE(readFile(configFile()).find("{ ENCRYPTIONKEY=zsecret2 }"), std::string::npos);
+  EXPECT_NE(readFile(home_ + "/config/ux.settings").find("ENCRYPTIONKEY=zsecret3\n"),
+            std::string::npos);
+
+  // With --json the diff is the configuration before and after, as config show --json gives it.
+  writeFile(configFile(), "INSTANCE= [\n\tSECTION=logfile:a [ { PATH=/a }  ]\n]\n");
+  r = run({"config", "delete", "ux", "logfile:a", "--json", "--diff"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\n  \"changed\": true,\n  \"dryRun\": false,\n  \"file\": \"" + configFile() +
+                       "\",\n  \"diff\": {\n    \"before\": {\n      \"instances\": [\n        {\n"
+                       "          \"name\": \"\",\n          \"sections\": [\n            {\n"
+                       "              \"name\": \"logfile\",\n              \"id\": \"a\",\n"
+                       "              \"entries\": {\n                \"PATH\": \"/a\"\n"
+                       "              }\n            }\n          ]\n        }\n      ]\n    },\n"
+                       "    \"after\": {\n      \"instances\": [\n        {\n"
+                       "          \"name\": \"\",\n          \"sections\": []\n        }\n      ]\n"
+                       "    }\n  }\n}\n");
+}
+
+TEST_F(ToolTest, BasicSetRunsNoToolWhenNothingWouldChange) {
+  // The configuration tool, wrapped so that each run leaves its arguments in a log.
+  std::string bin = home_ + "/bin/", log = tmp_.file("calls.log");
+  fs::rename(bin + "MorvexConfig", bin + "MorvexConfig.real");
+  writeFile(bin + "MorvexConfig",
+            "#!/bin/sh\necho \"$*\" >>'" + log +
+                "'\nexec \"$(dirname \"$0\")/MorvexConfig.real\" \"$@\"\n",
+            0755);
+  struct Case {
+    std::vector<std::string> args;
+    bool applies;        // whether the tool is run to apply settings
+    const char* report;  // the line that says whether anything changed
+  } cases[] = {
+      {{"basic", "set", "ux", "HOSTNAME=zhost.example.com"}, false, "unchanged"},
+      {{"basic", "set", "ux", "-t", "merge", "PORTNUMBER=1918", "NETWORKPROTOCOL=tcp"},
+       false,
+       "unchanged"},
+      {{"basic", "set", "ux", "PORTNUMBER=1919"}, true, "changed"},
+      {{"basic", "set", "ux", "PORTNUMBER=1920", "--dry-run"},
+       false,
+       "changed (dry run, nothing written)"},
+      {{"basic", "set", "ux", "-t", "replace", "ZELCONNECT=YES", "HOSTNAME=zhost.example.com",
+        "NETWORKPROTOCOL=tcp", "PORTNUMBER=1919"},
+       false,
+       "unchanged"},
+      {{"basic", "set", "ux", "-t", "replace", "ZELCONNECT=YES", "HOSTNAME=zhost.example.com",
+        "PORTNUMBER=1919"},
+       true,
+       "changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    writeFile(log, "");
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string calls = readFile(log);
+    EXPECT_EQ(calls.find(" -p ") != std::string::npos, c.applies) << calls;
+    EXPECT_EQ(r.out, std::string("basic settings of ux: ") + c.report + "\n");
+  }
+}
+
+TEST_F(ToolTest, DeleteWithKeysRemovesOnlyThoseEntries) {
+  writeFile(configFile(), kExistingConfig);
+  Result r = run({"config", "delete", "ux", "logfile:b", "INTERVAL", "NOSUCHKEY"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"config", "delete", "ux", "-i", "east", "basic", "HOSTNAME"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The section stays, empty; every other section and entry is kept.
+  EXPECT_EQ(readFile(configFile()),
+            "INSTANCE= [\n"
+            "\tSECTION=basic [ { HOSTNAME=zhost }  ]\n"
+            "\tSECTION=_UNIX_STARTUP_ [ { ULIMIT=unlimited }  ]\n"
+            "\tSECTION=_WIN32_STARTUP_ [ { PRIORITY=normal }  ]\n"
+            "\tSECTION=logfile:a [ { PATH=/a }  ]\n"
+            "\tSECTION=logfile:b [ { PATH=/b }  ]\n"
+            "]\n"
+            "INSTANCE=east [\n"
+            "\tSECTION=basic [ ]\n"
+            "]\n");
+  r = run({"config", "delete", "ux", "logfile:z", "PATH"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zavagt: config delete: the default instance of ux has no section logfile:z\n");
+  r = run({"config", "delete", "ux", "logfile:a", " PATH"});
+  EXPECT_EQ(r.status, 2);
 }
 
 // --home and --trace before the command word and among its arguments fill the same settings,

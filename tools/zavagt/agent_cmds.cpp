@@ -1,11 +1,19 @@
 // basic get/set and zel: the settings the agent's configuration tool keeps; dirs: where the
 // installed agent lies; runas get/set: the user and group an executable runs as.
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
 
 #include "acfg.h"
 #include "agt_cfg/cfgwr.h"
 #include "agt_cfg/uutil.h"
 #include "cfgp.h"
+#include "change.h"
 #include "commands.h"
 #include "meta.h"
 
@@ -52,6 +60,148 @@ bool basicSectionRequiresSettings(const std::string& productCode) {
       return true;
   }
   return false;
+}
+
+typedef std::vector<std::pair<std::string, std::string>> Settings;
+
+// The basic settings as basic get reads them, and the keys of the basic section whose values are
+// secrets. readable is false when the configuration tool gave nothing although the basic section
+// needs settings (it failed or is missing): what is there cannot be told. false when the
+// metadata cannot be loaded.
+bool currentBasicSettings(const std::string& productCode, Settings& settings, bool& readable,
+                          std::set<std::string>& secrets) {
+  ZAV::Agent agent;
+  if (!ZAV::ConfigParser::getAgentMetaData(zstr(productCode), agent)) return false;
+  if (const ZAV::Section* basic = agent.getSection("basic")) {
+    for (const ZAV::MetaPropertyList* node = basic->getProperties(); node; node = node->next) {
+      if (node->metaProperty == nullptr || node->metaProperty->getMetaType() != 2) continue;
+      const ZAV::Property* p = static_cast<const ZAV::Property*>(node->metaProperty);
+      if (p->getType() == ZAV::Property::PASSWORD) secrets.insert(str(p->getName()));
+    }
+  }
+  // A false result with values means a constant or required property is missing; the values
+  // found are what there is, and the change may well be what mends it.
+  ConfigSection section("basic");
+  ZAV::ConfigParser::getBasicConfig(zstr(productCode), &section);
+  Array<String> keys = section.getEntryNames();
+  for (unsigned i = 0; i < keys.getSize(); i++) {
+    String value;
+    if (section.getEntryValue(keys[i], value)) settings.emplace_back(str(keys[i]), str(value));
+  }
+  readable = !(settings.empty() && basicSectionRequiresSettings(productCode));
+  return true;
+}
+
+const std::string* findSetting(const Settings& settings, const std::string& key) {
+  for (const auto& kv : settings)
+    if (kv.first == key) return &kv.second;
+  return nullptr;
+}
+
+// The settings after applying given to current: merged (each given key replaced in place or
+// appended), or with replace the given settings alone.
+Settings applySettings(const Settings& current, const Settings& given, bool replace) {
+  if (replace) return given;
+  Settings result = current;
+  for (const auto& kv : given) {
+    bool found = false;
+    for (auto& item : result) {
+      if (item.first == kv.first) {
+        item.second = kv.second;
+        found = true;
+      }
+    }
+    if (!found) result.push_back(kv);
+  }
+  return result;
+}
+
+// Whether the two lists hold the same keys with the same values, in any order.
+bool sameSettings(const Settings& a, const Settings& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& kv : a) {
+    const std::string* other = findSetting(b, kv.first);
+    if (other == nullptr || *other != kv.second) return false;
+  }
+  return true;
+}
+
+// The settings as KEY=VALUE lines and as a JSON object, the secrets masked; against before,
+// a masked value says whether it changed.
+void describeSettings(const Settings& settings, const std::set<std::string>& secrets,
+                      const Settings* before, std::string& text, Json& object) {
+  object = Json::object();
+  for (const auto& kv : settings) {
+    std::string value = kv.second;
+    if (secrets.count(kv.first)) {
+      const std::string* old = before ? findSetting(*before, kv.first) : nullptr;
+      value = maskedValue(before != nullptr && (old == nullptr || *old != kv.second));
+    }
+    text += kv.first + "=" + value + "\n";
+    object[kv.first] = value;
+  }
+}
+
+std::string modeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+std::string userName(uid_t uid) {
+  const passwd* entry = ::getpwuid(uid);
+  return entry ? entry->pw_name : std::to_string(uid);
+}
+
+std::string groupName(gid_t gid) {
+  const group* entry = ::getgrgid(gid);
+  return entry ? entry->gr_name : std::to_string(gid);
+}
+
+// A file's owner, group and permission bits, as text lines and as JSON.
+void describeOwnership(uid_t uid, gid_t gid, mode_t mode, std::string& text, Json& object) {
+  object = Json::object();
+  object["owner"] = userName(uid);
+  object["group"] = groupName(gid);
+  object["mode"] = modeText(mode);
+  text = "owner=" + userName(uid) + "\ngroup=" + groupName(gid) + "\nmode=" + modeText(mode) + "\n";
+}
+
+// What runas set would make of the file: false when the file's status or a name cannot be
+// looked up (error says which). The set-user-ID bit goes with a user, the set-group-ID bit
+// with a group; without either the owner or group stays.
+bool plannedOwnership(const std::string& path, const std::string& user, const std::string& group,
+                      struct stat& st, uid_t& uid, gid_t& gid, mode_t& mode, std::string& error) {
+  if (::stat(path.c_str(), &st) != 0) {
+    error = "cannot read the status of " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  uid = st.st_uid;
+  gid = st.st_gid;
+  mode = st.st_mode & 07777;
+  if (user.empty()) {
+    mode &= ~static_cast<mode_t>(S_ISUID);
+  } else {
+    const passwd* entry = ::getpwnam(user.c_str());
+    if (entry == nullptr) {
+      error = "no user named " + user;
+      return false;
+    }
+    uid = entry->pw_uid;
+    mode |= S_ISUID;
+  }
+  if (group.empty()) {
+    mode &= ~static_cast<mode_t>(S_ISGID);
+  } else {
+    const struct group* entry = ::getgrnam(group.c_str());
+    if (entry == nullptr) {
+      error = "no group named " + group;
+      return false;
+    }
+    gid = entry->gr_gid;
+    mode |= S_ISGID;
+  }
+  return true;
 }
 
 // The crypto runtime directory from the line the library found: the value of a single
@@ -103,11 +253,40 @@ int runBasicSet(const Invocation& inv) {
     return usageError(inv.commandName(), error);
   const std::string& productCode = inv.operands[0];
 
-  ZAV::StrStrMap map;
-  for (const auto& kv : settings) map.put(zstr(kv.first), zstr(kv.second));
-  if (!ZAV::ConfigWriter::writeSettings(zstr(productCode), map, zstr(option)))
+  Settings before;
+  bool readable = false;
+  std::set<std::string> secrets;
+  if (!currentBasicSettings(productCode, before, readable, secrets))
     return failure(inv.commandName(),
-                   "the configuration tool did not apply the settings of " + productCode);
+                   "could not read the basic settings of " + productCode + "; nothing was changed");
+  // The tool's own options are opaque, but for the two that say how settings combine.
+  bool known = option.empty() || option == "merge" || option == "replace";
+  Settings after = applySettings(before, settings, option == "replace");
+  ChangeReport report;
+  report.changed = !readable || !known || !sameSettings(before, after);
+
+  if (report.changed && !inv.change.dryRun) {
+    ZAV::StrStrMap map;
+    for (const auto& kv : settings) map.put(zstr(kv.first), zstr(kv.second));
+    if (!ZAV::ConfigWriter::writeSettings(zstr(productCode), map, zstr(option)))
+      return failure(inv.commandName(),
+                     "the configuration tool did not apply the settings of " + productCode);
+    if (!known) {
+      Settings read;
+      bool readAfter = false;
+      std::set<std::string> unused;
+      if (currentBasicSettings(productCode, read, readAfter, unused) && readAfter) {
+        after = read;
+        report.changed = !readable || !sameSettings(before, after);
+      }
+    }
+  }
+  report.subject = "basic settings of " + productCode;
+  report.fields["productCode"] = productCode;
+  describeSettings(before, secrets, nullptr, report.beforeText, report.before);
+  describeSettings(after, secrets, &before, report.afterText, report.after);
+  report.beforeLabel = report.afterLabel = productCode + " (basic settings)";
+  printChange(inv, report);
   return EXIT_OK;
 }
 
@@ -198,8 +377,26 @@ int runRunAsGet(const Invocation& inv) {
 int runRunAsSet(const Invocation& inv) {
   const std::string& path = inv.operands[0];
   std::string user = inv.get('u'), group = inv.get('g');
-  if (!UNIXConfigUtils::setRunAs(zstr(path), zstr(user), zstr(group)))
+  struct stat st = {};
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  std::string error;
+  bool planned = plannedOwnership(path, user, group, st, uid, gid, mode, error);
+  // A run that cannot be planned still goes to the library, which reports why it fails.
+  if (!planned && inv.change.dryRun)
+    return failure(inv.commandName(), error + "; nothing was changed");
+  ChangeReport report;
+  report.subject = path;
+  report.changed = !planned || uid != st.st_uid || gid != st.st_gid || mode != (st.st_mode & 07777);
+  if (report.changed && !inv.change.dryRun &&
+      !UNIXConfigUtils::setRunAs(zstr(path), zstr(user), zstr(group)))
     return failure(inv.commandName(), "could not set the run-as user and group of " + path);
+  report.fields["file"] = path;
+  describeOwnership(st.st_uid, st.st_gid, st.st_mode, report.beforeText, report.before);
+  describeOwnership(uid, gid, mode, report.afterText, report.after);
+  report.beforeLabel = report.afterLabel = path;
+  printChange(inv, report);
   return EXIT_OK;
 }
 

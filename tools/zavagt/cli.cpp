@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "change.h"
 #include "internal/names.h"
 #include "vtb.h"
 
@@ -95,6 +96,7 @@ bool scanOptions(const CommandSpec* def, int argc, char** argv, Globals& globals
       longOptions.push_back({o.longName, required_argument, nullptr, o.letter});
     }
     if (def->json) longOptions.push_back({"json", no_argument, nullptr, OPT_JSON});
+    appendChangeOptions(*def, longOptions);
   }
   for (const GlobalOption& g : kGlobalOptions)
     if (!def || g.amongArguments) longOptions.push_back({g.name, g.hasArg, nullptr, g.code});
@@ -136,7 +138,7 @@ bool scanOptions(const CommandSpec* def, int argc, char** argv, Globals& globals
           error = std::string("unknown option ") + argv[optind - 1];
         return false;
       default:
-        inv.values[static_cast<char>(code)] = optarg;
+        if (!applyChangeOption(code, inv.change)) inv.values[static_cast<char>(code)] = optarg;
         break;
     }
   }
@@ -171,6 +173,7 @@ std::string synopsis(const CommandSpec& def) {
   for (const OptionSpec& o : def.options)
     line += std::string(" [-") + o.letter + " " + o.valueName + "]";
   if (def.json) line += " [--json]";
+  line += changeOptionsSynopsis(def);
   if (!rest.empty()) line += " " + rest;
   return line;
 }
@@ -185,6 +188,7 @@ void printCommandHelp(const CommandSpec& def) {
     text += left + " " + o.help + "\n";
   }
   if (def.json) text += "      --json               print the result as JSON\n";
+  text += changeOptionsHelp(def);
   text += "      --help               print this help and exit\n";
   text += "      --home DIR           use DIR as the install home instead of $MORVEXHOME\n";
   text += "      --trace WORDS        trace the library (flag words as VTB_TRACE takes them)\n";

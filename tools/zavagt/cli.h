@@ -56,11 +56,19 @@ struct Globals {
   std::string trace;
 };
 
+// The options of the subcommands that change something (change.h).
+struct ChangeOptions {
+  bool dryRun = false;
+  bool diff = false;
+  bool missingOk = false;
+};
+
 // What the parser found for one run of one subcommand.
 struct Invocation {
   const CommandSpec* def = nullptr;
   std::map<char, std::string> values;
   bool json = false;
+  ChangeOptions change;
   std::vector<std::string> operands;
 
   bool has(char letter) const { return values.count(letter) != 0; }

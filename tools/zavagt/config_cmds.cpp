@@ -4,11 +4,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <set>
 
 #include "acfg.h"
 #include "agt_cfg/cfgwr.h"
 #include "cds.h"
 #include "cfgp.h"
+#include "change.h"
 #include "commands.h"
 #include "internal/names.h"
 #include "meta.h"
@@ -79,6 +82,19 @@ bool parseSectionOperand(const std::string& operand, std::string& name, std::str
   return true;
 }
 
+// The KEY operands of config delete, from operands[first] on.
+bool parseKeyOperands(const std::vector<std::string>& operands, size_t first,
+                      std::set<std::string>& keys, std::string& error) {
+  for (size_t i = first; i < operands.size(); i++) {
+    if (operands[i].empty() || hasOuterSpace(operands[i])) {
+      error = "not a key: '" + operands[i] + "'";
+      return false;
+    }
+    keys.insert(operands[i]);
+  }
+  return true;
+}
+
 bool checkInstanceName(const std::string& instance, std::string& error) {
   if (hasOuterSpace(instance)) {
     error = "white space at the start or end of an instance name is not kept: " + instance;
@@ -145,6 +161,127 @@ bool readForChange(const Invocation& inv, const Target& target, bool allowMissin
   return true;
 }
 
+// Copies every instance and section of from into to (empty on entry), in their order; keep sees
+// each entry, the section it is in and the instance's name, and may change the value or drop the
+// entry (false).
+void copyConfig(const AgentConfig& from, AgentConfig& to,
+                const std::function<bool(const std::string& instance, const ConfigSection& section,
+                                         const std::string& key, std::string& value)>& keep) {
+  Array<String> names = from.getInstanceNames();
+  for (unsigned i = 0; i < names.getSize(); i++) {
+    InstanceConfig* source = from.getInstance(names[i]);
+    if (source == nullptr) continue;
+    InstanceConfig* target = to.createInstance(names[i]);
+    std::string instance = str(names[i]);
+    for (unsigned s = 0; s < source->getNumSections(); s++) {
+      const ConfigSection* section = source->getSection(s);
+      ConfigSection* copy = target->addSection(section->getName());
+      copy->setID(section->getID());
+      Array<String> keys = section->getEntryNames();
+      for (unsigned k = 0; k < keys.getSize(); k++) {
+        String value;
+        if (!section->getEntryValue(keys[k], value)) continue;
+        std::string key = str(keys[k]), text = str(value);
+        if (keep(instance, *section, key, text)) copy->writeEntry(keys[k], zstr(text));
+      }
+    }
+  }
+}
+
+// The keys whose values are secrets, for each section name of the agent's metadata.
+typedef std::map<std::string, std::set<std::string>> SecretKeys;
+
+bool secretKeys(const std::string& productCode, SecretKeys& secrets) {
+  ZAV::Agent agent;
+  if (!ZAV::ConfigParser::getAgentMetaData(zstr(productCode), agent)) return false;
+  for (const ZAV::SectionList* node = agent.getSections(); node; node = node->next) {
+    const ZAV::Section* section = node->section;
+    if (section == nullptr) continue;
+    std::set<std::string>& keys = secrets[str(section->getName())];
+    const ZAV::Property* key = section->getKeyProperty();
+    if (key != nullptr && key->getType() == ZAV::Property::PASSWORD)
+      keys.insert(str(key->getName()));
+    for (const ZAV::MetaPropertyList* item = section->getProperties(); item; item = item->next) {
+      if (item->metaProperty == nullptr || item->metaProperty->getMetaType() != 2) continue;
+      const ZAV::Property* p = static_cast<const ZAV::Property*>(item->metaProperty);
+      if (p->getType() == ZAV::Property::PASSWORD) keys.insert(str(p->getName()));
+    }
+  }
+  return true;
+}
+
+// config with the values of secrets masked, for a diff. When the metadata could not be read
+// (known is false), every value is masked. With before given, a masked value says whether it
+// differs from the value of the same key in the same section there.
+void maskedCopy(const AgentConfig& config, const SecretKeys& secrets, bool known,
+                const AgentConfig* before, AgentConfig& out) {
+  copyConfig(config, out,
+             [&](const std::string& instance, const ConfigSection& section, const std::string& key,
+                 std::string& value) {
+               std::string name = str(section.getName());
+               auto it = secrets.find(name);
+               bool secret = !known || (it != secrets.end() && it->second.count(key) != 0);
+               if (!secret) return true;
+               bool differs = false;
+               if (before != nullptr) {
+                 InstanceConfig* inst = before->getInstance(zstr(instance));
+                 ConfigSection* old =
+                     inst ? inst->getSection(section.getName(), section.getID()) : nullptr;
+                 String oldValue;
+                 differs = old == nullptr || !old->getEntryValue(zstr(key), oldValue) ||
+                           str(oldValue) != value;
+               }
+               value = maskedValue(differs);
+               return true;
+             });
+}
+
+bool streamText(const AgentConfig& config, std::string& text) {
+  String out;
+  ZAV::ConfigDataStreamWriter writer(&config, true);
+  if (!writer.write(out)) return false;
+  text = str(out);
+  return true;
+}
+
+int save(const Invocation& inv, const Target& target, AgentConfig& config);
+
+// Ends config set and config delete: compares the configuration after the change with the one
+// before it (as config data streams), saves it only when they differ and this is no dry run,
+// and reports the change.
+int finishChange(const Invocation& inv, const Target& target, const AgentConfig& before,
+                 AgentConfig& after) {
+  std::string beforeText, afterText, path;
+  if (!streamText(before, beforeText) || !streamText(after, afterText))
+    return failure(inv.commandName(), "could not write the configuration of " + describe(target) +
+                                          " as a config data stream; nothing was changed");
+  if (!configFilePath(target, path))
+    return failure(inv.commandName(), "the install home is not usable");
+  ChangeReport report;
+  report.subject = path;
+  report.changed = beforeText != afterText;
+  report.fields["file"] = path;
+  if (inv.change.diff) {
+    SecretKeys secrets;
+    bool known = secretKeys(target.productCode, secrets);
+    AgentConfig maskedBefore, maskedAfter;
+    maskedCopy(before, secrets, known, nullptr, maskedBefore);
+    maskedCopy(after, secrets, known, &before, maskedAfter);
+    streamText(maskedBefore, report.beforeText);
+    streamText(maskedAfter, report.afterText);
+    report.before = configJson(maskedBefore);
+    report.after = configJson(maskedAfter);
+    report.beforeLabel = ZAV::Util::pathExists(zstr(path)) ? path : "/dev/null";
+    report.afterLabel = path;
+  }
+  if (report.changed && !inv.change.dryRun) {
+    int status = save(inv, target, after);
+    if (status != EXIT_OK) return status;
+  }
+  printChange(inv, report);
+  return EXIT_OK;
+}
+
 int save(const Invocation& inv, const Target& target, AgentConfig& config) {
   // true: the special sections ("basic", the start-up sections) are written too, so that a
   // change to one section never drops another.
@@ -191,6 +328,7 @@ int runConfigSet(const Invocation& inv) {
   AgentConfig config;
   int status = EXIT_OK;
   if (!readForChange(inv, target, true, config, status)) return status;
+  AgentConfig before(config);
 
   // The change is itself a configuration, merged as the library merges updates: the entries go
   // into the first section of that name and ID, which is appended when there is none.
@@ -200,27 +338,44 @@ int runConfigSet(const Invocation& inv) {
   for (const auto& kv : settings) section->writeEntry(zstr(kv.first), zstr(kv.second));
   AgentConfig::updateConfiguration(config, update);
 
-  return save(inv, target, config);
+  return finishChange(inv, target, before, config);
 }
 
 int runConfigDelete(const Invocation& inv) {
   Target target;
   std::string error, name, id;
   std::string instance = inv.get('i');
+  std::set<std::string> keys;
   if (!getTarget(inv, target, error) || !checkInstanceName(instance, error) ||
-      !parseSectionOperand(inv.operands[1], name, id, error))
+      !parseSectionOperand(inv.operands[1], name, id, error) ||
+      !parseKeyOperands(inv.operands, 2, keys, error))
     return usageError(inv.commandName(), error);
 
   AgentConfig config;
   int status = EXIT_OK;
-  if (!readForChange(inv, target, false, config, status)) return status;
+  if (!readForChange(inv, target, inv.change.missingOk, config, status)) return status;
 
   InstanceConfig* found = config.getInstance(zstr(instance));
-  if (found == nullptr || found->getSection(zstr(name), zstr(id)) == nullptr)
-    return failure(inv.commandName(), describeInstance(instance) + " of " + describe(target) +
-                                          " has no section " + inv.operands[1]);
-  found->removeSection(zstr(name), zstr(id));
-  return save(inv, target, config);
+  ConfigSection* section = found ? found->getSection(zstr(name), zstr(id)) : nullptr;
+  if (section == nullptr) {
+    if (!inv.change.missingOk)
+      return failure(inv.commandName(), describeInstance(instance) + " of " + describe(target) +
+                                            " has no section " + inv.operands[1]);
+    return finishChange(inv, target, config, config);
+  }
+  AgentConfig after;
+  if (keys.empty()) {
+    AgentConfig before(config);
+    found->removeSection(zstr(name), zstr(id));
+    return finishChange(inv, target, before, config);
+  }
+  // Only the section found above loses the keys: the first of that name and ID in the instance.
+  copyConfig(config, after,
+             [&](const std::string& inInstance, const ConfigSection& in, const std::string& key,
+                 std::string&) {
+               return inInstance != instance || &in != section || keys.count(key) == 0;
+             });
+  return finishChange(inv, target, config, after);
 }
 
 int runConfigCheck(const Invocation& inv) {

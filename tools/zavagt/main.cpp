@@ -45,21 +45,26 @@ const std::vector<CommandSpec>& commands() {
        runConfigShow},
       {"config", "set", "PC SECTION[:ID] KEY=VALUE...",
        {{'s', "suffix", "SUFFIX", kSuffixHelp}, {'i', "instance", "INSTANCE", kInstanceHelp}},
-       false, true, 3, -1,
+       true, true, 3, -1,
        "Merges the entries into section SECTION (with ID, when given) of the instance and saves "
        "the configuration file.",
        "The section is created when the instance has none of that name and ID. Every other\n"
        "section of the file is kept, \"basic\" and the start-up sections included. Each\n"
        "KEY=VALUE splits at its first '='; the value may hold any character, '=' and blanks\n"
        "included, but no white space at its start or end, which the file would not keep. When\n"
-       "the agent has no configuration file yet, one is made, provided its metadata loads.",
+       "the agent has no configuration file yet, one is made, provided its metadata loads.\n"
+       "When the result equals what the file holds, the file is not rewritten; the output\n"
+       "says whether anything changed (exit status 0 either way).",
        runConfigSet},
-      {"config", "delete", "PC SECTION[:ID]",
+      {"config", "delete", "PC SECTION[:ID] [KEY...]",
        {{'s', "suffix", "SUFFIX", kSuffixHelp}, {'i', "instance", "INSTANCE", kInstanceHelp}},
-       false, true, 2, 2,
-       "Removes section SECTION (with ID, when given) from the instance and saves the "
-       "configuration file.",
-       "Every other section is kept. It is an error when the instance has no such section.",
+       true, true, 2, -1,
+       "Removes section SECTION (with ID, when given) from the instance, or with KEYs only those "
+       "entries of it, and saves the configuration file.",
+       "Every other section is kept, and with KEYs the section itself too; a KEY the section\n"
+       "does not hold is no change. It is an error when the instance has no such section\n"
+       "(with --missing-ok it is no change). When nothing is removed, the file is not\n"
+       "rewritten; the output says whether anything changed.",
        runConfigDelete},
       {"config", "check", "FILE", {}, false, false, 1, 1,
        "Parses FILE as a config data stream and reports whether it is valid.",
@@ -78,10 +83,14 @@ const std::vector<CommandSpec>& commands() {
        "and properties of the metadata's \"basic\" section are shown, as KEY=VALUE lines.",
        runBasicGet},
       {"basic", "set", "PC KEY=VALUE...", {{'t', "option", "OPTION", "the tool's -t option"}},
-       false, true, 2, -1, "Applies the settings to agent PC through its configuration tool.",
+       true, true, 2, -1, "Applies the settings to agent PC through its configuration tool.",
        "The settings are written to a temporary file, one KEY=VALUE line each, which\n"
        "bin/MorvexConfig -A [-t OPTION] -p FILE PC applies. A value may hold any character but\n"
-       "a line end, and no white space at its start or end.",
+       "a line end, and no white space at its start or end. They are first compared with the\n"
+       "settings basic get reads: without -t or with -t merge, a change is a given value that\n"
+       "differs; with -t replace, also a setting not given; when nothing would change, the\n"
+       "tool is not run. With another -t OPTION the tool always runs, and the settings read\n"
+       "after it tell whether anything changed.",
        runBasicSet},
       {nullptr, "zel", "PC", {}, true, true, 1, 1,
        "Prints the management-server connection settings of agent PC, read through its "
@@ -101,8 +110,10 @@ const std::vector<CommandSpec>& commands() {
       {"runas", "set", "FILE",
        {{'u', "user", "USER", "run as USER (set-user-ID); without it, as the caller"},
         {'g', "group", "GROUP", "run with GROUP (set-group-ID); without it, the caller's"}},
-       false, false, 1, 1, "Sets the user and group FILE runs as.",
-       "Changing the owner of a file needs the privilege to do so (usually root).", runRunAsSet},
+       true, false, 1, 1, "Sets the user and group FILE runs as.",
+       "Changing the owner of a file needs the privilege to do so (usually root). When FILE\n"
+       "already has that owner, group and set-ID bits, it is not touched.",
+       runRunAsSet},
   };
   // clang-format on
   return table;
