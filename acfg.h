@@ -31,6 +31,8 @@ class ZAVAGT_EXPORT ConfigSection {
   bool getEntryValue(const String& key, String& value) const { return entries.get(key, value); }
   // Adds the key or replaces its value.
   void writeEntry(const String& key, const String& value) { entries.put(key, value); }
+  // Takes the entry out, keeping the order of the others; false when there is no such key.
+  bool removeEntry(const String& key) { return entries.remove(key); }
 
  private:
   friend class ConfigBase;  // looks sections up by name and ID without copying either

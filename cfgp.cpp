@@ -3,11 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "cds.h"
 #include "internal/model.h"
 #include "internal/names.h"
 #include "internal/ownership.h"
+#include "internal/reason.h"
 #include "internal/trace.h"
 #include "metap.h"
 
@@ -56,6 +58,9 @@ int getMorvexConfigOutput(const String& productCode, String& out) {
   String err;
   if (!Util::runCommand(cmd, status, out, err, String(), false))
     ZAV_ERROR("Unable to execute command to get config data");
+  else if (status != 0)
+    // No error line here: callers decide whether the tool's failure is theirs.
+    ZAV_REASON("%s", childStatusCause((const char*)cmd.c_str(), status, err).c_str());
   return status;
 }
 
@@ -173,7 +178,10 @@ bool ConfigParser::parseConfig(const String& productCode, const String& suffix,
   }
 
   Agent agent;
-  if (!getAgentMetaData(productCode, agent)) return false;
+  if (!getAgentMetaData(productCode, agent)) {
+    ZAV_CAUSE("no such file: %s", (const char*)path.c_str());
+    return false;
+  }
   const SectionList* sections = agent.getSections();
   if (sections && !sections->next && sections->section &&
       sections->section->getName() == kBasicSection) {
@@ -181,6 +189,7 @@ bool ConfigParser::parseConfig(const String& productCode, const String& suffix,
     return true;
   }
   ZAV_ERROR("could not find config file: %s", (const char*)path.c_str());
+  ZAV_CAUSE("no such file");
   return false;
 }
 
@@ -188,7 +197,8 @@ bool ConfigParser::parseConfigFromFile(const char* path, AgentConfig* config) {
   ZAV_TRACE("ConfigParser::parseConfigFromFile", TRACE_API);
   if (!path || !config) return false;
   char* buffer = nullptr;
-  int error = Util::readFile(path, &buffer);
+  std::size_t length = 0;
+  int error = Util::readFile(path, &buffer, &length);
   if (!buffer) {
     ZAV_ERROR("Error reading file: %s", std::strerror(error));
     return false;
@@ -196,7 +206,15 @@ bool ConfigParser::parseConfigFromFile(const char* path, AgentConfig* config) {
   String text;
   {
     MallocPtr<char> owned(buffer);
-    text = String(owned.get());
+    // A NUL cannot be part of a config data stream; reading on to it only would drop every
+    // block after it, and a save of what was read would then lose them for good.
+    const void* nul = std::memchr(owned.get(), '\0', length);
+    if (nul) {
+      std::string offset = std::to_string(static_cast<const char*>(nul) - owned.get());
+      ZAV_ERROR("Error reading file: %s holds a NUL byte at offset %s", path, offset.c_str());
+      return false;
+    }
+    text = String(owned.get(), length);
   }
   return parseConfigFromStream(text, config);
 }
@@ -205,16 +223,50 @@ bool ConfigParser::parseConfigFromStream(const String& text, AgentConfig* config
   ZAV_TRACE("ConfigParser::parseConfigFromStream", TRACE_API);
   if (!config) return false;
   ConfigDataStreamParser parser(text);
-  return parser.parse(*config);
+  if (parser.parse(*config)) return true;
+  // The parser's line says where the text broke; this says what that makes of the whole.
+  ZAV_CAUSE("not a valid config data stream");
+  return false;
+}
+
+bool ConfigParser::getConfigFilePath(const String& productCode, const String& suffix,
+                                     String& path) {
+  for (const String* word : {&productCode, &suffix}) {
+    for (unsigned i = 0; i < word->length(); i++) {
+      if ((*word)[i] == '/' || (*word)[i] == 0) {
+        ZAV_REASON("%s \"%s\" holds '/' or a NUL character",
+                   word == &productCode ? "product code" : "suffix", (const char*)word->c_str());
+        return false;
+      }
+    }
+  }
+  if (productCode.empty()) {
+    ZAV_REASON("empty product code");
+    return false;
+  }
+  String directory;
+  if (!Util::getMorvexConfigDir(directory)) {
+    ZAV_REASON("no install home: %s is not set", MORVEXHOME);
+    return false;
+  }
+  directory.append(configFileName(productCode, suffix));
+  path = std::move(directory);
+  return true;
 }
 
 bool ConfigParser::getAgentMetaData(const String& productCode, Agent& agent) {
   ZAV_TRACE("ConfigParser::getAgentMetaData", TRACE_INTERNAL);
   String directory;
-  if (!Util::getMorvexConfigDir(directory)) return false;
+  if (!Util::getMorvexConfigDir(directory)) {
+    // No trace line belongs here; the reason still must not be missing.
+    ZAV_REASON("no install home: %s is not set", MORVEXHOME);
+    return false;
+  }
   String fileName;
   if (!AgentFactory::getAgentMetaFile(directory, productCode, fileName)) {
+    InnerReason inner;
     ZAV_ERROR("Could not find a deployment descriptor in: %s", (const char*)directory.c_str());
+    inner.addAsCause();
     return false;
   }
   String path(directory);
@@ -222,7 +274,9 @@ bool ConfigParser::getAgentMetaData(const String& productCode, Agent& agent) {
   // The status is a char; read it as signed wherever plain char is unsigned.
   int status = static_cast<signed char>(AgentFactory::buildAgent(path, agent));
   if (status != 0) {
+    InnerReason inner;
     ZAV_ERROR("Error getting agent deployment meta-data: %d", status);
+    inner.addAsCause();
     return false;
   }
   return true;
@@ -242,7 +296,9 @@ bool ConfigParser::getBasicConfig(const String& productCode, ConfigSection* sect
   }
   Agent agent;
   if (!getAgentMetaData(productCode, agent)) {
+    InnerReason inner;
     ZAV_ERROR("Error getting basic config data");
+    inner.addAsCause();
     return false;
   }
   if (!agent.getSection(String(kBasicSection))) return true;
@@ -253,7 +309,9 @@ bool ConfigParser::getBasicConfig(const String& productCode, ConfigSection* sect
   StrStrMap props;
   buildProps(output, props, false);
   if (!buildBasicSection(props, agent, section)) {
+    InnerReason inner;
     ZAV_ERROR("Error merging key-values with data model.");
+    inner.addAsCause();
     return false;
   }
   return true;
@@ -267,7 +325,9 @@ bool ConfigParser::getZELSettings(const String& productCode, StrStrMap& settings
     buildProps(output, settings, true);
     return true;
   }
+  InnerReason inner;
   ZAV_ERROR("Error getting ZEL settings from agent: %s", (const char*)productCode.c_str());
+  inner.addAsCause();
   return false;
 }
 

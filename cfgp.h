@@ -9,7 +9,10 @@
 //
 // ConfigParser has no state; every operation is static. The caller owns every AgentConfig,
 // ConfigSection, Agent and map it passes in; the operations only add to them. Failures are a
-// false result and an error-level trace line; nothing throws.
+// false result and an error-level trace line; nothing throws. The calling thread's last error
+// (TRC1_LastError, vtb.h) holds the reason, with what the line does not say added after it: "no
+// such file" for a missing configuration file, "not a valid config data stream" for a corrupt one,
+// a tool's exit status and the first lines of its standard error.
 #ifndef CFGP_H
 #define CFGP_H
 
@@ -31,14 +34,22 @@ class ZAVAGT_EXPORT ConfigParser {
   // traced, for a null config or an empty productCode.
   static bool parseConfig(const String& productCode, const String& suffix, AgentConfig* config);
 
-  // Reads the file at path whole and parses it into config. false when it cannot be read, is
-  // not a complete config data stream (config keeps what was parsed before the fault), or config
-  // is null.
+  // Reads the file at path whole and parses it into config. false when it cannot be read, holds
+  // a NUL byte (refused before parsing, with the byte's offset in the error line; config
+  // untouched), is not a complete config data stream (config keeps what was parsed before the
+  // fault), or config is null. Bytes that are not UTF-8 are kept (see String).
   static bool parseConfigFromFile(const char* path, AgentConfig* config);
 
   // Parses text into config, adding to the instances config already holds. false on a fault in
   // the text (config keeps what was parsed before it) or a null config.
   static bool parseConfigFromStream(const String& text, AgentConfig* config);
+
+  // The path of the configuration file that parseConfig reads and ConfigWriter::writeConfig
+  // writes for productCode and suffix: the configuration directory, the host name, "_",
+  // productCode, "_" and suffix when suffix is not empty, and ".cfg". false, path untouched and
+  // the reason in the last error, for an empty productCode, a productCode or suffix holding '/'
+  // or a NUL character, or no install home. Writes no trace line.
+  static bool getConfigFilePath(const String& productCode, const String& suffix, String& path);
 
   // Loads the latest deployment descriptor of productCode, from the configuration directory,
   // into agent. false when there is no configuration directory, no descriptor, or the
@@ -50,7 +61,10 @@ class ZAVAGT_EXPORT ConfigParser {
   // section that the metadata names are replaced). false for a null section, metadata that
   // cannot be loaded, or when a constant or a required property was not printed (every value
   // found is written all the same). true, section untouched, when the metadata has no "basic"
-  // section (the tool is not run) or when the tool is missing, cannot run or fails.
+  // section (the tool is not run) or when the tool is missing, cannot run or fails: a true
+  // result with an untouched section is no proof that the tool ran. Clear the last error before
+  // the call (TRC1_ClearLastError) and read it after: after a tool failure it says why (the
+  // tool's error line, or its exit status and standard error).
   static bool getBasicConfig(const String& productCode, ConfigSection* section);
 
   // Runs the configuration tool and puts the management-server connection settings it printed

@@ -139,8 +139,7 @@ class ConfigValidator::Index {
       if (sections.count(name.str())) continue;
       SectionRule& rule = sections[name.str()];
       rule.section = section;
-      // Only a "repeatable" element sets the id label, and it must.
-      rule.repeatable = section->getIdLabel() != nullptr;
+      rule.repeatable = section->isRepeatable();
       if (const Property* key = section->getKeyProperty()) addProperty(rule, *key);
       for (const MetaPropertyList* item = section->getProperties(); item; item = item->next) {
         if (item->metaProperty == nullptr) continue;

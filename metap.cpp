@@ -1,5 +1,6 @@
 #include "metap.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -62,7 +63,12 @@ bool AgentFactory::getAgentMetaFile(const String& directory, const String& produ
   DLS1_List list;
   int rc = DLS1_NewList(&list, (const char*)directory.c_str(), 0);
   if (rc != 0) {
+    int listError = errno;
     ZAV_ERROR("DLS1_NewList error %d\n", rc);
+    if (rc == DLS1_ERR_OPEN)
+      ZAV_CAUSE("%s: %s", DLS1_ErrorText(rc), std::strerror(listError));
+    else
+      ZAV_CAUSE("%s", DLS1_ErrorText(rc));
     return false;
   }
 
@@ -93,8 +99,15 @@ bool AgentFactory::getAgentMetaFile(const String& directory, const String& produ
     fileName.assign(kept.c_str());
   } else {
     fileName.clear();
+    // Finding nothing has no error line of its own, so the last error says so.
+    if (rc == DLS1_END)
+      ZAV_REASON("no file named %s<version>%s in %s", prefix.c_str(), kSuffix,
+                 (const char*)directory.c_str());
   }
-  if (rc != DLS1_END) ZAV_ERROR("DLS1_FetchList error %d\n", rc);
+  if (rc != DLS1_END) {
+    ZAV_ERROR("DLS1_FetchList error %d\n", rc);
+    ZAV_CAUSE("%s", DLS1_ErrorText(rc));
+  }
   rc = DLS1_DeleteList(&list);
   if (rc != 0) ZAV_ERROR("DLS1_DeleteList error %d\n", rc);
   return fileName.length() != 0;

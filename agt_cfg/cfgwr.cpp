@@ -16,6 +16,7 @@
 #include "cds.h"
 #include "internal/names.h"
 #include "internal/ownership.h"
+#include "internal/reason.h"
 #include "internal/trace.h"
 
 ZAV_TRACE_UNIT()
@@ -267,13 +268,16 @@ bool ConfigWriter::writeConfig(AgentConfig* config, const String& productCode,
   // new one: refused as opening it for writing would be.
   const bool refused =
       replacing ? ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 : errno != ENOENT;
+  int openError = refused ? errno : 0;
   UniqueFd fd;
   CreatedFile temp;
   // A new file is created with the mode fopen would use, so that the umask and the directory's
   // default ACL apply as they always did; a replacement starts owner-only and takes the old
   // file's bits before it becomes visible.
   if (refused || !createExclusive(dir, replacing ? 0600 : 0666, fd, temp)) {
+    if (!refused) openError = errno;
     ZAV_ERROR("Failed to open file in write mode: %s", target.c_str());
+    ZAV_CAUSE("%s", std::strerror(openError));
     return false;
   }
 
@@ -364,6 +368,9 @@ bool runConfigCommand(const String& cmd) {
   String err;
   if (!Util::runCommand(cmd, status, out, err, String(), false))
     ZAV_ERROR("Unable to execute command to get config data");
+  else if (status != 0)
+    // The tool's refusal has no error line; its status and what it said are the reason.
+    ZAV_REASON("%s", childStatusCause((const char*)cmd.c_str(), status, err).c_str());
   return status == 0;
 }
 

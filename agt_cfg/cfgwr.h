@@ -10,7 +10,11 @@
 // A ConfigWriter holds only its flag, fixed at construction, so one writer can serve several
 // threads. The caller owns every AgentConfig, map and FILE it passes; nothing here keeps a
 // pointer after returning. Failures are a false result and an error-level trace line; nothing
-// throws. Nothing locks: callers serialise operations on the same agent.
+// throws. The calling thread's last error (TRC1_LastError, vtb.h) holds the reason, with the
+// system's reason after "Failed to open file in write mode", and for a tool that exits with a
+// non-zero status (which has no error line) the command, its status and the first lines of its
+// standard error. Nothing locks: callers serialise operations on the same agent. The file's
+// path for a product code and suffix is ConfigParser::getConfigFilePath (cfgp.h).
 #ifndef AGT_CFG_CFGWR_H
 #define AGT_CFG_CFGWR_H
 
@@ -25,7 +29,9 @@ namespace ZAV {
 class ZAVAGT_EXPORT ConfigWriter {
  public:
   // With writeSpecialSections false, the sections named "basic", "_UNIX_STARTUP_" and
-  // "_WIN32_STARTUP_" are left out of the texts and files this writer makes.
+  // "_WIN32_STARTUP_" are left out of the texts and files this writer makes. Mind the rewrite:
+  // writeConfig replaces the whole file, so saving a configuration read from the file through a
+  // writer made with false drops those sections from the file. Pass true to keep them.
   explicit ConfigWriter(bool writeSpecialSections);
   virtual ~ConfigWriter();
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/names.h"
+#include "internal/reason.h"
 #include "internal/trace.h"
 
 ZAV_TRACE_UNIT()
@@ -53,6 +54,18 @@ bool runCommand(const String& command, String& out, String& err, int* exitCode) 
   return Util::runCommand(command, *exitCode, out, err, String(), false);
 }
 
+// Why a search through the shell gave nothing, for the last error: the shell could not be
+// started, or the pipeline's status (grep's: 1 when no line matched) and what the tools said.
+void addSearchCause(bool ran, int exitCode, const String& err, const char* wanted) {
+  if (!ran) {
+    ZAV_CAUSE("/bin/sh could not be run");
+    return;
+  }
+  std::string cause = childStatusCause("the search", exitCode, err);
+  if (firstLines(err).empty() && exitCode == 1) cause += std::string(", no line holds ") + wanted;
+  ZAV_CAUSE("%s", cause.c_str());
+}
+
 // The common part of getAgentDir and getAgentFrameworkDir, traced under the caller's anchor: the
 // install home in dir, followed by the architecture name (the text before the first blank of the
 // tool's lines that contain "Framework" or "Product") and "/", and for the agent directory the
@@ -72,13 +85,15 @@ bool findArchitectureDir(const TraceScope& trc, const String& productCode, bool 
   String out, err;
   int exitCode = -1;
   // The pipeline's status is grep's: 1 when the tool printed no matching line.
-  if (!runCommand(command, out, err, &exitCode) || exitCode != 0) {
+  bool ran = runCommand(command, out, err, &exitCode);
+  if (!ran || exitCode != 0) {
     if (framework)
       ZAV_ERROR("Unable to determine agent framework dir, with command [prodq -p %s]",
                 (const char*)productCode.c_str());
     else
       ZAV_ERROR("Unable to determine agent binary dir, with command [prodq -p %s]",
                 (const char*)productCode.c_str());
+    addSearchCause(ran, exitCode, err, framework ? "\"Framework\"" : "\"Product\"");
     ZAV_DETAIL("STDOUT from cmd: %s", (const char*)out.c_str());
     ZAV_DETAIL("STDERR from cmd: %s", (const char*)err.c_str());
     return false;
@@ -155,11 +170,13 @@ bool UNIXConfigUtils::getDefaultOKTRTEDir(String& dir) {
 
   String out, err;
   int exitCode = -1;
-  if (runCommand(command, out, err, &exitCode) && exitCode == 0) {
+  bool ran = runCommand(command, out, err, &exitCode);
+  if (ran && exitCode == 0) {
     dir = out.trim();
     return true;
   }
   ZAV_ERROR("Unable to determine default OKTRTE_DIR");
+  addSearchCause(ran, exitCode, err, "\"OKTRTE_DIR\"");
   ZAV_DETAIL("STDOUT from cmd: %s", (const char*)out.c_str());
   ZAV_DETAIL("STDERR from cmd: %s", (const char*)err.c_str());
   return false;
@@ -195,12 +212,15 @@ bool UNIXConfigUtils::getAgentBinaries(const String& productCode, Array<String>&
     return false;
   String binDir;
   if (!getAgentBinDir(productCode, binDir)) {
+    InnerReason inner;
     ZAV_ERROR("Could not find [%s]'s bin directory", (const char*)productCode.c_str());
+    inner.addAsCause();
     return false;
   }
   // getAgentBinDir has just read the install home; it cannot have gone since.
   String home;
   Util::getMorvexHomeDir(home);
+  bool named = false;
   try {
     ResourceBundle ini(iniFilePath(home, productCode), '#');
     Array<String> keys = ini.getKeys();
@@ -209,6 +229,7 @@ bool UNIXConfigUtils::getAgentBinaries(const String& productCode, Array<String>&
       const String& key = keys[i];
       if (key.substr(0, 7) != "COMMAND" || key.find(String("COMMANDPATH")) != String::NPOS)
         continue;
+      named = true;
       String path(binDir);
       path.append(*ini.getValue(key));
       if (Util::pathExists(path))
@@ -219,9 +240,17 @@ bool UNIXConfigUtils::getAgentBinaries(const String& productCode, Array<String>&
   } catch (const ResourceBundleException& e) {
     ZAV_DETAIL("Error reading iniFile [%s], trying prodq:",
                (const char*)e.getErrorMessage().c_str());
+    // Only a detail line for this failure: the last error must still say what went wrong.
+    ZAV_REASON("Could not read the ini file of [%s]: %s", (const char*)productCode.c_str(),
+               (const char*)e.getErrorMessage().c_str());
     return false;
   }
-  return binaries.getSize() > 0;
+  if (binaries.getSize() > 0) return true;
+  // A missing executable has its own error line; an ini file naming none has no line at all.
+  if (!named)
+    ZAV_REASON("The ini file of [%s] names no executable (no key beginning with COMMAND)",
+               (const char*)productCode.c_str());
+  return false;
 }
 
 bool UNIXConfigUtils::setRunAs(const String& path, const String& user, const String& group) {

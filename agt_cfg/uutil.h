@@ -8,9 +8,13 @@
 // means anything to the shell. The run-as user and group are the file's owner and group together
 // with its set-user-ID and set-group-ID bits.
 //
-// The class has no state and no instances. Outputs belong to the caller; nothing is thrown except
-// an exception other than ResourceBundleException that escapes from the toolkit. Calls that share
-// no outputs may run at the same time.
+// The class has no state and no instances. Outputs belong to the caller. These operations throw
+// nothing of their own: a ResourceBundleException from reading the ini file is caught here, and
+// only another exception raised inside the toolkit can pass through to the caller. Calls that
+// share no outputs may run at the same time. Failures are a false result and an error-level
+// trace line; the calling thread's last error (TRC1_LastError, vtb.h) holds the reason, with the
+// cause of a failed search added after its line (the exit status and the first lines of the
+// tools' standard error), and the reason of the ini-file failures that have no error line.
 #ifndef AGT_CFG_UUTIL_H
 #define AGT_CFG_UUTIL_H
 
@@ -54,10 +58,11 @@ class ZAVAGT_EXPORT UNIXConfigUtils {
 
   // Makes path run as user and group: a non-empty user becomes the owner and sets the
   // set-user-ID bit, an empty one clears the bit; the same for group and the set-group-ID bit.
-  // Every other permission bit is kept. A user that is not found changes nothing of the file; a
-  // group that is not found leaves the group and its bit as they were but still applies the user.
-  // The ownership and the mode are both tried even after a failed step. Symbolic links are
-  // followed. true when every step succeeded.
+  // Every other permission bit is kept. A user that is not found changes nothing of the file.
+  // Beware the unknown group: the result is false, yet the user is applied all the same (new
+  // owner, set-user-ID bit set), while the group and its bit stay as they were; check the group
+  // first when that half-done state must not happen. The ownership and the mode are both tried
+  // even after a failed step. Symbolic links are followed. true when every step succeeded.
   static bool setRunAs(const String& path, const String& user, const String& group);
 
   // Reads back what setRunAs set: the owner's name when the set-user-ID bit is set, else the

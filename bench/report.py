@@ -47,6 +47,9 @@ ROWS = [
     ("trace", "traced_flags_none", "the same no-op with a trace point, flags 0"),
     ("trace", "traced_flags_error", "flags error (the default; entry/exit off)"),
     ("trace", "traced_flow_discarded", "for scale: entry/exit on, records discarded"),
+    ("trace", "error_line_untaken", "flags error, an error line on a branch not taken"),
+    ("trace", "error_line_kept", "for scale: a failure, its error line kept as the last error "
+     "with flags 0"),
 ]
 
 
@@ -241,7 +244,7 @@ def main():
                          r.get("heap_model", float("nan"))))
 
     plain = t.run("trace", "plain", 0)
-    for mode in ("traced_flags_none", "traced_flags_error"):
+    for mode in ("traced_flags_none", "traced_flags_error", "error_line_untaken"):
         r = t.run("trace", mode, 0)
         if not plain or not r:
             continue

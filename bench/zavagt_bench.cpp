@@ -236,11 +236,7 @@ const ZAV::Agent& instancesShapeAgent() {
       std::snprintf(name, sizeof name, "sec_%02u", s);
       auto section = std::make_unique<ZAV::Section>();
       section->setName(name);
-      if (s == 3 || s == 7) {
-        ZAV::NLSText label;
-        label.setDefaultText("Row");
-        section->setIdLabel(label);
-      }
+      section->setRepeatable(s == 3 || s == 7);
       for (unsigned e = 0; e < 20; e++) {
         char key[16];
         std::snprintf(key, sizeof key, "key_%02u", e);
@@ -530,12 +526,40 @@ __attribute__((noinline)) int tracedNoop(int x) {
   return x + 1;
 }
 
+// The same with an error line on a branch the call never takes: what every library operation
+// with error lines is on its success path. The line always formats when taken (it becomes the
+// last error), so only the untaken branch must cost nothing.
+__attribute__((noinline)) int tracedNoopWithErrorLine(int x) {
+  ZAV_TRACE("bench::tracedNoopWithErrorLine", ZAV::TRACE_INTERNAL);
+  benchmark::DoNotOptimize(x);
+  if (x < 0) {
+    ZAV_ERROR("negative count %d", x);
+    return 0;
+  }
+  return x + 1;
+}
+
+// A call that fails every time: its error line is kept as the last error with error lines off.
+__attribute__((noinline)) int tracedFailure(int x) {
+  ZAV_TRACE("bench::tracedFailure", ZAV::TRACE_INTERNAL);
+  benchmark::DoNotOptimize(x);
+  ZAV_ERROR("Could not find agent bin file: %s/%d", "/opt/agents/abc123/ux/bin", x);
+  return x + 1;
+}
+
 void discardRecord(const TRC1_Record*, void*) {}
 
-enum class TraceMode { kPlain, kTracedNone, kTracedError, kTracedFlowDiscarded };
+enum class TraceMode {
+  kPlain,
+  kTracedNone,
+  kTracedError,
+  kTracedFlowDiscarded,
+  kErrorLineUntaken,
+  kErrorLineKept
+};
 
 void bmTrace(benchmark::State& state, TraceMode mode) {
-  unsigned flags = mode == TraceMode::kTracedNone            ? 0u
+  unsigned flags = mode == TraceMode::kTracedNone || mode == TraceMode::kErrorLineKept ? 0u
                    : mode == TraceMode::kTracedFlowDiscarded ? TRC1_FLOW | TRC1_ERROR
                                                              : TRC1_ERROR;
   if (mode == TraceMode::kTracedFlowDiscarded) TRC1_SetSink(discardRecord, nullptr);
@@ -543,6 +567,11 @@ void bmTrace(benchmark::State& state, TraceMode mode) {
   int x = 0;
   if (mode == TraceMode::kPlain) {
     for (auto _ : state) x = plainNoop(x);
+  } else if (mode == TraceMode::kErrorLineUntaken) {
+    for (auto _ : state) x = tracedNoopWithErrorLine(x);
+  } else if (mode == TraceMode::kErrorLineKept) {
+    for (auto _ : state) x = tracedFailure(x);
+    TRC1_ClearLastError();
   } else {
     for (auto _ : state) x = tracedNoop(x);
   }
@@ -664,7 +693,9 @@ void registerAll(std::size_t maxSize, unsigned lookupFiles) {
   } traces[] = {{"trace/plain/0", TraceMode::kPlain},
                 {"trace/traced_flags_none/0", TraceMode::kTracedNone},
                 {"trace/traced_flags_error/0", TraceMode::kTracedError},
-                {"trace/traced_flow_discarded/0", TraceMode::kTracedFlowDiscarded}};
+                {"trace/traced_flow_discarded/0", TraceMode::kTracedFlowDiscarded},
+                {"trace/error_line_untaken/0", TraceMode::kErrorLineUntaken},
+                {"trace/error_line_kept/0", TraceMode::kErrorLineKept}};
   for (const auto& t : traces) {
     TraceMode mode = t.mode;
     add(t.name, [=](benchmark::State& s) { bmTrace(s, mode); })

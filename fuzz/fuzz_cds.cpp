@@ -6,6 +6,9 @@
 // the second. The expected configuration is therefore the first one with each instance name, key
 // and value trimmed and each section header (name, ':' and ID) trimmed as a whole and split again
 // at its first colon; a key that trims to nothing makes the second parse fail, as it should.
+// The file holds bytes, so each text comes back as its bytes read again: two bytes that were not
+// UTF-8 on their own (kept as escapes) and stood apart in the input, say around a removed
+// backslash, read back as the one character they form once adjacent.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,9 +27,15 @@ using ZAV::String;
 
 void discard(const TRC1_Record*, void*) {}
 
+// The text as the file gives it back: its bytes, decoded again.
+String asStored(const String& s) {
+  ZAV::CharStar bytes = s.c_str();
+  return String(bytes.get(), bytes.size());
+}
+
 String trimmed(String s) {
   s.trim();
-  return s;
+  return asStored(s);
 }
 
 // Whether a and b hold the same instances in the same order, each with the same sections in the
@@ -73,7 +82,7 @@ bool expectedReadBack(const AgentConfig& config, AgentConfig& expected) {
         header.append(":");
         header.append(section->getID());
       }
-      header.trim();
+      header = trimmed(header);
       String name = header;
       String id;
       unsigned colon = header.find(':', 0);

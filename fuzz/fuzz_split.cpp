@@ -1,14 +1,17 @@
 // The toolkit's command-line word splitting: any text is split; a refused text leaves the word
 // list alone, and the words of an accepted one, each put back in single quotes, split into the
-// same words again.
+// same words again. The bytes themselves come back unchanged from the string they were read into.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "zav.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZAV::String line(reinterpret_cast<const char*>(data), size);
+  ZAV::CharStar bytes = line.c_str();
+  if (bytes.size() != size || (size && std::memcmp(bytes.get(), data, size) != 0)) abort();
   ZAV::Array<ZAV::String> words;
   words.append(ZAV::String("untouched"));
   if (!ZAV::Util::splitCommand(line, words)) {

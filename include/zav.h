@@ -8,8 +8,10 @@
 #define ZAV_H
 
 #include <cstddef>
+#include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -30,8 +32,11 @@ inline constexpr const char* MORVEXHOME = "MORVEXHOME";
 
 class CharStar;
 
-// A text of 16-bit characters (UTF-16). Built from UTF-8; invalid UTF-8 becomes U+FFFD and the
-// rest of the text is kept. Positions are character indexes; NPOS means "not found".
+// A text of 16-bit characters (UTF-16), built from 8-bit text without loss: valid UTF-8 decodes
+// as usual, and each byte that is not part of valid UTF-8 becomes the unit U+DC00 + byte (a lone
+// low surrogate, U+DC80..U+DCFF), which c_str() turns back into that byte. So any bytes, UTF-8 or
+// not, come back unchanged from String(bytes).c_str(). Positions are character indexes; NPOS
+// means "not found".
 class ZAV_EXPORT String {
  public:
   static const unsigned NPOS = ~0u;
@@ -39,6 +44,8 @@ class ZAV_EXPORT String {
   String();
   String(const char* utf8);  // null: empty
   String(const char* utf8, std::size_t length);
+  // The bytes of utf8, converted as String(const char*, std::size_t) converts them.
+  explicit String(std::string_view utf8);
   String(const XMLCh* text);  // null: empty
   String(const XMLCh* text, std::size_t length);
   String(const String& other);
@@ -69,8 +76,11 @@ class ZAV_EXPORT String {
   String substr(unsigned pos, unsigned n) const;  // n is cut at the end
   // Removes blanks, tabs, CR and LF at both ends, in place.
   String& trim();
-  // The text as UTF-8 (lone surrogates become U+FFFD).
+  // The text as 8-bit text: UTF-8, with each unit U+DC80..U+DCFF that is not the second half of
+  // a surrogate pair written as the byte it stands for, and every other lone surrogate as U+FFFD.
   CharStar c_str() const;
+  // The same UTF-8 bytes as c_str(), as a std::string (an embedded NUL character included).
+  std::string utf8() const;
 
   unsigned find(const String& s, unsigned from = 0) const;
   unsigned find(char c, unsigned from = 0) const;
@@ -96,8 +106,10 @@ ZAV_EXPORT bool operator==(const String& a, const String& b);
 ZAV_EXPORT bool operator==(const String& a, const char* b);
 ZAV_EXPORT bool operator!=(const String& a, const String& b);
 ZAV_EXPORT bool operator!=(const String& a, const char* b);
+// Writes the text's UTF-8 bytes (String::utf8) as a formatted string, so width and fill apply.
+ZAV_EXPORT std::ostream& operator<<(std::ostream& out, const String& s);
 
-// A NUL-terminated 8-bit (UTF-8) copy of a String, released by the destructor.
+// A NUL-terminated 8-bit copy of a String (see String::c_str), released by the destructor.
 class ZAV_EXPORT CharStar {
  public:
   explicit CharStar(const String& s);
@@ -120,7 +132,8 @@ struct StringHash {
 };
 
 // String -> String. getKeys() gives the keys in first-insertion order; put on an existing key
-// replaces the value and keeps the key's position. Copies are independent.
+// replaces the value and keeps the key's position; remove keeps the order of the other keys (a
+// key put again after its removal goes to the end). Copies are independent.
 class ZAV_EXPORT StrStrMap {
  public:
   StrStrMap();
@@ -131,9 +144,12 @@ class ZAV_EXPORT StrStrMap {
   void put(const String& key, const String& value);
   // false, value untouched, when the key is absent.
   bool get(const String& key, String& value) const;
-  // The stored value or null; valid until the next put.
+  // The stored value or null; valid until the next put or remove.
   const String* find(const String& key) const;
   bool contains(const String& key) const;
+  // Takes the key and its value out; false when the key is absent. Costs time in proportion to
+  // the number of entries.
+  bool remove(const String& key);
   Array<String> getKeys() const;
   unsigned getSize() const { return static_cast<unsigned>(entries_.size()); }
 
@@ -314,9 +330,14 @@ class ZAV_EXPORT Util {
                          const String& input, bool append);
   // The host name as gethostname gives it, cut at its first '.'.
   static String getHostName();
-  // The install home ($MORVEXHOME, read on every call) with a trailing '/'; false when unset or
-  // empty.
+  // The install home with a trailing '/': the one given to setMorvexHomeDir, else $MORVEXHOME
+  // (read on every call); false when neither is set or both are empty.
   static bool getMorvexHomeDir(String& dir);
+  // Makes dir the install home of the whole process, ahead of $MORVEXHOME, for a program that
+  // manages a home it was given; the empty text removes it again. The text is taken as given (a
+  // relative path stays relative to the working directory of each later call). Safe beside calls
+  // on other threads, which see the old or the new home.
+  static void setMorvexHomeDir(const String& dir);
   // The install home followed by "config/".
   static bool getMorvexConfigDir(String& dir);
 };

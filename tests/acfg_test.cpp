@@ -62,6 +62,28 @@ TEST(ConfigSectionTest, EntriesAreSetReplacedAndLookedUp) {
   EXPECT_EQ("B", str(copy.getID()));
 }
 
+TEST(ConfigSectionTest, RemoveEntryTakesOneKeyAndKeepsTheOrderOfTheOthers) {
+  ConfigSection section("db");
+  section.writeEntry("host", "h");
+  section.writeEntry("port", "1");
+  section.writeEntry("user", "u");
+  EXPECT_TRUE(section.removeEntry("port"));
+  EXPECT_EQ("host,user", names(section.getEntryNames()));
+  EXPECT_EQ("<none>", value(&section, "port"));
+  EXPECT_EQ("u", value(&section, "user"));
+  EXPECT_FALSE(section.removeEntry("port"));
+  EXPECT_FALSE(section.removeEntry("Host"));
+  EXPECT_EQ("host,user", names(section.getEntryNames()));
+
+  // A copy is not affected, and a written-again key goes last.
+  ConfigSection copy(section);
+  EXPECT_TRUE(section.removeEntry("host"));
+  section.writeEntry("host", "new");
+  EXPECT_EQ("user,host", names(section.getEntryNames()));
+  EXPECT_EQ("host,user", names(copy.getEntryNames()));
+  EXPECT_EQ("h", value(&copy, "host"));
+}
+
 TEST(ConfigBaseTest, RemembersTheLastSpecialSectionOfEachKind) {
   ConfigBase base;
   EXPECT_EQ(nullptr, base.getBasicSection());

@@ -220,7 +220,7 @@ TEST(BadFilesTest, HugeFilesGiveACleanResultWithMemoryInProportion) {
     long memoryFactor;  // peak memory allowed, in multiples of the file's size, plus 512 MB
   };
   const Case cases[] = {
-      // A hole of zero bytes: the text ends at its first NUL, so there is nothing to read.
+      // A hole of zero bytes: a configuration is refused at its first NUL, and no descriptor.
       {"sparse", mb, 2},
       // One value, or one element's text, of a sixth of that size: read whole.
       {"configuration with a huge value", mb / 6, 24},

@@ -11,9 +11,15 @@
 #include "testutil.h"
 #include "zav.h"
 
+using testutil::Entries;
+using testutil::entriesOf;
+using testutil::InstallHome;
+using testutil::kConfigTool;
+using testutil::linesStartingWith;
+using testutil::Runs;
+using testutil::StandIn;
 using testutil::TraceCapture;
 using ZAV::AgentConfig;
-using ZAV::Array;
 using ZAV::ConfigParser;
 using ZAV::ConfigSection;
 using ZAV::InstanceConfig;
@@ -23,61 +29,6 @@ using ZAV::StrStrMap;
 namespace {
 
 std::string str(const String& s) { return std::string(static_cast<const char*>(s.c_str())); }
-
-typedef std::map<std::string, std::string> Entries;
-
-Entries entriesOf(const ConfigSection& section) {
-  Entries out;
-  Array<String> keys = section.getEntryNames();
-  for (unsigned i = 0; i < keys.getSize(); i++) {
-    String value;
-    section.getEntryValue(keys[i], value);
-    out[str(keys[i])] = str(value);
-  }
-  return out;
-}
-
-Entries entriesOf(const StrStrMap& map) {
-  Entries out;
-  Array<String> keys = map.getKeys();
-  for (unsigned i = 0; i < keys.getSize(); i++) {
-    String value;
-    map.get(keys[i], value);
-    out[str(keys[i])] = str(value);
-  }
-  return out;
-}
-
-std::vector<std::string> linesStartingWith(const TraceCapture& trace, const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const std::string& line : trace.lines())
-    if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line);
-  return out;
-}
-
-std::string hostName() { return str(ZAV::Util::getHostName()); }
-
-// The stand-in configuration tool. It appends each argument on a line of its own to args.log
-// in the install home, with a "--" line after each run; copies the file given after -p to
-// settings.copy and notes its permission bits in settings.mode; for -A -g prints the file output
-// as it stands; and exits with the number in the file status (0 without it).
-const char kTool[] = R"(#!/bin/sh
-home=$(dirname "$0")/..
-prev=
-for a in "$@"; do
-  printf '%s\n' "$a" >> "$home/args.log"
-  if [ "$prev" = "-p" ]; then
-    cp "$a" "$home/settings.copy"
-    stat -c %a "$a" > "$home/settings.mode"
-  fi
-  prev=$a
-done
-echo '--' >> "$home/args.log"
-if [ "$1" = "-A" ] && [ "$2" = "-g" ] && [ -f "$home/output" ]; then cat "$home/output"; fi
-status=0
-if [ -f "$home/status" ]; then read status < "$home/status"; fi
-exit "$status"
-)";
 
 // A descriptor in the builder's format, with the given sections.
 std::string descriptor(const std::string& sections) {
@@ -89,58 +40,10 @@ const char kBasicAndDb[] =
     "<section name=\"basic\"><constant name=\"PORT\" value=\"1\"/></section>"
     "<section name=\"db\"><property name=\"host\" type=\"text\"/></section>";
 
-// An install home in a temporary directory, named by MORVEXHOME while it lives.
-class AgentHome {
- public:
-  explicit AgentHome(const std::string& name = "home")
-      : dir_(root_.file(name)), morvexHome_(ZAV::MORVEXHOME, dir_.c_str()) {
-    testutil::makeDirs(dir_ + "/bin");
-    testutil::makeDirs(dir_ + "/config");
-  }
-
-  // As the library gives it, with the trailing '/'.
-  std::string home() const { return dir_ + "/"; }
-  std::string configDir() const { return home() + "config/"; }
-  std::string tool() const { return home() + "bin/MorvexConfig"; }
-  std::string configFile(const std::string& productCode, const std::string& suffix = "") const {
-    return configDir() + hostName() + "_" + productCode + (suffix.empty() ? "" : "_" + suffix) +
-           ".cfg";
-  }
-
-  void installTool(int mode = 0755) const { testutil::writeFile(tool(), kTool, mode); }
-  void setOutput(const std::string& bytes) const { testutil::writeFile(home() + "output", bytes); }
-  void setStatus(int status) const {
-    testutil::writeFile(home() + "status", std::to_string(status));
-  }
-  void writeDescriptor(const std::string& version, const std::string& sections,
-                       const std::string& productCode = "ux") const {
-    testutil::writeFile(configDir() + productCode + "_dd_" + version + ".xml",
-                        descriptor(sections));
-  }
-
-  bool toolRan() const { return testutil::exists(home() + "args.log"); }
-  // The arguments of each run of the tool, in order.
-  std::vector<std::vector<std::string>> runs() const {
-    std::vector<std::vector<std::string>> out(1);
-    std::string log = testutil::readFile(home() + "args.log");
-    std::string::size_type start = 0, end;
-    while ((end = log.find('\n', start)) != std::string::npos) {
-      std::string arg = log.substr(start, end - start);
-      if (arg == "--")
-        out.emplace_back();
-      else
-        out.back().push_back(arg);
-      start = end + 1;
-    }
-    out.pop_back();
-    return out;
-  }
-
- private:
-  testutil::TempDir root_;
-  std::string dir_;
-  testutil::ScopedEnv morvexHome_;
-};
+void writeDescriptor(const InstallHome& h, const std::string& version, const std::string& sections,
+                     const std::string& productCode = "ux") {
+  h.writeFile("config/" + productCode + "_dd_" + version + ".xml", descriptor(sections));
+}
 
 const char kStream[] = "INSTANCE=%s [\n\tSECTION=s [ { k=v }  ]\n]\n";
 
@@ -152,7 +55,7 @@ std::string streamFor(const std::string& instance) {
 }  // namespace
 
 TEST(ConfigParserTest, NullConfigOrEmptyProductCodeFailsWithoutTrace) {
-  AgentHome h;
+  InstallHome h;
   testutil::writeFile(h.configFile(""), streamFor("x"));
   testutil::writeFile(h.configFile("ux"), streamFor("x"));
   TraceCapture trace;
@@ -164,7 +67,7 @@ TEST(ConfigParserTest, NullConfigOrEmptyProductCodeFailsWithoutTrace) {
 }
 
 TEST(ConfigParserTest, FileIsNamedByHostProductCodeAndSuffix) {
-  AgentHome h;
+  InstallHome h;
   testutil::writeFile(h.configFile("ux"), streamFor("plain"));
   testutil::writeFile(h.configFile("ux", "db1"), streamFor("suffixed"));
   // The file is read whatever the descriptor says: this one cannot even be loaded.
@@ -200,15 +103,19 @@ TEST(ConfigParserTest, ExistingFileThatCannotBeParsedFails) {
     bool directory;  // the file name names a directory
     const char* content;
     const char* line;
+    const char* lastError;  // the line as kept, with what the last error adds to it
   } cases[] = {
-      {"empty file", false, "", "No instances found in data stream: "},
-      {"unterminated", false, "INSTANCE=a [\n", "Could not find end of INSTANCE: INSTANCE=a [\n"},
-      {"unreadable", true, "", "Error reading file: Is a directory"},
+      {"empty file", false, "", "No instances found in data stream: ",
+       "No instances found in data stream: : not a valid config data stream"},
+      {"unterminated", false, "INSTANCE=a [\n", "Could not find end of INSTANCE: INSTANCE=a [\n",
+       "No instances found in data stream: INSTANCE=a [: not a valid config data stream"},
+      {"unreadable", true, "", "Error reading file: Is a directory",
+       "Error reading file: Is a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AgentHome h;
-    h.writeDescriptor("1", kBasicOnly);
+    InstallHome h;
+    writeDescriptor(h, "1", kBasicOnly);
     if (c.directory)
       testutil::makeDirs(h.configFile("ux"));
     else
@@ -218,11 +125,39 @@ TEST(ConfigParserTest, ExistingFileThatCannotBeParsedFails) {
     EXPECT_FALSE(ConfigParser::parseConfig("ux", "", &config));
     EXPECT_TRUE(trace.hasLine(c.line));
     EXPECT_FALSE(trace.hasLine("agent only has a basic section, returning true"));
+    EXPECT_STREQ(c.lastError, TRC1_LastError());
+  }
+}
+
+TEST(ConfigParserTest, FileHoldingANulByteIsRefusedWithItsOffsetAndNothingParsed) {
+  const std::string block = streamFor("a");
+  struct Case {
+    const char* name;
+    std::string content;
+    std::size_t offset;
+  } cases[] = {
+      {"first byte", std::string(1, '\0') + block, 0},
+      {"between instances", block + '\0' + streamFor("b"), block.size()},
+      {"inside a value", block.substr(0, 25) + '\0' + block.substr(25), 25},
+      {"last byte", block + '\0', block.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallHome h;
+    testutil::writeFile(h.configFile("ux"), c.content);
+    TraceCapture trace(TRC1_ERROR);
+    AgentConfig config;
+    config.createInstance("keep");
+    EXPECT_FALSE(ConfigParser::parseConfig("ux", "", &config));
+    EXPECT_EQ((std::vector<std::string>{"Error reading file: " + h.configFile("ux") +
+                                        " holds a NUL byte at offset " + std::to_string(c.offset)}),
+              trace.lines());
+    EXPECT_EQ("I:keep\n", testutil::dump(config));
   }
 }
 
 TEST(ConfigParserTest, ParsingAddsToAnInstanceOfTheSameName) {
-  AgentHome h;
+  InstallHome h;
   testutil::writeFile(h.configFile("ux"), streamFor("a"));
   AgentConfig config;
   config.createInstance("a")->addSection("first")->writeEntry("x", "1");
@@ -244,54 +179,94 @@ TEST(ConfigParserTest, WithoutFileOnlyABasicOnlyAgentSucceeds) {
     std::vector<Descriptor> descriptors;
     bool result;
     const char* line;  // "%p": the configuration file's path, "%d": the configuration directory
+    // The last error afterwards, with "%p" and "%d" as in line; '*' stands for the XML parser's
+    // message. Null: the one set before the call, as a success leaves it.
+    const char* lastError;
   } cases[] = {
       {"basic only",
        {{"062300", kBasicOnly, false}},
        true,
-       "agent only has a basic section, returning true"},
+       "agent only has a basic section, returning true",
+       nullptr},
       // The latest descriptor counts; the older one has a second section.
       {"latest basic only",
        {{"062100", kBasicAndDb, false}, {"062300", kBasicOnly, false}},
        true,
-       "agent only has a basic section, returning true"},
-      {"basic and db", {{"062300", kBasicAndDb, false}}, false, "could not find config file: %p"},
+       "agent only has a basic section, returning true",
+       nullptr},
+      {"basic and db",
+       {{"062300", kBasicAndDb, false}},
+       false,
+       "could not find config file: %p",
+       "could not find config file: %p: no such file"},
       {"another section",
        {{"1", "<section name=\"db\"><constant name=\"a\" value=\"b\"/></section>", false}},
        false,
-       "could not find config file: %p"},
+       "could not find config file: %p",
+       "could not find config file: %p: no such file"},
       {"basic named in capitals",
        {{"1", "<section name=\"Basic\"><constant name=\"a\" value=\"b\"/></section>", false}},
        false,
-       "could not find config file: %p"},
-      {"no section", {{"1", "", false}}, false, "could not find config file: %p"},
-      {"no descriptor", {}, false, "Could not find a deployment descriptor in: %d"},
+       "could not find config file: %p",
+       "could not find config file: %p: no such file"},
+      {"no section",
+       {{"1", "", false}},
+       false,
+       "could not find config file: %p",
+       "could not find config file: %p: no such file"},
+      {"no descriptor",
+       {},
+       false,
+       "Could not find a deployment descriptor in: %d",
+       "Could not find a deployment descriptor in: %d: no file named ux_dd_<version>.xml in %d: "
+       "no such file: %p"},
       {"not well-formed",
        {{"1", "<agent>", true}},
        false,
-       "Error getting agent deployment meta-data: -1"},
+       "Error getting agent deployment meta-data: -1",
+       "Error getting agent deployment meta-data: -1: Error parsing xml: *: no such file: %p"},
       {"rejected",
        {{"1", "<agent><section name=\"basic\"/></agent>", true}},
        false,
-       "Error getting agent deployment meta-data: -3"},
+       "Error getting agent deployment meta-data: -3",
+       "Error getting agent deployment meta-data: -3: XML does not conform to AgentConfig.xsd "
+       "schema: Document root requires exactly one element <id>: no such file: %p"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AgentHome h;
+    InstallHome h;
     for (const Descriptor& d : c.descriptors) {
       if (d.raw)
         testutil::writeFile(h.configDir() + "ux_dd_" + d.version + ".xml", d.text);
       else
-        h.writeDescriptor(d.version, d.text);
+        writeDescriptor(h, d.version, d.text);
     }
-    std::string line = c.line;
-    if (line.find("%p") != std::string::npos) line.replace(line.find("%p"), 2, h.configFile("ux"));
-    if (line.find("%d") != std::string::npos) line.replace(line.find("%d"), 2, h.configDir());
+    auto fill = [&h](std::string text) {
+      for (std::string::size_type at; (at = text.find("%p")) != std::string::npos;)
+        text.replace(at, 2, h.configFile("ux"));
+      for (std::string::size_type at; (at = text.find("%d")) != std::string::npos;)
+        text.replace(at, 2, h.configDir());
+      return text;
+    };
+    std::string line = fill(c.line);
 
     TraceCapture trace;
     AgentConfig config;
     config.createInstance("keep")->addSection("s");
+    TRC1_SetLastError("before the call");
     EXPECT_EQ(c.result, ConfigParser::parseConfig("ux", "", &config));
     EXPECT_TRUE(trace.hasLine(line)) << line;
+    std::string lastError = TRC1_LastError();
+    std::string expected = c.lastError ? fill(c.lastError) : "before the call";
+    std::string::size_type star = expected.find('*');
+    if (star == std::string::npos) {
+      EXPECT_EQ(expected, lastError);
+    } else {
+      std::string head = expected.substr(0, star), tail = expected.substr(star + 1);
+      EXPECT_EQ(head, lastError.substr(0, head.size())) << lastError;
+      ASSERT_GE(lastError.size(), head.size() + tail.size()) << lastError;
+      EXPECT_EQ(tail, lastError.substr(lastError.size() - tail.size())) << lastError;
+    }
     // The configuration is never touched without a file.
     ASSERT_EQ(1u, config.getInstanceNames().getSize());
     EXPECT_EQ(1u, config.getInstance("keep")->getNumSections());
@@ -319,24 +294,69 @@ TEST(ConfigParserTest, NoInstallHomeFailsEverywhere) {
   ZAV::Agent agent;
   EXPECT_FALSE(ConfigParser::getAgentMetaData("ux", agent));
   EXPECT_TRUE(trace.lines().empty());
+  // No line belongs to this failure, yet its reason is kept.
+  EXPECT_STREQ("no install home: MORVEXHOME is not set", TRC1_LastError());
 
   String cmd;
   EXPECT_FALSE(ZAV::getConfigGetCommand("ux", cmd));
   EXPECT_TRUE(trace.hasLine("Could not get path to path to <MORVEXHOME>"));
 }
 
+TEST(ConfigParserTest, ConfigFilePathIsTheFileParseConfigReads) {
+  InstallHome h;
+  struct Case {
+    const char* productCode;
+    const char* suffix;
+    const char* reason;  // null: the path is given
+  } cases[] = {
+      {"ux", "", nullptr},
+      {"ux", "db1", nullptr},
+      {"", "", "empty product code"},
+      {"../ux", "", "product code \"../ux\" holds '/' or a NUL character"},
+      {"ux", "a/b", "suffix \"a/b\" holds '/' or a NUL character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.productCode) + "|" + c.suffix);
+    TraceCapture trace;
+    String path("untouched");
+    bool ok = ConfigParser::getConfigFilePath(c.productCode, c.suffix, path);
+    EXPECT_TRUE(trace.lines().empty());
+    if (c.reason) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ("untouched", str(path));
+      EXPECT_STREQ(c.reason, TRC1_LastError());
+      continue;
+    }
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(h.configFile(c.productCode, c.suffix), str(path));
+    // The file at that path is the one parseConfig reads.
+    testutil::writeFile(str(path), streamFor(c.suffix));
+    AgentConfig config;
+    ASSERT_TRUE(ConfigParser::parseConfig(c.productCode, c.suffix, &config));
+    EXPECT_TRUE(config.containsInstance(c.suffix));
+  }
+  // A NUL would cut the name short where it reaches the system.
+  String path("untouched");
+  EXPECT_FALSE(ConfigParser::getConfigFilePath(String(u"u\0x", 3), "", path));
+  EXPECT_EQ("untouched", str(path));
+
+  testutil::ScopedEnv unset(ZAV::MORVEXHOME, nullptr);
+  EXPECT_FALSE(ConfigParser::getConfigFilePath("ux", "", path));
+  EXPECT_STREQ("no install home: MORVEXHOME is not set", TRC1_LastError());
+}
+
 TEST(ConfigParserTest, ReadCommandLine) {
-  AgentHome h;
+  InstallHome h;
   String cmd;
   TraceCapture trace;
   EXPECT_FALSE(ZAV::getConfigGetCommand("ux", cmd));
-  EXPECT_EQ(h.tool(), str(cmd));
-  EXPECT_TRUE(trace.hasLine("config executable does not exist: " + h.tool()));
+  EXPECT_EQ(h.toolPath(kConfigTool), str(cmd));
+  EXPECT_TRUE(trace.hasLine("config executable does not exist: " + h.toolPath(kConfigTool)));
 
-  h.installTool();
+  h.writeTool(kConfigTool);
   cmd.clear();
   ASSERT_TRUE(ZAV::getConfigGetCommand("ux", cmd));
-  EXPECT_EQ(h.tool() + " -A -g ux", str(cmd));
+  EXPECT_EQ(h.toolPath(kConfigTool) + " -A -g ux", str(cmd));
 }
 
 TEST(ConfigParserTest, ProductCodeReachesTheToolAsOneArgument) {
@@ -357,26 +377,27 @@ TEST(ConfigParserTest, ProductCodeReachesTheToolAsOneArgument) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    AgentHome h;
-    h.installTool();
+    InstallHome h;
+    h.writeTool(kConfigTool);
+    // An injected command would create "injected" in the working directory: the marker file.
+    testutil::ScopedCwd cwd(h.root());
     String cmd;
     ASSERT_TRUE(ZAV::getConfigGetCommand(c.code, cmd));
-    EXPECT_EQ(h.tool() + " -A -g " + c.word, str(cmd));
+    EXPECT_EQ(h.toolPath(kConfigTool) + " -A -g " + c.word, str(cmd));
 
     StrStrMap settings;
     ASSERT_TRUE(ConfigParser::getZELSettings(c.code, settings));
-    EXPECT_EQ((std::vector<std::vector<std::string>>{{"-A", "-g", c.code}}), h.runs());
-    EXPECT_FALSE(testutil::exists(h.home() + "injected"));
+    EXPECT_EQ((Runs{{"-A", "-g", c.code}}), h.runs(kConfigTool));
+    EXPECT_FALSE(h.injected());
   }
 }
 
 TEST(ConfigParserTest, InstallHomeWithABlankStillNamesTheTool) {
-  AgentHome h("my home");
-  h.installTool();
-  h.setOutput("HOSTNAME=zhost\n");
+  InstallHome h("my home");
+  h.writeTool(kConfigTool, {"HOSTNAME=zhost\n"});
   String cmd;
   ASSERT_TRUE(ZAV::getConfigGetCommand("ux", cmd));
-  EXPECT_EQ("'" + h.tool() + "' -A -g ux", str(cmd));
+  EXPECT_EQ("'" + h.toolPath(kConfigTool) + "' -A -g ux", str(cmd));
   StrStrMap settings;
   ASSERT_TRUE(ConfigParser::getZELSettings("ux", settings));
   EXPECT_EQ((Entries{{"HOSTNAME", "zhost"}}), entriesOf(settings));
@@ -407,12 +428,11 @@ std::string optionalProperties(const std::vector<std::string>& names) {
 }  // namespace
 
 TEST(ConfigParserPromptsTest, WorkedExampleIntoTheBasicSection) {
-  AgentHome h;
-  h.installTool();
-  h.setOutput(kWorkedExample);
-  h.writeDescriptor(
-      "1", optionalProperties({"ZELCONNECT", "PORTNUMBER", "LOGDIR", "HOSTNAME ", "HOSTNAME",
-                               "MIRROR", "garbage", "[Prompts]", "# network"}));
+  InstallHome h;
+  h.writeTool(kConfigTool, {kWorkedExample});
+  writeDescriptor(h, "1",
+                  optionalProperties({"ZELCONNECT", "PORTNUMBER", "LOGDIR", "HOSTNAME ", "HOSTNAME",
+                                      "MIRROR", "garbage", "[Prompts]", "# network"}));
   TraceCapture trace;
   ConfigSection section("basic");
   ASSERT_TRUE(ConfigParser::getBasicConfig("ux", &section));
@@ -426,13 +446,12 @@ TEST(ConfigParserPromptsTest, WorkedExampleIntoTheBasicSection) {
       (std::vector<std::string>{"bad line format(no '='): garbage", "bad line format(no '='): "}),
       linesStartingWith(trace, "bad line format"));
   EXPECT_TRUE(trace.hasLine(std::string("STDOUT: ") + kWorkedExample));
-  EXPECT_EQ((std::vector<std::vector<std::string>>{{"-A", "-g", "ux"}}), h.runs());
+  EXPECT_EQ((Runs{{"-A", "-g", "ux"}}), h.runs(kConfigTool));
 }
 
 TEST(ConfigParserPromptsTest, WorkedExampleAsConnectionSettings) {
-  AgentHome h;
-  h.installTool();
-  h.setOutput(kWorkedExample);
+  InstallHome h;
+  h.writeTool(kConfigTool, {kWorkedExample});
   TraceCapture trace;
   StrStrMap settings;
   settings.put("OTHER", "kept");
@@ -471,8 +490,7 @@ TEST(ConfigParserPromptsTest, EveryConnectionKeyIsKeptAndNothingElse) {
                         "HSLOGMODE",
                         "HSIPPIPEPORTNUMBER",
                         "PRIMARYIP"};
-  AgentHome h;
-  h.installTool();
+  InstallHome h;
   std::string output;
   Entries expected;
   for (const char* key : keys) {
@@ -482,7 +500,7 @@ TEST(ConfigParserPromptsTest, EveryConnectionKeyIsKeptAndNothingElse) {
     expected[key] = std::string("v") + key;
   }
   output += "hostname=no\nPORT=no\n";
-  h.setOutput(output);
+  h.writeTool(kConfigTool, {output});
   StrStrMap settings;
   ASSERT_TRUE(ConfigParser::getZELSettings("ux", settings));
   EXPECT_EQ(25u, expected.size());
@@ -515,10 +533,9 @@ TEST(ConfigParserPromptsTest, LineRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AgentHome h;
-    h.installTool();
-    h.setOutput(c.output);
-    h.writeDescriptor("1", optionalProperties({"A", "B", ""}));
+    InstallHome h;
+    h.writeTool(kConfigTool, {c.output});
+    writeDescriptor(h, "1", optionalProperties({"A", "B", ""}));
     TraceCapture trace;
     ConfigSection section("basic");
     // Only optional properties: nothing missing makes it fail.
@@ -529,16 +546,15 @@ TEST(ConfigParserPromptsTest, LineRules) {
 }
 
 TEST(ConfigParserPromptsTest, MissingConstantsAndRequiredPropertiesFail) {
-  AgentHome h;
-  h.installTool();
-  h.setOutput("MODE=m\nEXTRA=1\n");
-  h.writeDescriptor("1",
-                    "<section name=\"basic\">"
-                    "<constant name=\"PORT\" value=\"1918\"/>"
-                    "<property name=\"HOST\" type=\"text\" required=\"true\"/>"
-                    "<property name=\"MODE\" type=\"text\" required=\"false\"/>"
-                    "<property name=\"OPT\" type=\"text\"/>"
-                    "</section>");
+  InstallHome h;
+  h.writeTool(kConfigTool, {"MODE=m\nEXTRA=1\n"});
+  writeDescriptor(h, "1",
+                  "<section name=\"basic\">"
+                  "<constant name=\"PORT\" value=\"1918\"/>"
+                  "<property name=\"HOST\" type=\"text\" required=\"true\"/>"
+                  "<property name=\"MODE\" type=\"text\" required=\"false\"/>"
+                  "<property name=\"OPT\" type=\"text\"/>"
+                  "</section>");
   TraceCapture trace;
   ConfigSection section("basic");
   section.writeEntry("MODE", "old");
@@ -549,11 +565,14 @@ TEST(ConfigParserPromptsTest, MissingConstantsAndRequiredPropertiesFail) {
   EXPECT_TRUE(trace.hasLine("Missing config constant property: PORT"));
   EXPECT_TRUE(trace.hasLine("Missing config required property: HOST"));
   EXPECT_TRUE(trace.hasLine("Error merging key-values with data model."));
+  // The last item missing is the reason the outer line keeps.
+  EXPECT_STREQ("Error merging key-values with data model.: Missing config required property: HOST",
+               TRC1_LastError());
   EXPECT_TRUE(linesStartingWith(trace, "Missing config required property: OPT").empty());
   EXPECT_TRUE(linesStartingWith(trace, "Missing config required property: MODE").empty());
 
   // Everything present: the constant takes the printed value, not the descriptor's.
-  h.setOutput("PORT=80\nHOST=zhost\n");
+  h.writeTool(kConfigTool, {"PORT=80\nHOST=zhost\n"});
   ConfigSection full("basic");
   EXPECT_TRUE(ConfigParser::getBasicConfig("ux", &full));
   EXPECT_EQ((Entries{{"PORT", "80"}, {"HOST", "zhost"}}), entriesOf(full));
@@ -562,17 +581,17 @@ TEST(ConfigParserPromptsTest, MissingConstantsAndRequiredPropertiesFail) {
 TEST(ConfigParserPromptsTest, BasicConfigFailureRows) {
   {
     SCOPED_TRACE("null section");
-    AgentHome h;
-    h.installTool();
+    InstallHome h;
+    h.writeTool(kConfigTool);
     TraceCapture trace;
     EXPECT_FALSE(ConfigParser::getBasicConfig("ux", nullptr));
     EXPECT_TRUE(trace.hasLine("NULL passed in for basic config section"));
-    EXPECT_FALSE(h.toolRan());
+    EXPECT_FALSE(h.ran(kConfigTool));
   }
   {
     SCOPED_TRACE("no descriptor");
-    AgentHome h;
-    h.installTool();
+    InstallHome h;
+    h.writeTool(kConfigTool);
     TraceCapture trace(TRC1_FLOW | TRC1_ERROR);
     ConfigSection section("basic");
     EXPECT_FALSE(ConfigParser::getBasicConfig("ux", &section));
@@ -580,14 +599,17 @@ TEST(ConfigParserPromptsTest, BasicConfigFailureRows) {
         (std::vector<std::string>{"Could not find a deployment descriptor in: " + h.configDir(),
                                   "Error getting basic config data"}),
         trace.lines());
-    EXPECT_FALSE(h.toolRan());
+    EXPECT_EQ("Error getting basic config data: Could not find a deployment descriptor in: " +
+                  h.configDir() + ": no file named ux_dd_<version>.xml in " + h.configDir(),
+              TRC1_LastError());
+    EXPECT_FALSE(h.ran(kConfigTool));
   }
   {
     // Regression: the refused code also reached the lookup, whose line said no descriptor exists.
     SCOPED_TRACE("product code holding '/'");
-    AgentHome h;
-    h.installTool();
-    h.writeDescriptor("1", optionalProperties({"A"}));
+    InstallHome h;
+    h.writeTool(kConfigTool);
+    writeDescriptor(h, "1", optionalProperties({"A"}));
     TraceCapture trace(TRC1_ERROR);
     ConfigSection section("basic");
     EXPECT_FALSE(ConfigParser::getBasicConfig("../ux", &section));
@@ -595,17 +617,17 @@ TEST(ConfigParserPromptsTest, BasicConfigFailureRows) {
                                         "\"../ux\": it holds '/' or a NUL character",
                                         "Error getting basic config data"}),
               trace.lines());
-    EXPECT_FALSE(h.toolRan());
+    EXPECT_FALSE(h.ran(kConfigTool));
   }
   {
     SCOPED_TRACE("no basic section in the metadata");
-    AgentHome h;
-    h.installTool();
-    h.writeDescriptor("1", "<section name=\"db\"><constant name=\"PORT\" value=\"1\"/></section>");
+    InstallHome h;
+    h.writeTool(kConfigTool);
+    writeDescriptor(h, "1", "<section name=\"db\"><constant name=\"PORT\" value=\"1\"/></section>");
     TraceCapture trace(TRC1_FLOW | TRC1_ERROR);
     ConfigSection section("basic");
     EXPECT_TRUE(ConfigParser::getBasicConfig("ux", &section));
-    EXPECT_FALSE(h.toolRan());
+    EXPECT_FALSE(h.ran(kConfigTool));
     EXPECT_TRUE(trace.lines().empty());
   }
 }
@@ -616,33 +638,42 @@ TEST(ConfigParserPromptsTest, ToolFailuresLeaveTheSectionAndFailTheConnectionSet
     int toolMode;  // 0: no tool
     bool home;
     int status;
-    const char* line;  // "%t": the tool's path; null: none
+    const char* line;    // "%t": the tool's path; null: none
+    const char* reason;  // the last error the tool's failure leaves, "%t" as in line
   } cases[] = {
-      {"tool exits 3", 0755, true, 3, nullptr},
-      {"tool missing", 0, true, 0, "config executable does not exist: %t"},
-      {"tool cannot run", 0644, true, 0, "Unable to execute command to get config data"},
-      {"no install home", 0755, false, 0, "Could not get path to path to <MORVEXHOME>"},
+      {"tool exits 3", 0755, true, 3, nullptr, "%t -A -g ux exited with status 3"},
+      {"tool missing", 0, true, 0, "config executable does not exist: %t",
+       "config executable does not exist: %t"},
+      {"tool cannot run", 0644, true, 0, "Unable to execute command to get config data",
+       "Unable to execute command to get config data"},
+      {"no install home", 0755, false, 0, "Could not get path to path to <MORVEXHOME>",
+       "Could not get path to path to <MORVEXHOME>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AgentHome h;
-    h.writeDescriptor("1", kBasicOnly);
-    if (c.toolMode) h.installTool(c.toolMode);
-    h.setOutput("PORT=80\n");
-    h.setStatus(c.status);
+    InstallHome h;
+    writeDescriptor(h, "1", kBasicOnly);
+    if (c.toolMode) h.writeTool(kConfigTool, {"PORT=80\n", c.status, "", c.toolMode});
     std::string line = c.line ? c.line : "";
-    if (line.find("%t") != std::string::npos) line.replace(line.find("%t"), 2, h.tool());
+    if (line.find("%t") != std::string::npos)
+      line.replace(line.find("%t"), 2, h.toolPath(kConfigTool));
+    std::string reason = c.reason;
+    if (reason.find("%t") != std::string::npos)
+      reason.replace(reason.find("%t"), 2, h.toolPath(kConfigTool));
 
     {
       TraceCapture trace;
       ConfigSection section("basic");
       section.writeEntry("PORT", "old");
       if (c.home) {
+        // A true result with an untouched section: only the last error tells the tool failed.
+        TRC1_ClearLastError();
         EXPECT_TRUE(ConfigParser::getBasicConfig("ux", &section));
         EXPECT_EQ((Entries{{"PORT", "old"}}), entriesOf(section));
         if (c.line) {
           EXPECT_TRUE(trace.hasLine(line));
         }
+        EXPECT_EQ(reason, TRC1_LastError());
       }
     }
     TraceCapture trace;
@@ -655,15 +686,16 @@ TEST(ConfigParserPromptsTest, ToolFailuresLeaveTheSectionAndFailTheConnectionSet
       EXPECT_TRUE(trace.hasLine(line)) << line;
     }
     EXPECT_TRUE(trace.hasLine("Error getting ZEL settings from agent: ux"));
-    EXPECT_EQ(c.toolMode == 0755 && c.home, h.toolRan());
+    // The outer line keeps the inner reason after it.
+    EXPECT_EQ("Error getting ZEL settings from agent: ux: " + reason, TRC1_LastError());
+    EXPECT_EQ(c.toolMode == 0755 && c.home, h.ran(kConfigTool));
   }
 }
 
 TEST(ConfigParserTest, TracedNamesAndClassWords) {
-  AgentHome h;
-  h.installTool();
-  h.setOutput("PORT=80\n");
-  h.writeDescriptor("1", kBasicOnly);
+  InstallHome h;
+  h.writeTool(kConfigTool, {"PORT=80\n"});
+  writeDescriptor(h, "1", kBasicOnly);
   TraceCapture trace;
   AgentConfig config;
   ASSERT_TRUE(ConfigParser::parseConfig("ux", "", &config));  // no file: the metadata is read
@@ -686,13 +718,5 @@ TEST(ConfigParserTest, TracedNamesAndClassWords) {
       {"buildProps", 0x800},
       {"buildBasicSection", 0x800},
   };
-  for (const auto& w : words) {
-    SCOPED_TRACE(w.first);
-    EXPECT_GT(trace.countEvents(w.first, 0), 0);
-    EXPECT_EQ(trace.countEvents(w.first, 0), trace.countEvents(w.first, 2));
-    for (const testutil::Record& r : trace.records())
-      if (r.name == w.first) {
-        EXPECT_EQ(w.second, r.classWord);
-      }
-  }
+  testutil::expectTracedNames(trace, words);
 }

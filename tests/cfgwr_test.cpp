@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,9 +20,14 @@
 #include "testutil.h"
 #include "zav.h"
 
+using testutil::Entries;
+using testutil::entriesOf;
+using testutil::InstallHome;
+using testutil::kConfigTool;
+using testutil::Runs;
+using testutil::ScopedCwd;
 using testutil::TraceCapture;
 using ZAV::AgentConfig;
-using ZAV::Array;
 using ZAV::ConfigParser;
 using ZAV::ConfigSection;
 using ZAV::ConfigWriter;
@@ -32,20 +38,6 @@ using ZAV::StrStrMap;
 namespace {
 
 std::string str(const String& s) { return std::string(static_cast<const char*>(s.c_str())); }
-
-typedef std::map<std::string, std::string> Entries;
-typedef std::vector<std::vector<std::string>> Runs;
-
-Entries entriesOf(const ConfigSection& section) {
-  Entries out;
-  Array<String> keys = section.getEntryNames();
-  for (unsigned i = 0; i < keys.getSize(); i++) {
-    String value;
-    section.getEntryValue(keys[i], value);
-    out[str(keys[i])] = str(value);
-  }
-  return out;
-}
 
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> out;
@@ -67,90 +59,6 @@ unsigned modeOf(const std::string& path) {
 }
 
 std::string hostName() { return str(ZAV::Util::getHostName()); }
-
-// The stand-in configuration tool. It appends each argument on a line of its own to args.log
-// in the install home, with a "--" line after each run; copies the file given after -p to
-// settings.copy and notes its permission bits in settings.mode; for -A -g prints the file output
-// as it stands; and exits with the number in the file status (0 without it).
-const char kTool[] = R"(#!/bin/sh
-home=$(dirname "$0")/..
-prev=
-for a in "$@"; do
-  printf '%s\n' "$a" >> "$home/args.log"
-  if [ "$prev" = "-p" ]; then
-    cp "$a" "$home/settings.copy"
-    stat -c %a "$a" > "$home/settings.mode"
-  fi
-  prev=$a
-done
-echo '--' >> "$home/args.log"
-if [ "$1" = "-A" ] && [ "$2" = "-g" ] && [ -f "$home/output" ]; then cat "$home/output"; fi
-status=0
-if [ -f "$home/status" ]; then read status < "$home/status"; fi
-exit "$status"
-)";
-
-// An install home in a temporary directory, named by MORVEXHOME while it lives, and a
-// directory for temporary files of its own, named by TMPDIR.
-class AgentHome {
- public:
-  explicit AgentHome(const std::string& name = "home", const std::string& tmp = "tmp")
-      : dir_(root_.file(name)),
-        tmp_(root_.file(tmp)),
-        morvexHome_(ZAV::MORVEXHOME, dir_.c_str()),
-        tmpDir_("TMPDIR", tmp_.c_str()) {
-    testutil::makeDirs(dir_ + "/bin");
-    testutil::makeDirs(dir_ + "/config");
-    testutil::makeDirs(tmp_);
-  }
-
-  std::string home() const { return dir_ + "/"; }
-  std::string configDir() const { return home() + "config/"; }
-  std::string tmp() const { return tmp_; }
-  std::string root() const { return root_.path(); }
-  std::string tool() const { return home() + "bin/MorvexConfig"; }
-  std::string configFile(const std::string& productCode, const std::string& suffix = "") const {
-    return configDir() + hostName() + "_" + productCode + (suffix.empty() ? "" : "_" + suffix) +
-           ".cfg";
-  }
-
-  void installTool(int mode = 0755) const { testutil::writeFile(tool(), kTool, mode); }
-  void setStatus(int status) const {
-    testutil::writeFile(home() + "status", std::to_string(status));
-  }
-
-  bool toolRan() const { return testutil::exists(home() + "args.log"); }
-  Runs runs() const {
-    Runs out(1);
-    std::string log = testutil::readFile(home() + "args.log");
-    std::string::size_type start = 0, end;
-    while ((end = log.find('\n', start)) != std::string::npos) {
-      std::string arg = log.substr(start, end - start);
-      if (arg == "--")
-        out.emplace_back();
-      else
-        out.back().push_back(arg);
-      start = end + 1;
-    }
-    out.pop_back();
-    return out;
-  }
-  // The settings file as the tool found it, and its permission bits.
-  std::string settingsSeen() const { return testutil::readFile(home() + "settings.copy"); }
-  std::string settingsModeSeen() const { return testutil::readFile(home() + "settings.mode"); }
-  // Forgets the runs so far.
-  void clearRuns() const {
-    unlink((home() + "args.log").c_str());
-    unlink((home() + "settings.copy").c_str());
-  }
-
- private:
-  testutil::TempDir root_;
-  std::string dir_;
-  std::string tmp_;
-  testutil::ScopedEnv morvexHome_;
-  testutil::ScopedEnv tmpDir_;
-};
 
 // An agent configuration: a default instance with a basic section and a section db with an ID,
 // and an instance db1 with its own basic section.
@@ -188,19 +96,6 @@ class ScopedLimit {
  private:
   decltype(RLIMIT_FSIZE) resource_;
   rlimit old_;
-};
-
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) {
-    char buf[4096];
-    old_ = getcwd(buf, sizeof buf) ? buf : "/";
-    EXPECT_EQ(0, chdir(dir.c_str()));
-  }
-  ~ScopedCwd() { EXPECT_EQ(0, chdir(old_.c_str())); }
-
- private:
-  std::string old_;
 };
 
 // The lowest free descriptor number: with the descriptor limit set to it, nothing can be opened.
@@ -249,7 +144,7 @@ TEST(ConfigWriterTest, WriteThenReadBackThroughTheFile) {
   } cases[] = {{"", false}, {"", true}, {"db1", false}, {"db1", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.suffix) + (c.special ? " special" : ""));
-    AgentHome h;
+    InstallHome h;
     AgentConfig config;
     fill(config);
     TraceCapture trace;
@@ -282,7 +177,7 @@ TEST(ConfigWriterTest, WriteThenReadBackThroughTheFile) {
 }
 
 TEST(ConfigWriterTest, ArgumentsAndEnvironmentThatStopTheSave) {
-  AgentHome h;
+  InstallHome h;
   AgentConfig config;
   fill(config);
   ConfigWriter writer(true);
@@ -298,7 +193,7 @@ TEST(ConfigWriterTest, ArgumentsAndEnvironmentThatStopTheSave) {
 }
 
 TEST(ConfigWriterTest, ConfigurationWithoutInstancesGivesAnEmptyFile) {
-  AgentHome h;
+  InstallHome h;
   testutil::writeFile(h.configFile("ux"), "INSTANCE=old [\n]\n");
   AgentConfig empty;
   ConfigWriter writer(true);
@@ -309,7 +204,7 @@ TEST(ConfigWriterTest, ConfigurationWithoutInstancesGivesAnEmptyFile) {
 }
 
 TEST(ConfigWriterTest, ReplacementKeepsPermissionBitsAndOwner) {
-  AgentHome h;
+  InstallHome h;
   const std::string path = h.configFile("ux");
   testutil::writeFile(path, std::string(4096, 'o'), 0640);
   const bool root = geteuid() == 0;
@@ -344,7 +239,7 @@ TEST(ConfigWriterTest, NewFileGetsTheProcessDefaultPermissions) {
   } cases[] = {{022, 0644}, {027, 0640}, {077, 0600}, {0, 0666}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mask);
-    AgentHome h;
+    InstallHome h;
     AgentConfig config;
     fill(config);
     ConfigWriter writer(true);
@@ -357,31 +252,66 @@ TEST(ConfigWriterTest, NewFileGetsTheProcessDefaultPermissions) {
 }
 
 TEST(ConfigWriterTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
+  using Save = std::function<bool()>;
+  const std::string old = "INSTANCE=old [\n]\n";
+  const auto oldFile = [&old](const std::string& path) { testutil::writeFile(path, old); };
+  const auto oldFileKept = [&old](const std::string& path) {
+    EXPECT_EQ(old, testutil::readFile(path));
+  };
+  const auto plainly = [](const InstallHome&, const Save& save) { return save(); };
   struct Case {
     const char* name;
-    const char* line;  // "%p": the configuration file's path
+    bool byPermissionBits;  // these do not stop root: the descriptor row covers the same path
+    std::function<void(const std::string& path)> prepare;  // what stands at the file's path
+    std::function<bool(const InstallHome& h, const Save& save)> run;  // the save, in its setting
+    const char* line;   // "%p": the configuration file's path
+    const char* cause;  // what the last error adds after the line; null: nothing
+    std::function<void(const std::string& path)> expectKept;
   } cases[] = {
-      {"write fails part way", "Failed to write to file: %p"},
-      {"no descriptor for the temporary file", "Failed to open file in write mode: %p"},
-      {"directory cannot take a file", "Failed to open file in write mode: %p"},
-      {"old file not writable", "Failed to open file in write mode: %p"},
-      {"target cannot be replaced", "Failed to write to file: %p"},
+      {"write fails part way", false, oldFile,
+       [](const InstallHome&, const Save& save) {
+         // The file system takes 64 bytes of the new text, then refuses more.
+         void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+         bool result;
+         {
+           ScopedLimit limit(RLIMIT_FSIZE, 64);
+           result = save();
+         }
+         signal(SIGXFSZ, previous);
+         return result;
+       },
+       "Failed to write to file: %p", nullptr, oldFileKept},
+      {"no descriptor for the temporary file", false, oldFile,
+       [](const InstallHome&, const Save& save) {
+         ScopedLimit limit(RLIMIT_NOFILE, lowestFreeDescriptor());
+         return save();
+       },
+       "Failed to open file in write mode: %p", "Too many open files", oldFileKept},
+      {"directory cannot take a file", true, oldFile,
+       [](const InstallHome& h, const Save& save) {
+         chmod(h.configDir().c_str(), 0555);
+         bool result = save();
+         chmod(h.configDir().c_str(), 0755);
+         return result;
+       },
+       "Failed to open file in write mode: %p", "Permission denied", oldFileKept},
+      {"old file not writable", true,
+       [&old](const std::string& path) { testutil::writeFile(path, old, 0444); }, plainly,
+       "Failed to open file in write mode: %p", "Permission denied", oldFileKept},
+      {"target cannot be replaced", false,
+       // A directory stands where the file would go.
+       [](const std::string& path) { testutil::makeDirs(path + "/inside"); }, plainly,
+       "Failed to write to file: %p", nullptr,
+       [](const std::string& path) {
+         EXPECT_EQ((std::vector<std::string>{"inside"}), listDir(path));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string name = c.name;
-    AgentHome h;
+    if (c.byPermissionBits && geteuid() == 0) continue;
+    InstallHome h;
     const std::string path = h.configFile("ux");
-    const std::string old = "INSTANCE=old [\n]\n";
-    if (name == "target cannot be replaced")
-      testutil::makeDirs(path + "/inside");  // a directory stands where the file would go
-    else
-      testutil::writeFile(path, old, name == "old file not writable" ? 0444 : 0644);
-    if ((name == "directory cannot take a file" || name == "old file not writable") &&
-        geteuid() == 0) {
-      // Permission bits do not stop root; the descriptor case covers the same path.
-      continue;
-    }
+    c.prepare(path);
     std::string line = c.line;
     line.replace(line.find("%p"), 2, path);
 
@@ -391,33 +321,67 @@ TEST(ConfigWriterTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
       config.getInstance("")->getSection(1)->writeEntry(("k" + std::to_string(i)).c_str(), "value");
     ConfigWriter writer(true);
     TraceCapture trace;
-    bool result;
-    if (name == "write fails part way") {
-      // The file system takes 64 bytes of the new text, then refuses more.
-      void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
-      {
-        ScopedLimit limit(RLIMIT_FSIZE, 64);
-        result = writer.writeConfig(&config, "ux", "");
-      }
-      signal(SIGXFSZ, previous);
-    } else if (name == "no descriptor for the temporary file") {
-      ScopedLimit limit(RLIMIT_NOFILE, lowestFreeDescriptor());
-      result = writer.writeConfig(&config, "ux", "");
-    } else if (name == "directory cannot take a file") {
-      chmod(h.configDir().c_str(), 0555);
-      result = writer.writeConfig(&config, "ux", "");
-      chmod(h.configDir().c_str(), 0755);
-    } else {
-      result = writer.writeConfig(&config, "ux", "");
-    }
-    EXPECT_FALSE(result);
+    EXPECT_FALSE(c.run(h, [&] { return writer.writeConfig(&config, "ux", ""); }));
     EXPECT_TRUE(trace.hasLine(line)) << line;
+    EXPECT_EQ(c.cause ? line + ": " + c.cause : line, TRC1_LastError());
     EXPECT_EQ((std::vector<std::string>{hostName() + "_ux.cfg"}), listDir(h.configDir()));
-    if (name == "target cannot be replaced")
-      EXPECT_EQ((std::vector<std::string>{"inside"}), listDir(path));
-    else
-      EXPECT_EQ(old, testutil::readFile(path));
+    c.expectKept(path);
   }
+}
+
+TEST(ConfigWriterTest, OpenFailureCarriesTheSystemReason) {
+  // Cases that hold for root as well: the directory itself is missing or is no directory.
+  const struct {
+    const char* name;
+    const char* reason;
+  } cases[] = {{"missing", "No such file or directory"}, {"a file", "Not a directory"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallHome h;
+    testutil::ScopedEnv home(ZAV::MORVEXHOME, h.root().c_str());
+    std::string configDir = h.root() + "/config";
+    if (std::string(c.name) == "a file") testutil::writeFile(configDir, "");
+    TraceCapture trace(0);  // the reason is kept with error lines off
+    AgentConfig config;
+    fill(config);
+    ConfigWriter writer(true);
+    EXPECT_FALSE(writer.writeConfig(&config, "ux", ""));
+    EXPECT_TRUE(trace.lines().empty());
+    EXPECT_EQ("Failed to open file in write mode: " + configDir + "/" + hostName() +
+                  "_ux.cfg: " + c.reason,
+              TRC1_LastError());
+  }
+}
+
+TEST(ConfigWriterSettingsTest, RefusalOfTheToolGivesItsStatusAndFirstLinesAsTheReason) {
+  InstallHome h;
+  testutil::writeFile(h.toolPath(kConfigTool),
+                      "#!/bin/sh\nprintf 'first\\n\\n  second  \\nthird\\nfourth\\n' >&2\nexit 4\n",
+                      0755);
+  StrStrMap settings;
+  settings.put("A", "1");
+  TraceCapture errors(TRC1_ERROR);
+  TRC1_ClearLastError();
+  EXPECT_FALSE(ConfigWriter::writeSettings("ux", settings, "X"));
+  // No error line is written for a refusal; only the last error tells why.
+  EXPECT_TRUE(errors.lines().empty());
+  std::string reason = TRC1_LastError();
+  const std::string head = h.toolPath(kConfigTool) + " -A  -t X -p ";
+  const std::string tail = " ux exited with status 4: first / second / third";
+  ASSERT_GT(reason.size(), head.size() + tail.size()) << reason;
+  EXPECT_EQ(head, reason.substr(0, head.size()));
+  EXPECT_EQ(tail, reason.substr(reason.size() - tail.size()));
+
+  TRC1_ClearLastError();
+  AgentConfig config;
+  fill(config);
+  ConfigWriter writer(false);
+  EXPECT_FALSE(writer.writeBasicConfig(&config, "ux"));
+  EXPECT_TRUE(errors.lines().empty());
+  reason = TRC1_LastError();
+  EXPECT_EQ(h.toolPath(kConfigTool) + " -A  -p ",
+            reason.substr(0, h.toolPath(kConfigTool).size() + 8));
+  EXPECT_EQ(tail, reason.substr(reason.size() - tail.size()));
 }
 
 TEST(ConfigWriterSettingsTest, SettingsFileAndCommandLineAsTheToolSeesThem) {
@@ -427,8 +391,8 @@ TEST(ConfigWriterSettingsTest, SettingsFileAndCommandLineAsTheToolSeesThem) {
   } cases[] = {{"", {}}, {"X", {"-t", "X"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tOption);
-    AgentHome h;
-    h.installTool();
+    InstallHome h;
+    h.writeTool(kConfigTool);
     StrStrMap settings;
     settings.put("A", "1");
     settings.put("B", "");
@@ -436,7 +400,7 @@ TEST(ConfigWriterSettingsTest, SettingsFileAndCommandLineAsTheToolSeesThem) {
     TraceCapture trace;
     ASSERT_TRUE(ConfigWriter::writeSettings("ux", settings, c.tOption));
 
-    Runs runs = h.runs();
+    Runs runs = h.runs(kConfigTool);
     ASSERT_EQ(1u, runs.size());
     std::vector<std::string>& args = runs[0];
     ASSERT_EQ(4u + c.options.size(), args.size());
@@ -446,8 +410,8 @@ TEST(ConfigWriterSettingsTest, SettingsFileAndCommandLineAsTheToolSeesThem) {
     expected.insert(expected.end(), {"-p", file, "ux"});
     EXPECT_EQ(expected, args);
     EXPECT_EQ(h.tmp() + "/zavxa.", file.substr(0, file.size() - 6));
-    EXPECT_EQ("A=1 \nB= \nC=x=y %s%d \n", h.settingsSeen());
-    EXPECT_EQ("600\n", h.settingsModeSeen());
+    EXPECT_EQ("A=1 \nB= \nC=x=y %s%d \n", h.settingsSeen(kConfigTool));
+    EXPECT_EQ("600\n", h.settingsModeSeen(kConfigTool));
     EXPECT_TRUE(trace.hasLine("Creating temp file with name: " + file));
     // Removed once the tool has run.
     EXPECT_FALSE(testutil::exists(file));
@@ -456,24 +420,25 @@ TEST(ConfigWriterSettingsTest, SettingsFileAndCommandLineAsTheToolSeesThem) {
 }
 
 TEST(ConfigWriterSettingsTest, ApplyCommandLine) {
-  AgentHome h;
+  InstallHome h;
   TraceCapture trace;
   String cmd;
   EXPECT_FALSE(ZAV::getConfigGetCommand("ux", cmd, "/var/tmp/aaa1", ""));
-  EXPECT_EQ(h.tool(), str(cmd));
-  EXPECT_TRUE(trace.hasLine("config executable does not exist: " + h.tool()));
+  EXPECT_EQ(h.toolPath(kConfigTool), str(cmd));
+  EXPECT_TRUE(trace.hasLine("config executable does not exist: " + h.toolPath(kConfigTool)));
 
-  h.installTool();
+  h.writeTool(kConfigTool);
   struct Case {
     const char* code;
     const char* file;
     const char* tOption;
     std::string line;
   } cases[] = {
-      {"ux", "/var/tmp/aaa1", "", h.tool() + " -A  -p /var/tmp/aaa1 ux"},
-      {"ux", "/var/tmp/aaa1", "X", h.tool() + " -A  -t X -p /var/tmp/aaa1 ux"},
-      {"a b", "/var/tmp/a b", "x;y", h.tool() + " -A  -t 'x;y' -p '/var/tmp/a b' 'a b'"},
-      {"it's", "./.zavxatmp", "-", h.tool() + " -A  -t - -p ./.zavxatmp 'it'\\''s'"},
+      {"ux", "/var/tmp/aaa1", "", h.toolPath(kConfigTool) + " -A  -p /var/tmp/aaa1 ux"},
+      {"ux", "/var/tmp/aaa1", "X", h.toolPath(kConfigTool) + " -A  -t X -p /var/tmp/aaa1 ux"},
+      {"a b", "/var/tmp/a b", "x;y",
+       h.toolPath(kConfigTool) + " -A  -t 'x;y' -p '/var/tmp/a b' 'a b'"},
+      {"it's", "./.zavxatmp", "-", h.toolPath(kConfigTool) + " -A  -t - -p ./.zavxatmp 'it'\\''s'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -494,18 +459,18 @@ TEST(ConfigWriterSettingsTest, HostileValuesReachTheToolAsOneArgumentEach) {
   for (const char* value : values) {
     SCOPED_TRACE(value);
     // Blanks in the install home and in the temporary directory too.
-    AgentHome h("my home", "my tmp");
-    h.installTool();
+    InstallHome h("my home", "my tmp");
+    h.writeTool(kConfigTool);
     ScopedCwd cwd(h.root());
     StrStrMap settings;
     settings.put("K", value);
     ASSERT_TRUE(ConfigWriter::writeSettings(value, settings, value));
-    Runs runs = h.runs();
+    Runs runs = h.runs(kConfigTool);
     ASSERT_EQ(1u, runs.size());
     ASSERT_EQ(6u, runs[0].size());
     EXPECT_EQ((std::vector<std::string>{"-A", "-t", value, "-p", runs[0][4], value}), runs[0]);
     EXPECT_EQ(h.tmp() + "/zavxa.", runs[0][4].substr(0, runs[0][4].size() - 6));
-    EXPECT_EQ("K=" + std::string(value) + " \n", h.settingsSeen());
+    EXPECT_EQ("K=" + std::string(value) + " \n", h.settingsSeen(kConfigTool));
     EXPECT_FALSE(testutil::exists(h.root() + "/injected"));
     EXPECT_FALSE(testutil::exists(h.home() + "injected"));
     EXPECT_TRUE(listDir(h.tmp()).empty());
@@ -515,32 +480,32 @@ TEST(ConfigWriterSettingsTest, HostileValuesReachTheToolAsOneArgumentEach) {
 TEST(ConfigWriterSettingsTest, ExitStatusDecidesAndTheFileGoesEitherWay) {
   for (int status : {0, 1, 3}) {
     SCOPED_TRACE(status);
-    AgentHome h;
-    h.installTool();
-    h.setStatus(status);
+    InstallHome h;
+    h.writeTool(kConfigTool, {"", status});
     StrStrMap settings;
     settings.put("A", "1");
     EXPECT_EQ(status == 0, ConfigWriter::writeSettings("ux", settings));
-    ASSERT_EQ(1u, h.runs().size());
-    EXPECT_EQ((Runs{{"-A", "-p", h.runs()[0][2], "ux"}}), h.runs());
+    ASSERT_EQ(1u, h.runs(kConfigTool).size());
+    EXPECT_EQ((Runs{{"-A", "-p", h.runs(kConfigTool)[0][2], "ux"}}), h.runs(kConfigTool));
     EXPECT_TRUE(listDir(h.tmp()).empty());
 
-    h.clearRuns();
+    h.forgetRuns(kConfigTool);
     AgentConfig config;
     fill(config);
     ConfigWriter writer(false);
     EXPECT_EQ(status == 0, writer.writeBasicConfig(&config, "ux"));
-    EXPECT_EQ(1u, h.runs().size());
+    EXPECT_EQ(1u, h.runs(kConfigTool).size());
     EXPECT_TRUE(listDir(h.tmp()).empty());
   }
 }
 
 TEST(ConfigWriterSettingsTest, EmptyMapIsAppliedAsAnEmptyFile) {
-  AgentHome h;
-  h.installTool();
+  InstallHome h;
+  h.writeTool(kConfigTool);
   ASSERT_TRUE(ConfigWriter::writeSettings("ux", StrStrMap()));
-  EXPECT_EQ(1u, h.runs().size());
-  EXPECT_EQ("", h.settingsSeen());
+  EXPECT_EQ(1u, h.runs(kConfigTool).size());
+  EXPECT_EQ("", h.settingsSeen(kConfigTool));
+  EXPECT_EQ("600\n", h.settingsModeSeen(kConfigTool));  // the tool did find the file
   EXPECT_TRUE(listDir(h.tmp()).empty());
 }
 
@@ -558,11 +523,12 @@ TEST(ConfigWriterSettingsTest, NothingRunIsNoSuccessForSettings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AgentHome h;
-    if (c.toolMode) h.installTool(c.toolMode);
+    InstallHome h;
+    if (c.toolMode) h.writeTool(kConfigTool, {"", 0, "", c.toolMode});
     testutil::ScopedEnv home(ZAV::MORVEXHOME, c.home ? h.home().c_str() : nullptr);
     std::string line = c.line;
-    if (line.find("%t") != std::string::npos) line.replace(line.find("%t"), 2, h.tool());
+    if (line.find("%t") != std::string::npos)
+      line.replace(line.find("%t"), 2, h.toolPath(kConfigTool));
 
     TraceCapture trace;
     StrStrMap settings;
@@ -576,29 +542,29 @@ TEST(ConfigWriterSettingsTest, NothingRunIsNoSuccessForSettings) {
     ConfigWriter writer(true);
     EXPECT_EQ(c.basicResult, writer.writeBasicConfig(&config, "ux"));
     EXPECT_TRUE(listDir(h.tmp()).empty());
-    EXPECT_FALSE(h.toolRan());
+    EXPECT_FALSE(h.ran(kConfigTool));
   }
 }
 
 TEST(ConfigWriterSettingsTest, BasicConfigAppliesOnlyTheDefaultInstanceBasicSection) {
-  AgentHome h;
-  h.installTool();
+  InstallHome h;
+  h.writeTool(kConfigTool);
   AgentConfig config;
   fill(config);
   config.getInstance("")->getBasicSection()->writeEntry("MIRROR", "a=b %s");
   ConfigWriter writer(false);
   ASSERT_TRUE(writer.writeBasicConfig(&config, "ux"));
-  Runs runs = h.runs();
+  Runs runs = h.runs(kConfigTool);
   ASSERT_EQ(1u, runs.size());
   EXPECT_EQ((std::vector<std::string>{"-A", "-p", runs[0][2], "ux"}), runs[0]);
-  EXPECT_EQ("HOST=zhost \nPORT=1918 \nMIRROR=a=b %s \n", h.settingsSeen());
-  EXPECT_EQ("600\n", h.settingsModeSeen());
+  EXPECT_EQ("HOST=zhost \nPORT=1918 \nMIRROR=a=b %s \n", h.settingsSeen(kConfigTool));
+  EXPECT_EQ("600\n", h.settingsModeSeen(kConfigTool));
   EXPECT_TRUE(listDir(h.tmp()).empty());
 }
 
 TEST(ConfigWriterSettingsTest, BasicConfigWithNothingToApply) {
-  AgentHome h;
-  h.installTool();
+  InstallHome h;
+  h.writeTool(kConfigTool);
   ConfigWriter writer(true);
   TraceCapture trace;
   EXPECT_FALSE(writer.writeBasicConfig(nullptr, "ux"));
@@ -619,13 +585,13 @@ TEST(ConfigWriterSettingsTest, BasicConfigWithNothingToApply) {
     EXPECT_EQ((std::vector<std::string>{"AgentConfig does not contain a basic section"}),
               trace.lines());
   }
-  EXPECT_FALSE(h.toolRan());
+  EXPECT_FALSE(h.ran(kConfigTool));
   EXPECT_TRUE(listDir(h.tmp()).empty());
 }
 
 TEST(ConfigWriterSettingsTest, FallbackNameWhenTheTemporaryDirectoryTakesNoFile) {
-  AgentHome h;
-  h.installTool();
+  InstallHome h;
+  h.writeTool(kConfigTool);
   testutil::makeDirs(h.root() + "/work");
   ScopedCwd cwd(h.root() + "/work");
   testutil::ScopedEnv tmp("TMPDIR", (h.root() + "/missing").c_str());
@@ -634,14 +600,14 @@ TEST(ConfigWriterSettingsTest, FallbackNameWhenTheTemporaryDirectoryTakesNoFile)
 
   TraceCapture trace;
   ASSERT_TRUE(ConfigWriter::writeSettings("ux", settings));
-  EXPECT_EQ((Runs{{"-A", "-p", "./.zavxatmp", "ux"}}), h.runs());
-  EXPECT_EQ("A=1 \n", h.settingsSeen());
-  EXPECT_EQ("600\n", h.settingsModeSeen());
+  EXPECT_EQ((Runs{{"-A", "-p", "./.zavxatmp", "ux"}}), h.runs(kConfigTool));
+  EXPECT_EQ("A=1 \n", h.settingsSeen(kConfigTool));
+  EXPECT_EQ("600\n", h.settingsModeSeen(kConfigTool));
   EXPECT_TRUE(trace.hasLine("Creating temp file with name: ./.zavxatmp"));
   EXPECT_TRUE(listDir(h.root() + "/work").empty());
 
   // A file or link of that name is never opened, truncated or followed; nothing is run.
-  h.clearRuns();
+  h.forgetRuns(kConfigTool);
   const std::string target = h.root() + "/target";
   struct Case {
     const char* name;
@@ -656,7 +622,7 @@ TEST(ConfigWriterSettingsTest, FallbackNameWhenTheTemporaryDirectoryTakesNoFile)
     trace.clear();
     EXPECT_FALSE(ConfigWriter::writeSettings("ux", settings));
     EXPECT_TRUE(trace.hasLine("An error occurred opening file, ./.zavxatmp, in write-mode"));
-    EXPECT_FALSE(h.toolRan());
+    EXPECT_FALSE(h.ran(kConfigTool));
     EXPECT_TRUE(testutil::exists(".zavxatmp"));
     if (c.link)
       EXPECT_FALSE(testutil::exists(target));
@@ -667,17 +633,17 @@ TEST(ConfigWriterSettingsTest, FallbackNameWhenTheTemporaryDirectoryTakesNoFile)
     fill(config);
     ConfigWriter writer(true);
     EXPECT_TRUE(writer.writeBasicConfig(&config, "ux"));  // nothing made, nothing run
-    EXPECT_FALSE(h.toolRan());
+    EXPECT_FALSE(h.ran(kConfigTool));
     unlink(".zavxatmp");
   }
 }
 
 TEST(ConfigWriterSettingsTest, UnsetTemporaryDirectoryMeansTmp) {
-  AgentHome h;
-  h.installTool();
+  InstallHome h;
+  h.writeTool(kConfigTool);
   testutil::ScopedEnv tmp("TMPDIR", nullptr);
   ASSERT_TRUE(ConfigWriter::writeSettings("ux", StrStrMap()));
-  Runs runs = h.runs();
+  Runs runs = h.runs(kConfigTool);
   ASSERT_EQ(1u, runs.size());
   ASSERT_EQ(4u, runs[0].size());
   EXPECT_EQ("/tmp/zavxa.", runs[0][2].substr(0, runs[0][2].size() - 6));
@@ -685,8 +651,8 @@ TEST(ConfigWriterSettingsTest, UnsetTemporaryDirectoryMeansTmp) {
 }
 
 TEST(ConfigWriterTest, TracedNamesAndClassWords) {
-  AgentHome h;
-  h.installTool();
+  InstallHome h;
+  h.writeTool(kConfigTool);
   AgentConfig config;
   fill(config);
   TraceCapture trace;
@@ -700,15 +666,7 @@ TEST(ConfigWriterTest, TracedNamesAndClassWords) {
       {"ConfigWriter::writeSettings", 0x200}, {"createTempFile", 0x800},
       {"getConfigGetCommand", 0x800},         {"runConfigCommand", 0x800},
   };
-  for (const auto& w : words) {
-    SCOPED_TRACE(w.first);
-    EXPECT_GT(trace.countEvents(w.first, 0), 0);
-    EXPECT_EQ(trace.countEvents(w.first, 0), trace.countEvents(w.first, 2));
-    for (const testutil::Record& r : trace.records())
-      if (r.name == w.first) {
-        EXPECT_EQ(w.second, r.classWord);
-      }
-  }
+  testutil::expectTracedNames(trace, words);
   // The two-argument form runs the three-argument one: two operations, both traced.
   EXPECT_EQ(2, trace.countEvents("ConfigWriter::writeSettings", 0));
 }

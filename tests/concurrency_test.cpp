@@ -87,9 +87,7 @@ void work(int w, std::atomic<int>& failures) {
 }
 
 TEST(ConcurrencyTest, WorkersAgreeAndTraceEventsPairWhileFlagsChange) {
-  testutil::TempDir home;
-  testutil::makeDirs(home.file("config"));
-  testutil::ScopedEnv env("MORVEXHOME", home.path().c_str());
+  testutil::InstallHome home;
   TraceCapture trace(TRC1_FLOW | TRC1_DETAIL | TRC1_ERROR);
 
   std::atomic<int> failures{0};

@@ -53,9 +53,8 @@ std::string written(const AgentConfig& config) {
 
 class CrashSaveTest : public ::testing::Test {
  protected:
-  CrashSaveTest() : env_("MORVEXHOME", home_.path().c_str()) {
-    testutil::makeDirs(home_.file("config"));
-    path_ = home_.file("config/" + utf8(ZAV::Util::getHostName()) + "_ux.cfg");
+  CrashSaveTest() {
+    path_ = home_.configFile("ux");
     fill(old_, "old");
     fill(new_, "new");
     oldText_ = written(old_);
@@ -76,7 +75,7 @@ class CrashSaveTest : public ::testing::Test {
 
   std::vector<std::string> temporaryFiles() {
     std::vector<std::string> names;
-    DIR* dir = opendir(home_.file("config").c_str());
+    DIR* dir = opendir(home_.configDir().c_str());
     if (!dir) return names;
     const std::string config = utf8(ZAV::Util::getHostName()) + "_ux.cfg";
     while (struct dirent* e = readdir(dir)) {
@@ -87,8 +86,7 @@ class CrashSaveTest : public ::testing::Test {
     return names;
   }
 
-  testutil::TempDir home_;
-  testutil::ScopedEnv env_;
+  testutil::InstallHome home_;
   std::string path_;
   AgentConfig old_, new_;
   std::string oldText_, newText_;

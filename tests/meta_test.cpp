@@ -260,21 +260,10 @@ TEST(MetaConstantTest, CopyKeepsNameAndValue) {
   EXPECT_EQ("v", str(copy.getValue()));
 }
 
-TEST(MetaSectionTest, NewSectionIsEmpty) {
-  Section s;
-  EXPECT_EQ(nullptr, s.getProperties());
-  EXPECT_EQ(nullptr, s.getKeyProperty());
-  EXPECT_EQ(nullptr, s.getSectionLabel());
-  EXPECT_EQ(nullptr, s.getIdLabel());
-  EXPECT_EQ(nullptr, s.getIdDescription());
-  EXPECT_EQ(nullptr, s.getLabel());
-  EXPECT_FALSE(s.supportsDefaultInstance());
-  s.addMetaPropertyType(nullptr);
-  EXPECT_EQ(nullptr, s.getProperties());
-}
-
 TEST(MetaSectionTest, ItemsKeepOrderAndKindsAndAreCopiesOfTheArguments) {
   Section s;
+  s.addMetaPropertyType(nullptr);  // nothing to add: the list is not even made
+  EXPECT_EQ(nullptr, s.getProperties());
   Constant c1;
   c1.setName("C1");
   c1.setValue("1");
@@ -325,6 +314,7 @@ TEST(MetaSectionTest, TextSettersReplaceAndCopyIsDeep) {
   source->setIdLabel(text("Id", "il"));
   source->setIdDescription(text("Names one", "id"));
   source->setSupportsDefaultInstance(true);
+  source->setRepeatable(true);
   Constant c;
   c.setName("C");
   source->addConstant(c);
@@ -351,6 +341,7 @@ TEST(MetaSectionTest, TextSettersReplaceAndCopyIsDeep) {
   EXPECT_EQ("Id|il", show(copy.getIdLabel()));
   EXPECT_EQ("Names one|id", show(copy.getIdDescription()));
   EXPECT_TRUE(copy.supportsDefaultInstance());
+  EXPECT_TRUE(copy.isRepeatable());
   EXPECT_EQ("12", kinds(copy));
   const auto* prop = static_cast<const Property*>(after[1]);
   EXPECT_EQ("P", str(prop->getName()));
@@ -363,6 +354,7 @@ TEST(MetaSectionTest, TextSettersReplaceAndCopyIsDeep) {
   EXPECT_EQ(nullptr, emptyCopy.getProperties());
   EXPECT_EQ(nullptr, emptyCopy.getKeyProperty());
   EXPECT_EQ(nullptr, emptyCopy.getSectionLabel());
+  EXPECT_FALSE(emptyCopy.isRepeatable());
 }
 
 TEST(MetaAgentTest, SectionsAreKeptInOrderAndLookedUpByExactName) {

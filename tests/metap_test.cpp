@@ -150,29 +150,44 @@ TEST(AgentFactoryLookupTest, TracesThePrefixAndTheChoice) {
   populate(dir, {"abc_dd_1.xml", "abc_dd_2.xml", "other.xml"});
   TraceCapture capture;
   String fileName;
+  TRC1_SetLastError("earlier failure");
   EXPECT_TRUE(AgentFactory::getAgentMetaFile(dir.path().c_str(), "abc", fileName));
   EXPECT_EQ("abc_dd_2.xml", str(fileName));
   EXPECT_EQ((std::vector<std::string>{"Looking for files with name: abc_dd_*",
                                       "Latest version is: abc_dd_2.xml"}),
             capture.lines());
+  EXPECT_STREQ("earlier failure", TRC1_LastError());  // a success leaves it alone
   EXPECT_EQ(1, capture.countEvents("AgentFactory::getMetaDataFile", 0));
   EXPECT_EQ(1, capture.countEvents("AgentFactory::getMetaDataFile", 2));
   for (const testutil::Record& r : capture.records()) EXPECT_EQ(0x800u, r.classWord);
 
   capture.clear();
+  TRC1_ClearLastError();
   EXPECT_FALSE(AgentFactory::getAgentMetaFile(dir.path().c_str(), "xyz", fileName));
   EXPECT_EQ("", str(fileName));
   EXPECT_EQ(std::vector<std::string>{"Looking for files with name: xyz_dd_*"}, capture.lines());
+  // Finding nothing writes no error line, yet the last error says what was looked for.
+  EXPECT_EQ("no file named xyz_dd_<version>.xml in " + dir.path(), TRC1_LastError());
 }
 
 TEST(AgentFactoryLookupTest, UnlistableDirectoryLeavesTheNameAlone) {
   TempDir dir;
-  TraceCapture capture;
-  String fileName("keep");
-  EXPECT_FALSE(AgentFactory::getAgentMetaFile(dir.file("missing").c_str(), "abc", fileName));
-  EXPECT_EQ("keep", str(fileName));
-  EXPECT_EQ(std::vector<std::string>{"DLS1_NewList error 2\n"}, capture.lines());
-  EXPECT_EQ(1, capture.countEvents("AgentFactory::getMetaDataFile", 2));
+  testutil::writeFile(dir.file("file"), "");
+  const struct {
+    const char* name;
+    const char* reason;  // what the last error adds to the line
+  } cases[] = {{"missing", "No such file or directory"}, {"file", "Not a directory"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceCapture capture;
+    String fileName("keep");
+    EXPECT_FALSE(AgentFactory::getAgentMetaFile(dir.file(c.name).c_str(), "abc", fileName));
+    EXPECT_EQ("keep", str(fileName));
+    EXPECT_EQ(std::vector<std::string>{"DLS1_NewList error 2\n"}, capture.lines());
+    EXPECT_EQ(1, capture.countEvents("AgentFactory::getMetaDataFile", 2));
+    EXPECT_EQ(std::string("DLS1_NewList error 2: the directory cannot be opened: ") + c.reason,
+              TRC1_LastError());
+  }
 }
 
 TEST(AgentFactoryLookupTest, ChoiceDoesNotDependOnListingOrder) {
@@ -246,6 +261,7 @@ TEST(AgentFactoryLookupTest, ListingFailuresAreTracedAndTheChoiceSoFarStands) {
         (std::vector<std::string>{"Looking for files with name: abc_dd_*",
                                   "Latest version is: abc_dd_2.xml", "DLS1_FetchList error 5\n"}),
         capture.lines());
+    EXPECT_STREQ("DLS1_FetchList error 5: reading the directory failed", TRC1_LastError());
   }
   {
     ScriptedListing listing;
@@ -258,6 +274,7 @@ TEST(AgentFactoryLookupTest, ListingFailuresAreTracedAndTheChoiceSoFarStands) {
     EXPECT_EQ("", str(fileName));
     EXPECT_EQ((std::vector<std::string>{"DLS1_FetchList error 77\n", "DLS1_DeleteList error 13\n"}),
               capture.lines());
+    EXPECT_STREQ("DLS1_DeleteList error 13", TRC1_LastError());
   }
   {
     ScriptedListing listing;

@@ -17,25 +17,23 @@ using namespace ZAV;
 
 namespace {
 
-// An install home whose tools record that they ran.
+// An install home whose tools note that they ran.
 class HostileNameTest : public testing::Test {
  protected:
-  HostileNameTest() : home_(ZAV::MORVEXHOME, (dir_.path() + "/").c_str()) {
-    testutil::makeDirs(dir_.file("bin"));
-    testutil::makeDirs(dir_.file("config"));
-    const std::string tool =
-        "#!/bin/sh\necho ran >> '" + dir_.file("ran") + "'\necho 'arch Product Framework'\n";
-    testutil::writeFile(dir_.file("bin/prodq"), tool, 0755);
-    testutil::writeFile(dir_.file("bin/MorvexConfig"), tool, 0755);
+  HostileNameTest() {
+    const testutil::StandIn tool{"arch Product Framework\n"};
+    home_.writeTool(testutil::kProductTool, tool);
+    home_.writeTool(testutil::kConfigTool, tool);
     // What a traversal would reach if it were followed.
-    testutil::writeFile(dir_.file("config/a.ini"), "COMMANDPATH=/x/\nCOMMAND=y\n");
-    testutil::writeFile(dir_.file("config/ux_dd_1.xml"), "<a><id>ux</id><section name='s'/></a>");
+    home_.writeFile("config/a.ini", "COMMANDPATH=/x/\nCOMMAND=y\n");
+    home_.writeFile("config/ux_dd_1.xml", "<a><id>ux</id><section name='s'/></a>");
   }
 
-  bool toolRan() const { return testutil::exists(dir_.file("ran")); }
+  bool toolRan() const {
+    return home_.ran(testutil::kProductTool) || home_.ran(testutil::kConfigTool);
+  }
 
-  testutil::TempDir dir_;
-  testutil::ScopedEnv home_;
+  testutil::InstallHome home_;
 };
 
 String withNul(const char* before, const char* after) {
@@ -102,7 +100,7 @@ TEST_F(HostileNameTest, ProductCodesWithSlashOrNulAreRefusedByEveryPathBuilder) 
   }
   // Nothing was written into or beside the configuration directory.
   EXPECT_FALSE(
-      testutil::exists(dir_.file(Util::getHostName().c_str().get() + std::string("_a.cfg"))));
+      testutil::exists(home_.file(Util::getHostName().c_str().get() + std::string("_a.cfg"))));
 }
 
 TEST_F(HostileNameTest, RefusedValueIsShownWithItsNul) {
@@ -124,7 +122,7 @@ TEST_F(HostileNameTest, SuffixesAreCheckedLikeProductCodes) {
           std::string(name) + ": refused suffix \"../../etc/x\": it holds '/' or a NUL character"));
     }
   }
-  EXPECT_FALSE(testutil::exists(dir_.file("etc")));
+  EXPECT_FALSE(testutil::exists(home_.file("etc")));
 }
 
 TEST_F(HostileNameTest, OtherCharactersAndLongNamesStayOrdinary) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "zav.h"
 
 namespace testutil {
 
@@ -78,6 +81,27 @@ void TraceCapture::clear() {
   records_.clear();
 }
 
+std::vector<std::string> linesStartingWith(const TraceCapture& trace, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& line : trace.lines())
+    if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line);
+  return out;
+}
+
+void expectTracedNames(const TraceCapture& trace,
+                       const std::map<std::string, unsigned>& classWords) {
+  const std::vector<Record> records = trace.records();
+  for (const auto& w : classWords) {
+    SCOPED_TRACE(w.first);
+    EXPECT_GT(trace.countEvents(w.first, 0), 0);
+    EXPECT_EQ(trace.countEvents(w.first, 0), trace.countEvents(w.first, 2));
+    for (const Record& r : records)
+      if (r.name == w.first) {
+        EXPECT_EQ(w.second, r.classWord);
+      }
+  }
+}
+
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
   const char* old = std::getenv(name);
   had_ = old != nullptr;
@@ -93,6 +117,116 @@ ScopedEnv::~ScopedEnv() {
     setenv(name_.c_str(), old_.c_str(), 1);
   else
     unsetenv(name_.c_str());
+}
+
+ScopedCwd::ScopedCwd(const std::string& dir) {
+  char buf[4096];
+  old_ = getcwd(buf, sizeof buf) ? buf : "/";
+  EXPECT_EQ(0, chdir(dir.c_str())) << dir;
+}
+
+ScopedCwd::~ScopedCwd() { EXPECT_EQ(0, chdir(old_.c_str())) << old_; }
+
+namespace {
+
+// The text as one word of a shell command line.
+std::string shellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// A stand-in tool. Each argument goes to <record>.args ended by a NUL, and each run is ended by
+// the lone byte 036, so that arguments holding line ends or nothing at all come back as they were.
+const char kStandInScript[] = R"(
+for a in "$@"; do printf '%s\0' "$a" >> "$record.args"; done
+printf '\036\0' >> "$record.args"
+prev=
+for a in "$@"; do
+  if [ "$prev" = "-p" ] && [ -f "$a" ]; then
+    cp -- "$a" "$record.settings"
+    stat -c %a -- "$a" > "$record.settings.mode"
+  fi
+  prev=$a
+done
+cat "$record.out"
+cat "$record.err" >&2
+)";
+
+}  // namespace
+
+InstallHome::InstallHome(const std::string& name, const std::string& tmpName)
+    : home_(root_.file(name) + "/"),
+      tmp_(root_.file(tmpName)),
+      morvexHome_(ZAV::MORVEXHOME, root_.file(name).c_str()),
+      tmpDir_("TMPDIR", tmp_.c_str()),
+      marker_("ZAVT_MARK", root_.file("injected").c_str()) {
+  makeDirs(home_ + "bin");
+  makeDirs(home_ + "config");
+  makeDirs(tmp_);
+  makeDirs(root_.file(".standin"));
+}
+
+std::string InstallHome::configFile(const std::string& productCode,
+                                    const std::string& suffix) const {
+  return configDir() + text(ZAV::Util::getHostName()) + "_" + productCode +
+         (suffix.empty() ? "" : "_" + suffix) + ".cfg";
+}
+
+bool InstallHome::injected() const { return exists(root_.file("injected")); }
+
+std::string InstallHome::writeFile(const std::string& relative, const std::string& content,
+                                   int mode) const {
+  const std::string path = home_ + relative;
+  makeDirs(path.substr(0, path.rfind('/')));
+  testutil::writeFile(path, content, mode);
+  return path;
+}
+
+std::string InstallHome::record(const std::string& name, const std::string& what) const {
+  return root_.file(".standin/" + name + what);
+}
+
+void InstallHome::writeTool(const std::string& name, const StandIn& standIn) const {
+  testutil::writeFile(record(name, ".out"), standIn.output);
+  testutil::writeFile(record(name, ".err"), standIn.errors);
+  testutil::writeFile(toolPath(name),
+                      "#!/bin/sh\nrecord=" + shellQuoted(record(name, "")) + kStandInScript +
+                          "exit " + std::to_string(standIn.status) + "\n",
+                      standIn.mode);
+}
+
+bool InstallHome::ran(const std::string& name) const { return exists(record(name, ".args")); }
+
+Runs InstallHome::runs(const std::string& name) const {
+  const std::string log = readFile(record(name, ".args"));
+  Runs out;
+  std::vector<std::string> run;
+  std::string::size_type start = 0, end;
+  while ((end = log.find('\0', start)) != std::string::npos) {
+    std::string arg = log.substr(start, end - start);
+    if (arg == "\036") {
+      out.push_back(run);
+      run.clear();
+    } else {
+      run.push_back(arg);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string InstallHome::settingsSeen(const std::string& name) const {
+  return readFile(record(name, ".settings"));
+}
+
+std::string InstallHome::settingsModeSeen(const std::string& name) const {
+  return readFile(record(name, ".settings.mode"));
+}
+
+void InstallHome::forgetRuns(const std::string& name) const {
+  for (const char* what : {".args", ".settings", ".settings.mode"})
+    ::unlink(record(name, what).c_str());
 }
 
 void writeFile(const std::string& path, const std::string& content, int mode) {
@@ -128,6 +262,32 @@ void makeDirs(const std::string& path) {
 }
 
 std::string text(const ZAV::String& s) { return std::string(s.c_str().get()); }
+
+namespace {
+
+template <typename Get>
+Entries collect(const ZAV::Array<ZAV::String>& keys, Get get) {
+  Entries out;
+  for (unsigned i = 0; i < keys.getSize(); i++) {
+    ZAV::String value;
+    get(keys[i], value);
+    out[text(keys[i])] = text(value);
+  }
+  return out;
+}
+
+}  // namespace
+
+Entries entriesOf(const ZAV::ConfigSection& section) {
+  return collect(section.getEntryNames(), [&section](const ZAV::String& key, ZAV::String& value) {
+    section.getEntryValue(key, value);
+  });
+}
+
+Entries entriesOf(const ZAV::StrStrMap& map) {
+  return collect(map.getKeys(),
+                 [&map](const ZAV::String& key, ZAV::String& value) { map.get(key, value); });
+}
 
 void fill(ZAV::AgentConfig& config, const std::vector<Inst>& instances) {
   for (const Inst& inst : instances) {

@@ -1,10 +1,14 @@
 // Shared test helpers: a temporary directory removed with everything in it, a capture of the
-// trace records, a scoped environment variable, and small file helpers.
+// trace records, a scoped environment variable and working directory, an install home with
+// stand-in tools that note how they were run, and small file helpers. Each helper owns what it
+// makes and undoes it on destruction.
 #ifndef ZAVAGT_TESTUTIL_H
 #define ZAVAGT_TESTUTIL_H
 
+#include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "acfg.h"
@@ -60,6 +64,14 @@ class TraceCapture {
   unsigned previous_;
 };
 
+// The text lines that begin with prefix, in order.
+std::vector<std::string> linesStartingWith(const TraceCapture& trace, const std::string& prefix);
+
+// Checks that each name wrote an entry event, as many exit events, and only records with the
+// class word given for it.
+void expectTracedNames(const TraceCapture& trace,
+                       const std::map<std::string, unsigned>& classWords);
+
 // Sets (or, with a null value, unsets) an environment variable while it lives.
 class ScopedEnv {
  public:
@@ -74,6 +86,87 @@ class ScopedEnv {
   std::string old_;
 };
 
+// Changes the working directory while it lives.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir);
+  ~ScopedCwd();
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::string old_;
+};
+
+// The names of the stand-in tools the library runs from an install home's bin/.
+inline constexpr char kConfigTool[] = "MorvexConfig";
+inline constexpr char kProductTool[] = "prodq";
+
+// What a stand-in tool does once it has noted its run.
+struct StandIn {
+  StandIn(std::string output_ = "", int status_ = 0, std::string errors_ = "", int mode_ = 0755)
+      : output(std::move(output_)), status(status_), errors(std::move(errors_)), mode(mode_) {}
+  std::string output;  // written to standard output as it stands
+  int status;          // the exit status
+  std::string errors;  // written to standard error
+  int mode;            // the file's permission bits: without an execute bit it cannot be run
+};
+
+// The arguments of each run of a stand-in tool, in order.
+typedef std::vector<std::vector<std::string>> Runs;
+
+// An install home <root>/<name> with bin/ and config/, named by MORVEXHOME while it lives, and a
+// temporary directory of its own, <root>/<tmpName>, named by TMPDIR; ZAVT_MARK names the marker
+// file <root>/injected, which a hostile text can create without writing a '/'. The variables are
+// restored and the root removed on destruction. Stand-in tools note their runs under the root,
+// beside the home, so that nothing they write shows inside it.
+class InstallHome {
+ public:
+  explicit InstallHome(const std::string& name = "home", const std::string& tmpName = "tmp");
+  InstallHome(const InstallHome&) = delete;
+  InstallHome& operator=(const InstallHome&) = delete;
+
+  // As the library gives it, with its trailing '/'.
+  const std::string& home() const { return home_; }
+  // home() + relative
+  std::string file(const std::string& relative) const { return home_ + relative; }
+  std::string configDir() const { return home_ + "config/"; }
+  // config/<host>_<productCode>[_<suffix>].cfg
+  std::string configFile(const std::string& productCode, const std::string& suffix = "") const;
+  // The directory holding the home and the temporary directory, without a trailing '/'.
+  const std::string& root() const { return root_.path(); }
+  const std::string& tmp() const { return tmp_; }
+  bool injected() const;
+
+  // Writes a file under the home, with the directories leading to it; returns its path.
+  std::string writeFile(const std::string& relative, const std::string& content,
+                        int mode = 0644) const;
+
+  // Writes bin/<name> as a stand-in tool. On each run it notes its arguments and, when an
+  // argument follows -p and names a file, that file's content and permission bits; then it does
+  // what standIn says. Writing it again changes what later runs do.
+  void writeTool(const std::string& name, const StandIn& standIn = StandIn()) const;
+  std::string toolPath(const std::string& name) const { return home_ + "bin/" + name; }
+  bool ran(const std::string& name) const;
+  Runs runs(const std::string& name) const;
+  // The file given after -p in the last run that had one, as the tool found it, and its
+  // permission bits in octal with a line end ("600\n").
+  std::string settingsSeen(const std::string& name) const;
+  std::string settingsModeSeen(const std::string& name) const;
+  // Forgets the runs so far.
+  void forgetRuns(const std::string& name) const;
+
+ private:
+  std::string record(const std::string& name, const std::string& what) const;
+
+  TempDir root_;
+  std::string home_;
+  std::string tmp_;
+  ScopedEnv morvexHome_;
+  ScopedEnv tmpDir_;
+  ScopedEnv marker_;
+};
+
 // A configuration written as data, for building one in a line and comparing two.
 struct Sec {
   std::string name;
@@ -85,6 +178,10 @@ struct Inst {
   std::vector<Sec> sections;
 };
 std::string text(const ZAV::String& s);
+// The entries of a section or of a map, by key.
+typedef std::map<std::string, std::string> Entries;
+Entries entriesOf(const ZAV::ConfigSection& section);
+Entries entriesOf(const ZAV::StrStrMap& map);
 // Adds the instances, sections and entries to config.
 void fill(ZAV::AgentConfig& config, const std::vector<Inst>& instances);
 // One line per instance ("I:name") and per section ("S:name|id|key=value|..."), in model order.

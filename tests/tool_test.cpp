@@ -2,6 +2,7 @@
 // standard output against the expected files of tests/data/tool/ (with @HOME@ standing for the
 // copy's path and @HOST@ for this host's name), its exit status and its standard error.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -159,6 +161,15 @@ TEST_F(ToolTest, HomeOptionStandsInForTheEnvironment) {
   // The tool makes the directory absolute from the current directory, which has no symbolic
   // links in it.
   EXPECT_EQ(r.out, replaceAll(expected("dirs.txt"), home_, fs::canonical(home_).string()));
+
+  // --home wins over MORVEXHOME: the file in the environment's home is not read.
+  writeFile(configFile(), "INSTANCE= [\n\tSECTION=basic [ { HOSTNAME=z }  ]\n]\n");
+  std::string other = tmp_.file("other");
+  fs::copy(sourceDir() + "/../examples/home", other, fs::copy_options::recursive);
+  r = run({"--home", other, "config", "show", "ux"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("could not find config file: " + other + "/config/", 0), 0u) << r.err;
+  EXPECT_EQ(run({"config", "show", "ux"}).status, 0);
 }
 
 TEST_F(ToolTest, ConfigSetWritesTheFileThatConfigShowReads) {
@@ -177,7 +188,7 @@ TEST_F(ToolTest, ConfigSetWritesTheFileThatConfigShowReads) {
   for (const auto& args : sets) {
     Result r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.out + r.err, configFile() + ": changed\n");
   }
   EXPECT_EQ(readFile(configFile()), expected("config_show.txt"));
 
@@ -338,7 +349,7 @@ TEST_F(ToolTest, ErrorsAlreadyInTheFileAreWarnings) {
   EXPECT_EQ(r.err, old.substr(0, old.find('\n') + 1));
   r = run({"config", "set", "ux", "basic", "PORTNUMBER=1918"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(r.out + r.err, configFile() + ": changed\n");
   EXPECT_EQ(readFile(configFile()),
             "INSTANCE= [\n\tSECTION=basic [ { PORTNUMBER=1918 }  { HOSTNAME=h }  ]\n]\n");
 
@@ -360,8 +371,10 @@ TEST_F(ToolTest, ChangeWithoutMetadataNeedsForce) {
   Result r = run({"config", "delete", "ux", "logfile:a"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, noDescriptor +
-                       "zavagt: config delete: could not load the metadata of ux to check the "
-                       "change; nothing was changed (--force saves without a check)\n");
+                       "zavagt: config delete: cannot check the change without the metadata of "
+                       "ux (--force saves it unchecked); nothing was changed (no file named "
+                       "ux_dd_<version>.xml in " +
+                       home_ + "/config/)\n");
   EXPECT_EQ(readFile(configFile()), kExistingConfig);
   r = run({"config", "delete", "ux", "logfile:a", "--force"});
   EXPECT_EQ(r.status, 0);
@@ -475,15 +488,18 @@ TEST_F(ToolTest, PasswordValuesAreMasked) {
   r = run({"config", "show", "ux"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
+  const std::string noFile = " (no file named ux_dd_<version>.xml in " + home_ + "/config/)\n";
   EXPECT_EQ(r.err, "Could not find a deployment descriptor in: " + home_ +
-                       "/config/\nzavagt: config show: could not load the metadata of ux to tell "
-                       "its password values apart (--show-secrets shows every value)\n");
+                       "/config/\nzavagt: config show: --show-secrets shows every value; the "
+                       "metadata of ux, which tells password values apart, could not be loaded" +
+                       noFile);
   r = run({"zel", "ux"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "zavagt: zel: could not load the metadata of ux to tell its password values apart "
-            "(--show-secrets shows every value)\n");
+  EXPECT_EQ(r.err, "Could not find a deployment descriptor in: " + home_ +
+                       "/config/\nzavagt: zel: --show-secrets shows every value; the metadata of "
+                       "ux, which tells password values apart, could not be loaded" +
+                       noFile);
   r = run({"zel", "ux", "--show-secrets"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("MIRROR=m1rr0r\n"), std::string::npos);
@@ -516,7 +532,8 @@ TEST_F(ToolTest, FailedChangesLeaveTheFileAlone) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "key was blank for:  { HOSTNAME=z }  { =v }  ]\n"
-            "zavagt: config set: could not read the configuration of ux; nothing was changed\n");
+            "zavagt: config set: could not read the configuration of ux; nothing was changed (not "
+            "a valid config data stream)\n");
   EXPECT_EQ(readFile(configFile()), broken);
 }
 
@@ -652,7 +669,9 @@ TEST_F(ToolTest, ConfigCheckAgainstAnAgent) {
   r = run({"config", "check", file, "--agent", "zz"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Could not find a deployment descriptor in: " + home_ +
-                       "/config/\nzavagt: config check: could not load the metadata of zz\n");
+                       "/config/\nzavagt: config check: could not load the metadata of zz (no "
+                       "file named zz_dd_<version>.xml in " +
+                       home_ + "/config/)\n");
   r = run({"config", "check", file, "--agent", "../ux"});
   EXPECT_EQ(r.status, 2);
   r = run({"config", "check", file, "--agent", "ux"}, false);
@@ -665,7 +684,7 @@ TEST_F(ToolTest, ConfigCheckAgainstAnAgent) {
 TEST_F(ToolTest, BasicSetAppliesThroughTheToolAndReadsBack) {
   Result r = run({"basic", "set", "ux", "HOSTNAME=zhost two=2", "MIRROR=zbackup"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(r.out + r.err, "basic settings of ux: changed\n");
   // UX_LOG_LEVEL is a setting of the tool that the metadata's basic section does not name: only
   // --force gives it to the tool.
   r = run({"basic", "set", "ux", "UX_LOG_LEVEL=ALL", "--force"});
@@ -751,12 +770,11 @@ TEST_F(ToolTest, ToolRefusalsAreFailuresWithTheToolsReason) {
   std::string settings = readFile(home_ + "/config/ux.settings");
   Result r = run({"basic", "set", "ux", "--option", "bogus", "HOSTNAME=h"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "MorvexConfig: -t takes merge or replace, not: bogus\n"
-            "usage: MorvexConfig -A -g PC\n"
-            "       MorvexConfig -A [-t merge|replace] -p FILE PC\n"
-            "zavagt: basic set: the configuration tool did not apply the settings of ux (exit "
-            "status 2)\n");
+  // The tool's refusal has no library line; its status and standard error are the reason.
+  EXPECT_THAT(r.err, testing::MatchesRegex(
+                         "zavagt: basic set: the configuration tool did not apply the settings of "
+                         "ux \\(.*/bin/MorvexConfig -A  -t bogus -p [^ ]+ ux exited with status 2: "
+                         "MorvexConfig: -t takes merge or replace, not: bogus / usage: .*\\)\n"));
   EXPECT_EQ(readFile(home_ + "/config/ux.settings"), settings);
 
   // A configuration tool that fails leaves the library with no output to read; what the tool
@@ -765,19 +783,24 @@ TEST_F(ToolTest, ToolRefusalsAreFailuresWithTheToolsReason) {
   r = run({"basic", "get", "ux"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
+  const std::string failed =
+      " (" + home_ + "/bin/MorvexConfig -A -g ux exited with status 3: broken)\n";
   EXPECT_EQ(r.err,
-            "broken\nzavagt: basic get: the configuration tool failed for ux (exit status 3)\n");
+            "zavagt: basic get: the configuration tool gave no basic settings for ux" + failed);
   r = run({"basic", "set", "ux", "HOSTNAME=h"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "broken\nzavagt: basic set: the configuration tool did not apply the settings of ux "
-            "(exit status 3)\n");
+  EXPECT_THAT(r.err, testing::MatchesRegex(
+                         "zavagt: basic set: the configuration tool did not apply the settings of "
+                         "ux \\(.*/bin/MorvexConfig -A  -p [^ ]+ ux exited with status 3: "
+                         "broken\\)\n"));
   r = run({"zel", "ux"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Error getting ZEL settings from agent: ux\n"
-            "zavagt: zel: could not read the management-server connection settings of ux\n");
+            "zavagt: zel: could not read the management-server connection settings of ux" +
+                failed);
 
+  // A tool that writes much on its standard error: the line that quotes it stays bounded.
   writeFile(home_ + "/bin/MorvexConfig",
             "#!/bin/sh\ni=0\nwhile [ $i -lt 50 ]; do printf 'line %d %0500d\\n' $i 0 >&2; "
             "i=$((i+1)); done\nexit 4\n",
@@ -788,57 +811,74 @@ TEST_F(ToolTest, ToolRefusalsAreFailuresWithTheToolsReason) {
     if (std::string(command) == "set") args.push_back("HOSTNAME=h");
     r = run(args);
     EXPECT_EQ(r.status, 1);
-    std::istringstream lines(r.err);
-    std::vector<std::string> got;
-    for (std::string line; std::getline(lines, line);) got.push_back(line);
-    ASSERT_EQ(got.size(), 12u) << r.err;
-    EXPECT_EQ(got[0], "line 0 " + std::string(193, '0') + " [... 307 more bytes]");
-    EXPECT_EQ(got[9].substr(0, 8), "line 9 0");
-    EXPECT_EQ(got[10], "[... 40 more lines]");
-    EXPECT_NE(got[11].find("(exit status 4)"), std::string::npos) << got[11];
+    EXPECT_LT(r.err.size(), 1200u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("exited with status 4: line 0 000"), std::string::npos) << r.err;
   }
 }
 
 TEST_F(ToolTest, MissingAgentIsReportedByEveryCommand) {
   const std::string noDescriptor =
       "Could not find a deployment descriptor in: " + home_ + "/config/\n";
+  const std::string noFile = " (no file named zz_dd_<version>.xml in " + home_ + "/config/";
+  const std::string notInstalled =
+      "MorvexConfig: no agent with product code zz is installed in " + home_ + ")\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"meta", "zz"}, noDescriptor + "zavagt: meta: could not load the metadata of zz\n"},
+      {{"meta", "zz"},
+       noDescriptor + "zavagt: meta: could not load the metadata of zz" + noFile + ")\n"},
       {{"config", "show", "zz"},
-       noDescriptor + "zavagt: config show: could not read the configuration of zz\n"},
+       noDescriptor + "zavagt: config show: could not read the configuration of zz" + noFile +
+           ": no such file: " + home_ + "/config/" + hostName() + "_zz.cfg)\n"},
       {{"config", "validate", "zz"},
-       noDescriptor + "zavagt: config validate: could not read the configuration of zz\n"},
+       noDescriptor + "zavagt: config validate: could not read the configuration of zz" + noFile +
+           ": no such file: " + home_ + "/config/" + hostName() + "_zz.cfg)\n"},
       {{"config", "set", "zz", "basic", "A=1"},
-       noDescriptor + "zavagt: config set: could not load the metadata of zz; nothing was "
-                      "changed\n"},
+       noDescriptor +
+           "zavagt: config set: could not load the metadata of zz; nothing was "
+           "changed" +
+           noFile + ")\n"},
       // --force makes no file for an agent that is not there.
       {{"config", "set", "zz", "basic", "A=1", "--force"},
-       noDescriptor + "zavagt: config set: could not load the metadata of zz; nothing was "
-                      "changed\n"},
+       noDescriptor +
+           "zavagt: config set: could not load the metadata of zz; nothing was "
+           "changed" +
+           noFile + ")\n"},
       {{"basic", "get", "zz"},
-       noDescriptor + "Error getting basic config data\n"
-                      "zavagt: basic get: could not read the basic settings of zz\n"},
+       noDescriptor + "Error getting basic config data\n" +
+           "zavagt: basic get: could not read the basic settings of zz" + noFile + ")\n"},
       {{"basic", "set", "zz", "A=1"},
-       noDescriptor + "zavagt: basic set: could not load the metadata of zz to check the "
-                      "settings; nothing was applied (--force applies them without a check)\n"},
+       noDescriptor +
+           "zavagt: basic set: could not read the basic settings of zz; nothing was "
+           "changed" +
+           noFile + ")\n"},
       {{"zel", "zz"},
        "Error getting ZEL settings from agent: zz\n"
-       "zavagt: zel: could not read the management-server connection settings of zz\n"},
+       "zavagt: zel: could not read the management-server connection settings of zz (" +
+           home_ + "/bin/MorvexConfig -A -g zz exited with status 1: " + notInstalled},
       // Each error line once.
       {{"dirs", "zz"},
        "Unable to determine agent binary dir, with command [prodq -p zz]\n"
        "Unable to determine agent framework dir, with command [prodq -p zz]\n"
        "zavagt: dirs: could not find the agent directory, framework directory, bin directory "
-       "and executables of zz\n"},
+       "and executables of zz (the search exited with status 1: prodq: no product zz is "
+       "installed in " +
+           home_ + ")\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     Result r = run(c.args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, c.err);
+    if (c.err.empty())  // the settings file's name changes from run to run
+      EXPECT_THAT(r.err, testing::MatchesRegex(
+                             "zavagt: basic set: the configuration tool did not apply the "
+                             "settings of zz \\(.*/bin/MorvexConfig -A  -p [^ ]+ zz exited with "
+                             "status 1: " +
+                             notInstalled.substr(0, notInstalled.find(" installed")) + ".*"));
+    else
+      EXPECT_EQ(r.err, c.err);
   }
   // Nothing is printed for an agent that is not installed.
   EXPECT_EQ(run({"dirs", "zz"}).out, "");
@@ -889,7 +929,7 @@ TEST_F(ToolTest, RunAsSetsAndReadsTheOwnerAndTheSetIdBits) {
   std::string user = getpwuid(getuid())->pw_name, group = getgrgid(getgid())->gr_name;
   r = run({"runas", "set", file, "-u", user, "-g", group}, false);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(r.out + r.err, file + ": changed\n");
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 06755u);
@@ -1015,16 +1055,18 @@ TEST_F(ToolTest, HelpListsEverySubcommand) {
   EXPECT_EQ(r.status, 0);
   const char* synopses[] = {
       "zavagt config show PC [-s SUFFIX] [--show-secrets] [--json]\n",
-      "zavagt config set PC [-s SUFFIX] [-i INSTANCE] [-f] SECTION[:ID] KEY=VALUE...\n",
-      "zavagt config delete PC [-s SUFFIX] [-i INSTANCE] [-f] SECTION[:ID]\n",
+      "zavagt config set PC [-s SUFFIX] [-i INSTANCE] [-f] [--json] [--dry-run] [--diff] "
+      "SECTION[:ID] KEY=VALUE...\n",
+      "zavagt config delete PC [-s SUFFIX] [-i INSTANCE] [-f] [--json] [--missing-ok] "
+      "[--dry-run] [--diff] SECTION[:ID] [KEY...]\n",
       "zavagt config check FILE [-a PC]\n",
       "zavagt meta PC [--json]\n",
       "zavagt basic get PC [--show-secrets] [--json]\n",
-      "zavagt basic set PC [-t OPTION] [-f] KEY=VALUE...\n",
+      "zavagt basic set PC [-t OPTION] [-f] [--json] [--dry-run] [--diff] KEY=VALUE...\n",
       "zavagt zel PC [--show-secrets] [--json]\n",
       "zavagt dirs PC [--json]\n",
       "zavagt runas get FILE\n",
-      "zavagt runas set FILE [-u USER] [-g GROUP]\n",
+      "zavagt runas set FILE [-u USER] [-g GROUP] [--json] [--dry-run] [--diff]\n",
   };
   for (const char* s : synopses) {
     EXPECT_NE(r.out.find(s), std::string::npos) << s;
@@ -1108,10 +1150,291 @@ TEST_F(ToolTest, TraceOptionSetsTheFlagWord) {
   EXPECT_NE(r.err.find("AgentFactory::getMetaDataFile"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" Entry\n"), std::string::npos) << r.err;
 
-  // none silences the library; the tool's own line stays.
+  // none silences the library's lines; the tool's own line still gives the library's reason.
   r = run({"--trace", "none", "config", "show", "zz"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "zavagt: config show: could not read the configuration of zz\n");
+  std::string zzFile = configFile();
+  zzFile.replace(zzFile.rfind("_ux.cfg"), 7, "_zz.cfg");
+  EXPECT_EQ(r.err,
+            "zavagt: config show: could not read the configuration of zz (Could not find a "
+            "deployment descriptor in: " +
+                home_ + "/config/: no file named zz_dd_<version>.xml in " + home_ +
+                "/config/: no such file: " + zzFile + ")\n");
+}
+
+// What a test compares to tell whether a file was touched: its bytes, its inode, its
+// modification and status-change times, owner and mode.
+struct FileState {
+  bool exists = false;
+  std::string bytes;
+  ino_t inode = 0;
+  struct timespec mtime = {}, ctime = {};
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+
+  bool operator==(const FileState& o) const {
+    return exists == o.exists && bytes == o.bytes && inode == o.inode &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec && uid == o.uid &&
+           gid == o.gid && mode == o.mode;
+  }
+};
+
+FileState fileState(const std::string& path) {
+  FileState state;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return state;
+  state.exists = true;
+  state.bytes = readFile(path);
+  state.inode = st.st_ino;
+  state.mtime = st.st_mtim;
+  state.ctime = st.st_ctim;
+  state.uid = st.st_uid;
+  state.gid = st.st_gid;
+  state.mode = st.st_mode;
+  return state;
+}
+
+// Dates the file back, so that a rewrite within the same clock tick still shows.
+void ageFile(const std::string& path) {
+  struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string text;
+  for (const std::string& a : args) text += (text.empty() ? "" : " ") + a;
+  return text;
+}
+
+TEST_F(ToolTest, ChangesThatChangeNothingLeaveTheFileUntouched) {
+  std::string exe = home_ + "/abc123/ux/bin/ux-agent";
+  struct Case {
+    std::vector<std::string> args;
+    std::string subject;  // the file that must stay as it is
+  } cases[] = {
+      {{"config", "set", "ux", "logfile:b", "PATH=/b"}, configFile()},
+      {{"config", "set", "ux", "logfile:b", "INTERVAL=10", "PATH=/b"}, configFile()},
+      {{"config", "set", "ux", "-i", "east", "basic", "HOSTNAME=zeast"}, configFile()},
+      {{"config", "delete", "ux", "logfile:c", "--missing-ok"}, configFile()},
+      {{"config", "delete", "ux", "-i", "west", "basic", "--missing-ok"}, configFile()},
+      {{"config", "delete", "ux", "logfile:a", "INTERVAL", "FORMAT"}, configFile()},
+      {{"config", "delete", "ux", "-s", "db1", "basic", "--missing-ok"}, configFile("db1")},
+      {{"runas", "set", exe}, exe},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    writeFile(configFile(), kExistingConfig);
+    ageFile(configFile());
+    ageFile(exe);
+    FileState before = fileState(c.subject);
+    for (bool json : {false, true}) {
+      std::vector<std::string> args = c.args;
+      if (json) args.push_back("--json");
+      Result r = run(args);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      if (json) {
+        EXPECT_EQ(r.out.rfind("{\n  \"changed\": false,\n  \"dryRun\": false,\n", 0), 0u) << r.out;
+      } else {
+        EXPECT_EQ(r.out, c.subject + ": unchanged\n");
+      }
+      EXPECT_TRUE(fileState(c.subject) == before);
+    }
+  }
+  // A layout of the same content that the writer would not make is kept as it is.
+  const std::string loose = "INSTANCE= [\nSECTION=logfile:a [ {PATH=/a} ]\n]\n";
+  writeFile(configFile(), loose);
+  Result r = run({"config", "set", "ux", "logfile:a", "PATH=/a"});
+  EXPECT_EQ(r.out, configFile() + ": unchanged\n");
+  EXPECT_EQ(readFile(configFile()), loose);
+}
+
+// Runs every change with --dry-run and checks nothing moved, then for real: the real run
+// reports the same change and the same diff, and running it again changes nothing.
+TEST_F(ToolTest, DryRunReportsTheChangeAndWritesNothing) {
+  std::string exe = home_ + "/abc123/ux/bin/ux-agent";
+  std::string user = getpwuid(getuid())->pw_name;
+  std::string settings = home_ + "/config/ux.settings";
+  struct Case {
+    std::vector<std::string> args;
+    std::string subject;
+  } cases[] = {
+      {{"config", "set", "ux", "logfile:b", "INTERVAL=30"}, configFile()},
+      {{"config", "set", "ux", "-s", "db2", "basic", "HOSTNAME=h"}, configFile("db2")},
+      {{"config", "set", "ux", "-i", "north", "logfile:n", "LOGNAME=n", "PATH=/n"}, configFile()},
+      {{"config", "delete", "ux", "logfile:a", "--missing-ok"}, configFile()},
+      {{"config", "delete", "ux", "logfile:b", "INTERVAL"}, configFile()},
+      {{"basic", "set", "ux", "HOSTNAME=zother", "MIRROR=zm"}, "basic settings of ux"},
+      // A replacing change gives every constant and required property.
+      {{"basic", "set", "ux", "-t", "replace", "ZELCONNECT=YES", "HOSTNAME=h",
+        "NETWORKPROTOCOL=udp", "PORTNUMBER=1"},
+       "basic settings of ux"},
+      {{"runas", "set", exe, "-u", user}, exe},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    fs::remove_all(home_);
+    SetUp();  // a fresh home for each row
+    writeFile(configFile(), kExistingConfig);
+    std::vector<std::string> files = {configFile(), configFile("db2"), settings, exe};
+    for (const std::string& f : files)
+      if (testutil::exists(f)) ageFile(f);
+    std::vector<FileState> before;
+    for (const std::string& f : files) before.push_back(fileState(f));
+
+    std::vector<std::string> args = c.args;
+    args.push_back("--diff");
+    std::vector<std::string> dry = args;
+    dry.push_back("--dry-run");
+    Result planned = run(dry);
+    ASSERT_EQ(planned.status, 0) << planned.err;
+    std::string head = c.subject + ": changed (dry run, nothing written)\n";
+    ASSERT_EQ(planned.out.rfind(head, 0), 0u) << planned.out;
+    EXPECT_GT(planned.out.size(), head.size()) << "no diff";
+    for (size_t i = 0; i < files.size(); i++)
+      EXPECT_TRUE(fileState(files[i]) == before[i]) << files[i];
+
+    Result done = run(args);
+    ASSERT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.out, c.subject + ": changed\n" + planned.out.substr(head.size()));
+    Result again = run(c.args);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, c.subject + ": unchanged\n");
+
+    std::vector<std::string> json = dry;
+    json.push_back("--json");
+    Result r = run(json);
+    EXPECT_EQ(r.out.rfind("{\n  \"changed\": false,\n  \"dryRun\": true,\n", 0), 0u) << r.out;
+  }
+}
+
+TEST_F(ToolTest, DiffShowsTheChangeWithSecretsMasked) {
+  writeFile(configFile(), kExistingConfig);
+  Result r = run({"config", "set", "ux", "logfile:b", "INTERVAL=30", "--diff"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, configFile() + ": changed\n--- " + configFile() + "\n+++ " + configFile() +
+                       "\n@@ -3,7 +3,7 @@\n"
+                       " \tSECTION=_UNIX_STARTUP_ [ { ULIMIT=unlimited }  ]\n"
+                       " \tSECTION=_WIN32_STARTUP_ [ { PRIORITY=normal }  ]\n"
+                       " \tSECTION=logfile:a [ { PATH=/a }  ]\n"
+                       "-\tSECTION=logfile:b [ { PATH=/b }  { INTERVAL=10 }  ]\n"
+                       "+\tSECTION=logfile:b [ { PATH=/b }  { INTERVAL=30 }  ]\n"
+                       " ]\n"
+                       " INSTANCE=east [\n"
+                       " \tSECTION=basic [ { HOSTNAME=zeast }  ]\n");
+
+  // A value the metadata declares a password never shows, in either form; a changed one says so.
+  r = run({"config", "set", "ux", "basic", "ENCRYPTIONKEY=zsecret1", "--diff"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("+\tSECTION=basic [ { HOSTNAME=zhost }  { ENCRYPTIONKEY=******** (changed) }"
+                       "  ]\n"),
+            std::string::npos)
+      << r.out;
+  struct Case {
+    std::vector<std::string> args;
+    const char* afterMask;  // how the new value shows after the change
+  } cases[] = {
+      {{"config", "set", "ux", "basic", "ENCRYPTIONKEY=zsecret2", "--diff"}, "******** (changed)"},
+      {{"config", "set", "ux", "basic", "ENCRYPTIONKEY=zsecret2", "HOSTNAME=zh", "--diff",
+        "--json"},
+       "********"},
+      {{"basic", "set", "ux", "ENCRYPTIONKEY=zsecret3", "--diff"}, "******** (changed)"},
+      {{"basic", "set", "ux", "ENCRYPTIONKEY=zsecret3", "HOSTNAME=zh", "--diff", "--json"},
+       "********"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    r = run(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("zsecret"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.afterMask), std::string::npos) << r.out;
+  }
+  EXPECT_NE(readFile(configFile()).find("{ ENCRYPTIONKEY=zsecret2 }"), std::string::npos);
+  EXPECT_NE(readFile(home_ + "/config/ux.settings").find("ENCRYPTIONKEY=zsecret3\n"),
+            std::string::npos);
+
+  // With --json the diff is the configuration before and after, as config show --json gives it.
+  writeFile(configFile(), "INSTANCE= [\n\tSECTION=logfile:a [ { PATH=/a }  ]\n]\n");
+  r = run({"config", "delete", "ux", "logfile:a", "--json", "--diff"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\n  \"changed\": true,\n  \"dryRun\": false,\n  \"file\": \"" + configFile() +
+                       "\",\n  \"diff\": {\n    \"before\": {\n      \"instances\": [\n        {\n"
+                       "          \"name\": \"\",\n          \"sections\": [\n            {\n"
+                       "              \"name\": \"logfile\",\n              \"id\": \"a\",\n"
+                       "              \"entries\": {\n                \"PATH\": \"/a\"\n"
+                       "              }\n            }\n          ]\n        }\n      ]\n    },\n"
+                       "    \"after\": {\n      \"instances\": [\n        {\n"
+                       "          \"name\": \"\",\n          \"sections\": []\n        }\n      ]\n"
+                       "    }\n  }\n}\n");
+}
+
+TEST_F(ToolTest, BasicSetRunsNoToolWhenNothingWouldChange) {
+  // The configuration tool, wrapped so that each run leaves its arguments in a log.
+  std::string bin = home_ + "/bin/", log = tmp_.file("calls.log");
+  fs::rename(bin + "MorvexConfig", bin + "MorvexConfig.real");
+  writeFile(bin + "MorvexConfig",
+            "#!/bin/sh\necho \"$*\" >>'" + log +
+                "'\nexec \"$(dirname \"$0\")/MorvexConfig.real\" \"$@\"\n",
+            0755);
+  struct Case {
+    std::vector<std::string> args;
+    bool applies;        // whether the tool is run to apply settings
+    const char* report;  // the line that says whether anything changed
+  } cases[] = {
+      {{"basic", "set", "ux", "HOSTNAME=zhost.example.com"}, false, "unchanged"},
+      {{"basic", "set", "ux", "-t", "merge", "PORTNUMBER=1918", "NETWORKPROTOCOL=tcp"},
+       false,
+       "unchanged"},
+      {{"basic", "set", "ux", "PORTNUMBER=1919"}, true, "changed"},
+      {{"basic", "set", "ux", "PORTNUMBER=1920", "--dry-run"},
+       false,
+       "changed (dry run, nothing written)"},
+      {{"basic", "set", "ux", "-t", "replace", "ZELCONNECT=YES", "HOSTNAME=zhost.example.com",
+        "NETWORKPROTOCOL=tcp", "PORTNUMBER=1919"},
+       false,
+       "unchanged"},
+      // Dropping a required property takes --force.
+      {{"basic", "set", "ux", "-t", "replace", "ZELCONNECT=YES", "HOSTNAME=zhost.example.com",
+        "PORTNUMBER=1919", "--force"},
+       true,
+       "changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    writeFile(log, "");
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string calls = readFile(log);
+    EXPECT_EQ(calls.find(" -p ") != std::string::npos, c.applies) << calls;
+    EXPECT_EQ(r.out, std::string("basic settings of ux: ") + c.report + "\n");
+  }
+}
+
+TEST_F(ToolTest, DeleteWithKeysRemovesOnlyThoseEntries) {
+  writeFile(configFile(), kExistingConfig);
+  Result r = run({"config", "delete", "ux", "logfile:b", "INTERVAL", "NOSUCHKEY"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"config", "delete", "ux", "-i", "east", "basic", "HOSTNAME"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The section stays, empty; every other section and entry is kept.
+  EXPECT_EQ(readFile(configFile()),
+            "INSTANCE= [\n"
+            "\tSECTION=basic [ { HOSTNAME=zhost }  ]\n"
+            "\tSECTION=_UNIX_STARTUP_ [ { ULIMIT=unlimited }  ]\n"
+            "\tSECTION=_WIN32_STARTUP_ [ { PRIORITY=normal }  ]\n"
+            "\tSECTION=logfile:a [ { PATH=/a }  ]\n"
+            "\tSECTION=logfile:b [ { PATH=/b }  ]\n"
+            "]\n"
+            "INSTANCE=east [\n"
+            "\tSECTION=basic [ ]\n"
+            "]\n");
+  r = run({"config", "delete", "ux", "logfile:z", "PATH"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zavagt: config delete: the default instance of ux has no section logfile:z\n");
+  r = run({"config", "delete", "ux", "logfile:a", " PATH"});
+  EXPECT_EQ(r.status, 2);
 }
 
 // --home and --trace before the command word and among its arguments fill the same settings,
@@ -1131,7 +1454,12 @@ TEST_F(ToolTest, GlobalOptionsStandBeforeOrAfterTheCommand) {
 
   r = run({"--trace", "loud", "meta", "zz", "--trace", "none"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "zavagt: meta: could not load the metadata of zz\n");
+  // No trace line is written, so the failure line carries the reason.
+  EXPECT_EQ(r.err.rfind("zavagt: meta: could not load the metadata of zz (Could not find a "
+                        "deployment descriptor in: ",
+                        0),
+            0u)
+      << r.err;
   r = run({"--trace", "none", "meta", "zz", "--trace", "loud"});
   EXPECT_EQ(r.status, 2);
 
@@ -1208,7 +1536,7 @@ TEST_F(ToolTest, TraceWordsGiveTheFlagWord) {
     EXPECT_EQ(t.detail, c.detail);
     EXPECT_EQ(t.error, c.error);
     EXPECT_FALSE(t.plainError);
-    EXPECT_NE(r.err.find("zavagt: meta: could not load the metadata of zz\n"), std::string::npos);
+    EXPECT_NE(r.err.find("zavagt: meta: could not load the metadata of zz"), std::string::npos);
   }
 
   const char* refused[] = {
@@ -1275,6 +1603,77 @@ TEST_F(ToolTest, RepeatedKeyTakesTheLastValueInItsFirstPlace) {
            "MIRROR=m", "PORTNUMBER=2", "-f"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFile(home_ + "/config/ux.settings"), "HOSTNAME=b\nPORTNUMBER=2\nMIRROR=m\n");
+}
+
+// Bytes that are not UTF-8, in the file, in a value and in the install home's path, come back
+// byte for byte; no sibling whose name differs only in those bytes is touched.
+TEST_F(ToolTest, BytesThatAreNotUtf8SurviveEveryStep) {
+  const std::string latin = "home\xE9";
+  const std::string sibling = "home\xEF\xBF\xBD";  // what a lossy decoding would name
+  fs::rename(home_, tmp_.file(latin));
+  home_ = tmp_.file(latin);
+  fs::copy(home_, tmp_.file(sibling), fs::copy_options::recursive);
+
+  const std::string untouched =
+      "INSTANCE= [\n"
+      "\tSECTION=basic [ { HOSTNAME=caf\xE9 }  { RAW=\xFF\xFE\xC3 }  ]\n"
+      "\tSECTION=logfile:\xE9t\xE9 [ { PATH=/var/\xE9 }  ]\n"
+      "]\n";
+  writeFile(configFile(), untouched);
+  // A section the metadata does not declare, so --force.
+  Result r = run({"config", "set", "ux", "other", "K=v\xE9\x80", "--force"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(configFile()), untouched.substr(0, untouched.size() - 2) +
+                                        "\tSECTION=other [ { K=v\xE9\x80 }  ]\n]\n");
+  r = run({"config", "show", "ux"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, readFile(configFile()));
+  EXPECT_FALSE(testutil::exists(tmp_.file(sibling) + "/config/" + hostName() + "_ux.cfg"));
+
+  // A file whose name is not UTF-8 is the one changed, not its look-alike.
+  const std::string file = home_ + "/abc123/ux/bin/agent\xFF";
+  const std::string lookAlike = home_ + "/abc123/ux/bin/agent\xEF\xBF\xBD";
+  writeFile(file, "#!/bin/sh\n", 0755);
+  writeFile(lookAlike, "#!/bin/sh\n", 0755);
+  std::string user = getpwuid(getuid())->pw_name, group = getgrgid(getgid())->gr_name;
+  r = run({"runas", "set", file, "-u", user, "-g", group}, false);
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 06755u);
+  ASSERT_EQ(stat(lookAlike.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(run({"runas", "get", file}, false).out, "user=" + user + "\ngroup=" + group + "\n");
+}
+
+// A NUL byte would cut the text short and a save would drop what follows it: the file is
+// refused, with the byte's offset, and left as it was.
+TEST_F(ToolTest, AFileHoldingANulByteIsRefusedAndNotWritten) {
+  const std::string text = std::string("INSTANCE= [\n\tSECTION=basic [ { HOSTNAME=z }  ]\n]\n") +
+                           '\0' + "INSTANCE=east [\n\tSECTION=basic [ { HOSTNAME=e }  ]\n]\n";
+  writeFile(configFile(), text);
+  const std::string line = "Error reading file: " + configFile() + " holds a NUL byte at offset " +
+                           std::to_string(text.find('\0')) + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"config", "set", "ux", "basic", "MIRROR=m"},
+       line + "zavagt: config set: could not read the configuration of ux; nothing was changed\n"},
+      {{"config", "delete", "ux", "basic"},
+       line +
+           "zavagt: config delete: could not read the configuration of ux; nothing was changed\n"},
+      {{"config", "show", "ux"},
+       line + "zavagt: config show: could not read the configuration of ux\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(readFile(configFile()), text);
+  }
 }
 
 }  // namespace

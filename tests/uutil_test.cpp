@@ -14,6 +14,11 @@
 #include "testutil.h"
 #include "zav.h"
 
+using testutil::InstallHome;
+using testutil::kProductTool;
+using testutil::linesStartingWith;
+using testutil::Runs;
+using testutil::StandIn;
 using ZAV::Array;
 using ZAV::String;
 using ZAV::UNIXConfigUtils;
@@ -30,15 +35,6 @@ std::vector<std::string> strs(const Array<String>& a) {
 
 bool startsWith(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
-}
-
-// The text lines that begin with prefix.
-std::vector<std::string> linesStartingWith(const testutil::TraceCapture& trace,
-                                           const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const std::string& line : trace.lines())
-    if (startsWith(line, prefix)) out.push_back(line);
-  return out;
 }
 
 // Whether a text line equal to text was written under the traced name.
@@ -61,82 +57,20 @@ void expectTraced(const testutil::TraceCapture& trace, const std::string& name,
   }
 }
 
-const char kDefaultOutput[] =
-    "echo 'abc123 Product ux agent'\n"
-    "echo 'fw64 Framework 6.3'\n"
-    "echo 'zz9 Other'\n";
-
-// An install home in a temporary directory, named by MORVEXHOME while it lives. Its stand-in
-// bin/prodq writes its arguments, each ended by a NUL, to a file beside the home and then runs
-// the shell text the test gives it. An injected command would create the marker file, whose path
-// the environment variable ZAVT_MARK holds, so a hostile text can name it without a '/'.
-class InstallHome {
- public:
-  explicit InstallHome(const std::string& name = "home")
-      : dir_(root_.file(name)),
-        home_(dir_ + "/"),
-        morvexHome_(ZAV::MORVEXHOME, dir_.c_str()),
-        argsFile_("ZAVT_PRODQ_ARGS", root_.file("prodq.args").c_str()),
-        marker_("ZAVT_MARK", root_.file("injected").c_str()) {
-    testutil::makeDirs(home_ + "bin");
-    testutil::makeDirs(home_ + "config");
-  }
-
-  // The install home as the library gives it, with its trailing '/'.
-  const std::string& home() const { return home_; }
-
-  void writeProdq(const std::string& body = kDefaultOutput) {
-    testutil::writeFile(home_ + "bin/prodq",
-                        "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$ZAVT_PRODQ_ARGS\"\n" + body, 0755);
-  }
-  void writeIni(const std::string& productCode, const std::string& content) {
-    testutil::writeFile(home_ + "config/" + productCode + ".ini", content);
-  }
-  void writeEnvConfig(const std::string& content) {
-    testutil::writeFile(home_ + "config/env.config", content);
-  }
-  // Creates an (empty) file under the home, with the directories leading to it.
-  std::string makeFile(const std::string& relative) {
-    std::string path = home_ + relative;
-    testutil::makeDirs(path.substr(0, path.rfind('/')));
-    testutil::writeFile(path, "", 0755);
-    return path;
-  }
-
-  bool prodqRan() const { return testutil::exists(root_.file("prodq.args")); }
-  // The arguments of the last prodq run.
-  std::vector<std::string> prodqArgs() const {
-    std::string all = testutil::readFile(root_.file("prodq.args"));
-    std::vector<std::string> args;
-    std::string::size_type start = 0, end;
-    while ((end = all.find('\0', start)) != std::string::npos) {
-      args.push_back(all.substr(start, end - start));
-      start = end + 1;
-    }
-    return args;
-  }
-  bool injected() const { return testutil::exists(root_.file("injected")); }
-
- private:
-  testutil::TempDir root_;
-  std::string dir_;
-  std::string home_;
-  testutil::ScopedEnv morvexHome_;
-  testutil::ScopedEnv argsFile_;
-  testutil::ScopedEnv marker_;
-};
+// What the stand-in product tool prints by default: an agent line and a framework line.
+const StandIn kProducts{"abc123 Product ux agent\nfw64 Framework 6.3\nzz9 Other\n"};
 
 }  // namespace
 
 TEST(UNIXConfigUtilsTest, AgentDirectoriesComeFromTheProductTool) {
   InstallHome h;
-  h.writeProdq();
+  h.writeTool(kProductTool, kProducts);
   testutil::TraceCapture trace;
 
   String dir("stale");
   ASSERT_TRUE(UNIXConfigUtils::getAgentDir("ux", dir));
   EXPECT_EQ(h.home() + "abc123/ux/", str(dir));
-  EXPECT_EQ((std::vector<std::string>{"-p", "ux"}), h.prodqArgs());
+  EXPECT_EQ((Runs{{"-p", "ux"}}), h.runs(kProductTool));
   EXPECT_TRUE(hasLineUnder(
       trace, "UNIXConfigUtils::getAgentDir",
       "Running command [/bin/sh -c \"'" + h.home() + "bin/prodq' -p ux | grep Product\"]"));
@@ -165,17 +99,16 @@ TEST(UNIXConfigUtilsTest, ArchitectureIsTheTextBeforeTheFirstBlank) {
     const char* agentDir;  // under the home
     const char* frameworkDir;
   } cases[] = {
-      {"echo ' Product ux'; echo ' Framework'", "/ux/", "/"},
-      {"printf 'abc\\t123 Product\\nabc\\tfw Framework\\n'", "abc\t123/ux/", "abc\tfw/"},
-      {"echo 'first Product'; echo 'second Product'; echo 'fw Framework'", "first/ux/", "fw/"},
+      {" Product ux\n Framework\n", "/ux/", "/"},
+      {"abc\t123 Product\nabc\tfw Framework\n", "abc\t123/ux/", "abc\tfw/"},
+      {"first Product\nsecond Product\nfw Framework\n", "first/ux/", "fw/"},
       // The first blank of the whole output counts, even past the first line.
-      {"echo 'ProductA'; echo 'x Product'; echo 'Framework'; echo 'y Framework'", "ProductA\nx/ux/",
-       "Framework\ny/"},
+      {"ProductA\nx Product\nFramework\ny Framework\n", "ProductA\nx/ux/", "Framework\ny/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
     InstallHome h;
-    h.writeProdq(c.output);
+    h.writeTool(kProductTool, {c.output});
     String dir;
     ASSERT_TRUE(UNIXConfigUtils::getAgentDir("ux", dir));
     EXPECT_EQ(h.home() + c.agentDir, str(dir));
@@ -187,19 +120,39 @@ TEST(UNIXConfigUtilsTest, ArchitectureIsTheTextBeforeTheFirstBlank) {
 TEST(UNIXConfigUtilsTest, ToolFailuresLeaveTheInstallHomeInDir) {
   struct Case {
     const char* name;
-    const char* prodq;       // null: no tool at all
+    bool tool;  // false: no tool at all
+    StandIn prodq;
     const char* parseError;  // null: the run itself fails
     const char* stderrText;  // null: not checked
+    // What the last error adds after the line ("%k": the word looked for); for the missing
+    // tool only its start is checked, the rest is the shell's own wording. Null: nothing.
+    const char* cause;
   } cases[] = {
-      {"missing tool", nullptr, nullptr, nullptr},
-      {"tool fails", "echo 'tool broke' >&2; exit 3", nullptr, "tool broke\n"},
-      {"no matching line", "echo 'abc123 Other'", nullptr, ""},
-      {"no blank", "echo 'abc123-Product'; echo 'fw64-Framework'", "abc123-Product\n", nullptr},
+      {"missing tool", false, {}, nullptr, nullptr, "the search exited with status 1: "},
+      // The pipeline's status is grep's, which found nothing to read.
+      {"tool fails",
+       true,
+       {"", 3, "tool broke\n"},
+       nullptr,
+       "tool broke\n",
+       "the search exited with status 1: tool broke"},
+      {"no matching line",
+       true,
+       {"abc123 Other\n"},
+       nullptr,
+       "",
+       "the search exited with status 1, no line holds \"%k\""},
+      {"no blank",
+       true,
+       {"abc123-Product\nfw64-Framework\n"},
+       "abc123-Product\n",
+       nullptr,
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InstallHome h;
-    if (c.prodq) h.writeProdq(c.prodq);
+    if (c.tool) h.writeTool(kProductTool, c.prodq);
     for (bool framework : {false, true}) {
       testutil::TraceCapture trace;
       String dir("stale");
@@ -215,6 +168,21 @@ TEST(UNIXConfigUtilsTest, ToolFailuresLeaveTheInstallHomeInDir) {
         error = framework ? "Unable to determine agent framework dir, with command [prodq -p ux]"
                           : "Unable to determine agent binary dir, with command [prodq -p ux]";
       EXPECT_TRUE(trace.hasLine(error)) << error;
+      std::string kept = error.back() == '\n' ? error.substr(0, error.size() - 1) : error;
+      std::string lastError = TRC1_LastError();
+      if (!c.cause) {
+        EXPECT_EQ(kept, lastError);
+      } else {
+        std::string cause = c.cause;
+        if (cause.find("%k") != std::string::npos)
+          cause.replace(cause.find("%k"), 2, framework ? "Framework" : "Product");
+        std::string expected = kept + ": " + cause;
+        if (c.tool)
+          EXPECT_EQ(expected, lastError);
+        else
+          EXPECT_GT(lastError.size(), expected.size()) << lastError;
+        EXPECT_EQ(expected, lastError.substr(0, expected.size()));
+      }
       if (!c.parseError) {
         EXPECT_EQ(1u, linesStartingWith(trace, "STDOUT from cmd: ").size());
         std::vector<std::string> errs = linesStartingWith(trace, "STDERR from cmd: ");
@@ -259,7 +227,8 @@ TEST(UNIXConfigUtilsTest, EveryOperationFailsWithoutAnInstallHome) {
 
 TEST(UNIXConfigUtilsTest, DefaultOKTRTEDirIsEveryMatchingLineTrimmed) {
   InstallHome h;
-  h.writeEnvConfig("FOO=1\n  OKTRTE_DIR=/opt/rte\nBAR=2\nX_OKTRTE_DIR_2=/x \t\n\nBAZ=3\n");
+  h.writeFile("config/env.config",
+              "FOO=1\n  OKTRTE_DIR=/opt/rte\nBAR=2\nX_OKTRTE_DIR_2=/x \t\n\nBAZ=3\n");
   testutil::TraceCapture trace;
   String dir("stale");
   ASSERT_TRUE(UNIXConfigUtils::getDefaultOKTRTEDir(dir));
@@ -274,7 +243,7 @@ TEST(UNIXConfigUtilsTest, DefaultOKTRTEDirFailureLeavesDirUntouched) {
   for (bool withFile : {false, true}) {
     SCOPED_TRACE(withFile ? "no matching line" : "no env.config");
     InstallHome h;
-    if (withFile) h.writeEnvConfig("FOO=1\nOKTRTE=2\n");
+    if (withFile) h.writeFile("config/env.config", "FOO=1\nOKTRTE=2\n");
     testutil::TraceCapture trace;
     String dir("keep");
     EXPECT_FALSE(UNIXConfigUtils::getDefaultOKTRTEDir(dir));
@@ -282,19 +251,26 @@ TEST(UNIXConfigUtilsTest, DefaultOKTRTEDirFailureLeavesDirUntouched) {
     EXPECT_TRUE(trace.hasLine("Unable to determine default OKTRTE_DIR"));
     EXPECT_EQ(1u, linesStartingWith(trace, "STDOUT from cmd: ").size());
     EXPECT_EQ(1u, linesStartingWith(trace, "STDERR from cmd: ").size());
+    std::string expected =
+        withFile
+            ? "Unable to determine default OKTRTE_DIR: the search exited with status 1, no "
+              "line holds \"OKTRTE_DIR\""
+            : "Unable to determine default OKTRTE_DIR: the search exited with status 2: grep: " +
+                  h.home() + "config/env.config: No such file or directory";
+    EXPECT_EQ(expected, TRC1_LastError());
   }
 }
 
 TEST(UNIXConfigUtilsTest, CommandPathIsTakenAsWrittenWithoutRunningTheTool) {
   InstallHome h;
-  h.writeProdq();
-  h.writeIni("ux", "# agent ux\nCOMMAND=uxagent\nCOMMANDPATH = /opt/ux/bin\n");
+  h.writeTool(kProductTool, kProducts);
+  h.writeFile("config/ux.ini", "# agent ux\nCOMMAND=uxagent\nCOMMANDPATH = /opt/ux/bin\n");
   testutil::TraceCapture trace;
   String dir;
   ASSERT_TRUE(UNIXConfigUtils::getAgentBinDir("ux", dir));
   EXPECT_EQ("/opt/ux/bin", str(dir));
   EXPECT_TRUE(trace.hasLine("Found agent's bin directory from its ini file"));
-  EXPECT_FALSE(h.prodqRan());
+  EXPECT_FALSE(h.ran(kProductTool));
   EXPECT_EQ(0, trace.countEvents("runCommand", 0));
 }
 
@@ -313,9 +289,9 @@ TEST(UNIXConfigUtilsTest, BinDirFallsBackToTheAgentDir) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InstallHome h;
-    if (c.prodq) h.writeProdq();
-    if (c.ini == 1) h.writeIni("ux", "COMMAND=uxagent\n");
-    if (c.ini == 2) testutil::makeDirs(h.home() + "config/ux.ini");
+    if (c.prodq) h.writeTool(kProductTool, kProducts);
+    if (c.ini == 1) h.writeFile("config/ux.ini", "COMMAND=uxagent\n");
+    if (c.ini == 2) testutil::makeDirs(h.file("config/ux.ini"));
     testutil::TraceCapture trace;
     String dir("stale");
     EXPECT_EQ(c.prodq, UNIXConfigUtils::getAgentBinDir("ux", dir));
@@ -336,18 +312,18 @@ TEST(UNIXConfigUtilsTest, BinariesAreTheExistingFilesOfCommandKeys) {
   InstallHome h;
   std::string bin = h.home() + "agentbin/";
   for (const char* name : {"a1", "a2", "x", "y", "z", "p"})
-    h.makeFile(std::string("agentbin/") + name);
-  h.writeIni("ux",
-             "COMMAND_X=gone\n"
-             "COMMAND=a1\n"
-             "XCOMMAND=x\n"
-             "command1=y\n"
-             "COMMANDPATH=" +
-                 bin +
-                 "\n"
-                 "COMMAND_COMMANDPATH=z\n"
-                 "NOTCOMMANDPATH=p\n"
-                 "COMMAND1=a2\n");
+    h.writeFile(std::string("agentbin/") + name, "", 0755);
+  h.writeFile("config/ux.ini",
+              "COMMAND_X=gone\n"
+              "COMMAND=a1\n"
+              "XCOMMAND=x\n"
+              "command1=y\n"
+              "COMMANDPATH=" +
+                  bin +
+                  "\n"
+                  "COMMAND_COMMANDPATH=z\n"
+                  "NOTCOMMANDPATH=p\n"
+                  "COMMAND1=a2\n");
   testutil::TraceCapture trace;
   Array<String> binaries;
   ASSERT_TRUE(UNIXConfigUtils::getAgentBinaries("ux", binaries));
@@ -362,9 +338,9 @@ TEST(UNIXConfigUtilsTest, BinariesAreTheExistingFilesOfCommandKeys) {
 
 TEST(UNIXConfigUtilsTest, BinariesJoinTheToolsBinDirWithoutCommandPath) {
   InstallHome h;
-  h.writeProdq();
-  std::string agent = h.makeFile("abc123/ux/bin/uxagent");
-  h.writeIni("ux", "COMMAND=uxagent\n");
+  h.writeTool(kProductTool, kProducts);
+  std::string agent = h.writeFile("abc123/ux/bin/uxagent", "", 0755);
+  h.writeFile("config/ux.ini", "COMMAND=uxagent\n");
   Array<String> binaries;
   ASSERT_TRUE(UNIXConfigUtils::getAgentBinaries("ux", binaries));
   EXPECT_EQ(std::vector<std::string>{agent}, strs(binaries));
@@ -387,8 +363,8 @@ TEST(UNIXConfigUtilsTest, BinariesAppendAndCountWhatTheArrayHeld) {
     SCOPED_TRACE(c.name);
     InstallHome h;
     std::string bin = h.home() + "agentbin/";
-    h.makeFile("agentbin/a1");
-    h.writeIni("ux", "COMMANDPATH=" + bin + "\n" + c.ini);
+    h.writeFile("agentbin/a1", "", 0755);
+    h.writeFile("config/ux.ini", "COMMANDPATH=" + bin + "\n" + c.ini);
     Array<String> binaries;
     std::vector<std::string> expected;
     if (c.preset) {
@@ -405,19 +381,36 @@ TEST(UNIXConfigUtilsTest, BinariesFailWithoutIniFileOrBinDir) {
   // The tool gives a bin directory, but the executables are listed only in the ini file.
   {
     InstallHome h;
-    h.writeProdq();
+    h.writeTool(kProductTool, kProducts);
     testutil::TraceCapture trace;
     Array<String> binaries;
     binaries.append("pre");
     EXPECT_FALSE(UNIXConfigUtils::getAgentBinaries("ux", binaries));
     EXPECT_EQ(std::vector<std::string>{"pre"}, strs(binaries));
-    EXPECT_TRUE(h.prodqRan());
+    EXPECT_TRUE(h.ran(kProductTool));
     int underBinaries = 0;
     for (const testutil::Record& r : trace.records())
       if (r.kind == -1 && r.name == "UNIXConfigUtils::getAgentBinaries" &&
           startsWith(r.text, "Error reading iniFile ["))
         underBinaries++;
     EXPECT_EQ(1, underBinaries);
+    // Only a detail line, yet the last error names the reason.
+    EXPECT_EQ("Could not read the ini file of [ux]: cannot read " + h.home() +
+                  "config/ux.ini: No such file or directory",
+              std::string(TRC1_LastError()));
+  }
+  // An ini file that names no executable at all.
+  {
+    InstallHome h;
+    h.writeTool(kProductTool, kProducts);
+    h.writeFile("config/ux.ini",
+                "# nothing to run\nCOMMANDPATH=" + h.home() + "bin/\nXCOMMAND=x\n");
+    testutil::TraceCapture trace(TRC1_ERROR);
+    Array<String> binaries;
+    EXPECT_FALSE(UNIXConfigUtils::getAgentBinaries("ux", binaries));
+    EXPECT_TRUE(trace.lines().empty());
+    EXPECT_STREQ("The ini file of [ux] names no executable (no key beginning with COMMAND)",
+                 TRC1_LastError());
   }
   // Neither the ini file nor the tool gives a bin directory.
   {
@@ -429,6 +422,11 @@ TEST(UNIXConfigUtilsTest, BinariesFailWithoutIniFileOrBinDir) {
     EXPECT_EQ(std::vector<std::string>{"pre"}, strs(binaries));
     EXPECT_TRUE(hasLineUnder(trace, "UNIXConfigUtils::getAgentBinaries",
                              "Could not find [ux]'s bin directory"));
+    // The outer line keeps the reason the bin directory was not found.
+    const std::string expected =
+        "Could not find [ux]'s bin directory: Unable to determine agent binary dir, with command "
+        "[prodq -p ux]: the search exited with status 1: ";
+    EXPECT_EQ(expected, std::string(TRC1_LastError()).substr(0, expected.size()));
   }
 }
 
@@ -461,14 +459,14 @@ TEST(UNIXConfigUtilsTest, HostileProductCodeReachesTheToolAsOneArgument) {
   for (const char* code : kHostile) {
     SCOPED_TRACE(code);
     InstallHome h;
-    h.writeProdq();
+    h.writeTool(kProductTool, kProducts);
     String dir;
     ASSERT_TRUE(UNIXConfigUtils::getAgentDir(code, dir));
     EXPECT_EQ(h.home() + "abc123/" + code + "/", str(dir));
-    EXPECT_EQ((std::vector<std::string>{"-p", code}), h.prodqArgs());
+    EXPECT_EQ((Runs{{"-p", code}}), h.runs(kProductTool));
     ASSERT_TRUE(UNIXConfigUtils::getAgentFrameworkDir(code, dir));
     EXPECT_EQ(h.home() + "fw64/", str(dir));
-    EXPECT_EQ((std::vector<std::string>{"-p", code}), h.prodqArgs());
+    EXPECT_EQ((Runs{{"-p", code}, {"-p", code}}), h.runs(kProductTool));
     EXPECT_FALSE(h.injected());
   }
 }
@@ -477,15 +475,15 @@ TEST(UNIXConfigUtilsTest, HostileInstallHomeIsOnePath) {
   for (const char* name : kHostile) {
     SCOPED_TRACE(name);
     InstallHome h(name);
-    h.writeProdq();
-    h.writeEnvConfig("OKTRTE_DIR=/opt/rte\n");
-    std::string agent = h.makeFile("abc123/ux/bin/uxagent");
-    h.writeIni("ux", "COMMAND=uxagent\n");
+    h.writeTool(kProductTool, kProducts);
+    h.writeFile("config/env.config", "OKTRTE_DIR=/opt/rte\n");
+    std::string agent = h.writeFile("abc123/ux/bin/uxagent", "", 0755);
+    h.writeFile("config/ux.ini", "COMMAND=uxagent\n");
 
     String dir;
     ASSERT_TRUE(UNIXConfigUtils::getAgentDir("ux", dir));
     EXPECT_EQ(h.home() + "abc123/ux/", str(dir));
-    EXPECT_EQ((std::vector<std::string>{"-p", "ux"}), h.prodqArgs());
+    EXPECT_EQ((Runs{{"-p", "ux"}}), h.runs(kProductTool));
     ASSERT_TRUE(UNIXConfigUtils::getAgentFrameworkDir("ux", dir));
     EXPECT_EQ(h.home() + "fw64/", str(dir));
     ASSERT_TRUE(UNIXConfigUtils::getDefaultOKTRTEDir(dir));

@@ -330,3 +330,185 @@ TEST(VtbTraceTest, ConcurrentTracingWhileFlagsChangeKeepsRecordsWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string lastError() { return TRC1_LastError(); }
+
+int failingWithLine(const char* text) {
+  ZAV_TRACE("VtbTraceTest::failingWithLine", ZAV::TRACE_API);
+  ZAV_ERROR("%s", text);
+  return -1;
+}
+
+struct LevelRecord {
+  int kind;
+  unsigned level;
+  std::string text;
+};
+
+void collectLevels(const TRC1_Record* r, void* context) {
+  static_cast<std::vector<LevelRecord>*>(context)->push_back(
+      LevelRecord{r->kind, r->level, r->text});
+}
+
+}  // namespace
+
+TEST(VtbTraceTest, RecordsCarryTheFlagBitTheyWereWrittenUnder) {
+  unsigned previous = TRC1_GetFlags();
+  std::vector<LevelRecord> records;
+  TRC1_SetSink(collectLevels, &records);
+  TRC1_SetFlags(TRC1_FLOW | TRC1_DETAIL | TRC1_ERROR);
+  [] {
+    ZAV_TRACE("VtbTraceTest::levels", ZAV::TRACE_INTERNAL);
+    ZAV_DETAIL("a detail");
+    ZAV_ERROR("an error\n");
+    TRC1_Printf(trc.anchor(), __LINE__, "no level named");
+  }();
+  TRC1_SetSink(nullptr, nullptr);
+  TRC1_SetFlags(previous);
+
+  ASSERT_EQ(records.size(), 5u);
+  const struct {
+    int kind;
+    unsigned level;
+    const char* text;
+  } expected[] = {{TRC1_ENTRY, TRC1_FLOW, ""},
+                  {-1, TRC1_DETAIL, "a detail"},
+                  {-1, TRC1_ERROR, "an error\n"},
+                  {-1, 0, "no level named"},
+                  {TRC1_EXIT, TRC1_FLOW, ""}};
+  for (std::size_t i = 0; i < records.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(records[i].kind, expected[i].kind);
+    EXPECT_EQ(records[i].level, expected[i].level);
+    EXPECT_EQ(records[i].text, expected[i].text);
+  }
+}
+
+TEST(VtbTraceTest, LastErrorIsTheMostRecentErrorLineWhetherOrNotItIsWrittenOut) {
+  for (unsigned flags : {0u, TRC1_ERROR, TRC1_DETAIL, TRC1_FLOW | TRC1_DETAIL | TRC1_ERROR}) {
+    SCOPED_TRACE(flags);
+    testutil::TraceCapture capture(flags);
+    TRC1_ClearLastError();
+    EXPECT_EQ(lastError(), "");
+    tracedError(4);
+    EXPECT_EQ(lastError(), "failed with 4");  // the line's "\n" is not part of it
+    failingWithLine("second failure");
+    EXPECT_EQ(lastError(), "second failure");
+    // Detail lines and successes leave it alone.
+    tracedDetail("a detail");
+    EXPECT_EQ(lastError(), "second failure");
+    EXPECT_EQ(capture.lines().size(),
+              (flags & TRC1_ERROR ? 2u : 0u) + (flags & TRC1_DETAIL ? 1u : 0u));
+    TRC1_ClearLastError();
+    EXPECT_EQ(lastError(), "");
+  }
+}
+
+TEST(VtbTraceTest, SinkSeesTheLastErrorOfTheLineItIsGiven) {
+  unsigned previous = TRC1_GetFlags();
+  std::vector<std::string> seen;
+  TRC1_SetSink(
+      [](const TRC1_Record* r, void* context) {
+        if (r->level == TRC1_ERROR)
+          static_cast<std::vector<std::string>*>(context)->push_back(TRC1_LastError());
+      },
+      &seen);
+  TRC1_SetFlags(TRC1_ERROR);
+  tracedError(5);
+  failingWithLine("x");
+  TRC1_SetSink(nullptr, nullptr);
+  TRC1_SetFlags(previous);
+  EXPECT_THAT(seen, testing::ElementsAre("failed with 5", "x"));
+}
+
+TEST(VtbTraceTest, EachThreadKeepsItsOwnLastError) {
+  testutil::TraceCapture capture(0);
+  TRC1_ClearLastError();
+  failingWithLine("main thread");
+  std::vector<std::string> seenBefore(4), seenAfter(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([t, &seenBefore, &seenAfter] {
+      seenBefore[t] = lastError();
+      std::string text = "thread " + std::to_string(t);
+      for (int i = 0; i < 200; i++) {
+        failingWithLine(text.c_str());
+        if (lastError() != text) {
+          seenAfter[t] = "lost to " + lastError();
+          return;
+        }
+      }
+      seenAfter[t] = lastError();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < 4; t++) {
+    EXPECT_EQ(seenBefore[t], "") << t;
+    EXPECT_EQ(seenAfter[t], "thread " + std::to_string(t));
+  }
+  EXPECT_EQ(lastError(), "main thread");
+}
+
+TEST(VtbTraceTest, CausesFollowTheLineAndSetLastErrorReplacesIt) {
+  testutil::TraceCapture capture(TRC1_ERROR);
+  TRC1_ClearLastError();
+  TRC1_AddCause("alone %d", 1);
+  EXPECT_EQ(lastError(), "alone 1");
+  failingWithLine("line");
+  TRC1_AddCause("first");
+  TRC1_AddCause("%s", "second");
+  EXPECT_EQ(lastError(), "line: first: second");
+  TRC1_SetLastError("replaced %s", "whole");
+  EXPECT_EQ(lastError(), "replaced whole");
+  // Neither writes a record: only the one error line reached the sink.
+  EXPECT_THAT(capture.lines(), testing::ElementsAre("line"));
+}
+
+TEST(VtbTraceTest, LastErrorIsBoundedAndCutAtACharacterBoundary) {
+  testutil::TraceCapture capture(0);
+  const std::size_t limit = TRC1_LAST_ERROR_SIZE - 1;
+  struct Case {
+    const char* name;
+    std::string line;
+  } cases[] = {
+      {"ascii", std::string(5000, 'a')},
+      {"two-byte characters",
+       [] {
+         std::string s;
+         for (int i = 0; i < 1500; i++) s += "\xc3\xa9";  // U+00E9
+         return s;
+       }()},
+      {"four-byte characters",
+       [] {
+         std::string s = "x";
+         for (int i = 0; i < 1000; i++) s += "\xf0\x9f\x98\x80";  // U+1F600
+         return s;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    failingWithLine(c.line.c_str());
+    std::string kept = lastError();
+    ASSERT_GT(kept.size(), 3u);
+    EXPECT_LT(kept.size(), limit / 2) << "a long line leaves room for its causes";
+    EXPECT_EQ(kept.substr(kept.size() - 3), "...");
+    std::string front = kept.substr(0, kept.size() - 3);
+    EXPECT_EQ(c.line.compare(0, front.size(), front), 0);
+    // The cut falls before a byte that starts a character, never inside one.
+    unsigned char next = static_cast<unsigned char>(c.line[front.size()]);
+    EXPECT_NE(next & 0xC0, 0x80);
+
+    // Causes, however long and many, still find room, and the whole stays bounded.
+    TRC1_AddCause("short cause");
+    EXPECT_EQ(lastError(), kept + ": short cause");
+    for (int i = 0; i < 10; i++) TRC1_AddCause("%s", c.line.c_str());
+    EXPECT_LE(std::strlen(TRC1_LastError()), limit);
+    std::string whole = lastError();
+    EXPECT_NE(whole.substr(whole.size() - 2), ": ");
+  }
+  // A short line is kept whole.
+  failingWithLine("short");
+  EXPECT_EQ(lastError(), "short");
+}

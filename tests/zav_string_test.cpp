@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iomanip>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +34,7 @@ TEST(StringTest, Utf8RoundTripKeepsEveryPlane) {
       {"\xF0\x9F\x98\x80", 2},                    // four-byte: a surrogate pair
       {"a\xF0\x90\x80\x80z\xF4\x8F\xBF\xBF", 6},  // first and last supplementary characters
       {"\xEF\xBF\xBD\xEF\xBB\xBF\xC2\x80", 3},    // U+FFFD, BOM and U+0080 pass through
+      {"\xF0\x90\x82\x80\xF0\x9F\x82\xA0", 4},    // pairs whose second half looks like an escape
   };
   for (const Case& c : cases) {
     String s(c.text);
@@ -42,33 +46,76 @@ TEST(StringTest, Utf8RoundTripKeepsEveryPlane) {
   EXPECT_EQ(u"\U0010FFFF", String("\xF4\x8F\xBF\xBF").str());
 }
 
-TEST(StringTest, InvalidUtf8BecomesOneReplacementPerBadSequenceAndKeepsTheRest) {
+TEST(StringTest, EachByteOutsideValidUtf8BecomesAnEscapeAndComesBackAsThatByte) {
   struct Case {
     std::string bytes;
     std::u16string expected;
   };
   const std::vector<Case> cases = {
-      {"ab\xC3", u"ab\uFFFD"},                            // truncated at the end
-      {"a\xE2\x82Z", u"a\uFFFDZ"},                        // truncated three-byte, text follows
-      {"\xF0\x9F\x98x\xC3\xA9", u"\uFFFDx\u00E9"},        // truncated four-byte, then a valid one
-      {"\xE2\x82\xE2\x82\xAC", u"\uFFFD\u20AC"},          // a new lead ends the broken sequence
-      {"\xC0\x80", u"\uFFFD\uFFFD"},                      // overlong NUL
-      {"\xC1\xBF", u"\uFFFD\uFFFD"},                      // overlong two-byte
-      {"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},            // overlong three-byte
-      {"\xF0\x8F\xBF\xBF", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // overlong four-byte
-      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // high surrogate encoded
-      {"\xED\xBF\xBFok", u"\uFFFD\uFFFD\uFFFDok"},        // low surrogate encoded
-      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
-      {"a\xFEx\xFFy", u"a\uFFFDx\uFFFDy"},                // bytes that never occur
-      {"\x80\xBFz", u"\uFFFD\uFFFDz"},                    // stray continuation bytes
-      {"\xF5\x80", u"\uFFFD\uFFFD"},                      // lead byte out of range
+      {"ab\xC3", u"ab\xDCC3"},            // truncated at the end
+      {"a\xE2\x82Z", u"a\xDCE2\xDC82Z"},  // truncated three-byte, text follows
+      {"\xF0\x9F\x98x\xC3\xA9", u"\xDCF0\xDC9F\xDC98x\u00E9"},  // truncated four-byte, valid one
+      {"\xE2\x82\xE2\x82\xAC", u"\xDCE2\xDC82\u20AC"},    // a new lead ends the broken sequence
+      {"\xC0\x80", u"\xDCC0\xDC80"},                      // overlong NUL
+      {"\xC1\xBF", u"\xDCC1\xDCBF"},                      // overlong two-byte
+      {"\xE0\x80\xAF", u"\xDCE0\xDC80\xDCAF"},            // overlong three-byte
+      {"\xF0\x8F\xBF\xBF", u"\xDCF0\xDC8F\xDCBF\xDCBF"},  // overlong four-byte
+      {"\xED\xA0\x80", u"\xDCED\xDCA0\xDC80"},            // high surrogate encoded
+      {"\xED\xBF\xBFok", u"\xDCED\xDCBF\xDCBFok"},        // low surrogate encoded
+      {"\xF4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80"},  // beyond U+10FFFF
+      {"a\xFEx\xFFy", u"a\xDCFEx\xDCFFy"},                // bytes that never occur
+      {"\x80\xBFz", u"\xDC80\xDCBFz"},                    // stray continuation bytes
+      {"\xF5\x80", u"\xDCF5\xDC80"},                      // lead byte out of range
+      {"caf\xE9", u"caf\xDCE9"},                          // Latin-1 text
+      {"\xF0\x9F\x98\x80\xE9", u"\U0001F600\xDCE9"},      // an escape right after a pair
+      {"\xEF\xBF\xBD\xE9", u"\uFFFD\xDCE9"},              // a real U+FFFD is no escape
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.expected, String(c.bytes.c_str()).str()) << testing::PrintToString(c.bytes);
+    String s(c.bytes.c_str());
+    EXPECT_EQ(c.expected, s.str()) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(c.bytes, utf8(s)) << testing::PrintToString(c.bytes);
+    EXPECT_TRUE(s == c.bytes.c_str()) << testing::PrintToString(c.bytes);
     String appended("x");
     appended.append(c.bytes.c_str());
     EXPECT_EQ(u"x" + c.expected, appended.str());
+    EXPECT_EQ("x" + c.bytes, utf8(appended));
   }
+}
+
+// Every byte sequence comes back unchanged: all one- and two-byte texts, and the longer ones
+// made of the bytes where the decoder's decisions change.
+TEST(StringTest, AnyBytesComeBackUnchanged) {
+  auto check = [](const std::string& bytes) {
+    String s(bytes.data(), bytes.size());
+    if (utf8(s) != bytes) {
+      ADD_FAILURE() << testing::PrintToString(bytes) << " came back as "
+                    << testing::PrintToString(utf8(s));
+      return false;
+    }
+    return true;
+  };
+  for (unsigned a = 0; a < 256; a++)
+    for (unsigned b = 0; b < 256; b++)
+      if (!check(std::string{static_cast<char>(a), static_cast<char>(b)})) return;
+  const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
+                                 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  for (unsigned lead = 0x80; lead < 256; lead++)
+    for (unsigned char b : edges)
+      for (unsigned char c : edges)
+        for (unsigned char d : edges) {
+          std::string bytes{static_cast<char>(lead), static_cast<char>(b), static_cast<char>(c),
+                            static_cast<char>(d)};
+          if (!check(bytes) || !check(bytes.substr(0, 3))) return;
+        }
+}
+
+TEST(StringTest, EscapedBytesJoinedAcrossStringsComeOutAsTheirBytes) {
+  // Halves of one character, each broken on its own, give the character's bytes once joined.
+  String joined("\xC3");
+  joined.append(String("\xA9"));
+  EXPECT_EQ(u"\xDCC3\xDCA9", joined.str());
+  EXPECT_EQ("\xC3\xA9", utf8(joined));
+  EXPECT_EQ(u"\u00E9", String(utf8(joined).c_str()).str());
 }
 
 TEST(StringTest, LengthConstructorKeepsEmbeddedNulAndStopsAtLength) {
@@ -76,19 +123,24 @@ TEST(StringTest, LengthConstructorKeepsEmbeddedNulAndStopsAtLength) {
   EXPECT_EQ((std::u16string{u'a', 0, u'b', u'\u00E9'}), s.str());
   EXPECT_EQ(std::string("a\0b\xC3\xA9", 5), utf8(s));
   // A sequence cut by the length is broken, not read past the end.
-  EXPECT_EQ(u"\uFFFD", String("\xC3\xA9", 1).str());
+  EXPECT_EQ(u"\xDCC3", String("\xC3\xA9", 1).str());
   EXPECT_TRUE(String(static_cast<const char*>(nullptr)).empty());
   EXPECT_TRUE(String(static_cast<const XMLCh*>(nullptr)).empty());
 }
 
-TEST(StringTest, LoneSurrogatesBecomeReplacementInUtf8) {
+TEST(StringTest, LoneSurrogatesBecomeTheirByteOrReplacementInUtf8) {
   struct Case {
     std::u16string text;
-    const char* expected;
+    std::string expected;
   };
   const Case cases[] = {
       {u"a\xD800z", "a\xEF\xBF\xBDz"},
       {u"\xDC00", "\xEF\xBF\xBD"},
+      {u"\xDC7F", "\xEF\xBF\xBD"},  // just below the byte escapes
+      {u"\xDD00", "\xEF\xBF\xBD"},  // just above them
+      {u"\xDC80", "\x80"},          // the byte escapes
+      {u"a\xDCFFz", "a\xFFz"},
+      {u"\xD800\xDC80", "\xF0\x90\x82\x80"},                    // a pair, not an escape
       {u"x\xD83D", "x\xEF\xBF\xBD"},                            // high surrogate at the end
       {u"\xDE00\xD83D", "\xEF\xBF\xBD\xEF\xBF\xBD"},            // pair in the wrong order
       {u"\xD83D\xD83D\xDE00", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},  // second high starts the pair
@@ -96,8 +148,8 @@ TEST(StringTest, LoneSurrogatesBecomeReplacementInUtf8) {
   for (const Case& c : cases) {
     String s(c.text.c_str(), c.text.size());
     CharStar out = s.c_str();
-    EXPECT_EQ(std::string(c.expected), out.get());
-    EXPECT_EQ(std::strlen(c.expected), out.size());
+    EXPECT_EQ(c.expected, std::string(out.get(), out.size()));
+    EXPECT_EQ(std::strlen(c.expected.c_str()), std::strlen(out.get()));
   }
 }
 
@@ -243,6 +295,11 @@ TEST(StringTest, CompareAndEquality) {
   EXPECT_TRUE(String("x") != static_cast<const char*>(nullptr));
   EXPECT_TRUE(s == String("caf\xC3\xA9"));
   EXPECT_TRUE(s != String("Caf\xC3\xA9"));
+  // Bytes that are not UTF-8 compare as the bytes they are.
+  EXPECT_TRUE(String("caf\xE9") == "caf\xE9");
+  EXPECT_TRUE(String("caf\xE9") != "caf\xEF\xBF\xBD");
+  EXPECT_TRUE(String("caf\xE9") != "caf\xC3\xA9");
+  EXPECT_TRUE(String("\xE9") != String("\xE8"));
 }
 
 TEST(StringTest, AssignAppendAndCopiesAreIndependent) {
@@ -267,6 +324,51 @@ TEST(StringTest, AssignAppendAndCopiesAreIndependent) {
   CharStar c = b.c_str();
   CharStar copy(c);
   EXPECT_STREQ(static_cast<const char*>(c), copy.get());
+}
+
+TEST(StringTest, StandardStringConversionsGiveTheSameBytesAsCStr) {
+  using namespace std::string_literals;
+  const std::string texts[] = {
+      "",
+      "plain ascii",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",  // two-, three- and four-byte characters
+      "nul\0inside"s,
+      "bad \xff byte and cut \xe2\x82",  // invalid input goes as the toolkit converts it
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    String fromView(std::string_view(text.data(), text.size()));
+    String fromPointer(text.data(), text.size());
+    EXPECT_TRUE(fromView == fromPointer);
+    EXPECT_EQ(utf8(fromView), fromView.utf8());
+    std::ostringstream out;
+    out << fromView;
+    EXPECT_EQ(fromView.utf8(), out.str());
+  }
+  // Valid text comes back byte for byte, an embedded NUL included.
+  EXPECT_EQ("nul\0inside"s, String(std::string_view("nul\0inside"s)).utf8());
+  EXPECT_EQ(10u, String(std::string_view("nul\0inside"s)).length());
+  // A view's end is its length, not a NUL.
+  EXPECT_EQ("abc", String(std::string_view("abcdef", 3)).utf8());
+  // A lone surrogate goes as c_str() writes it.
+  const XMLCh lone[] = {u'a', 0xD800, u'b', 0};
+  EXPECT_EQ(utf8(String(lone)), String(lone).utf8());
+  EXPECT_EQ(
+      "a\xef\xbf\xbd"
+      "b",
+      String(lone).utf8());
+}
+
+TEST(StringTest, StreamOutputHonoursWidthAndFill) {
+  std::ostringstream out;
+  out << std::setw(6) << std::setfill('.') << String("ab") << '|' << std::left << std::setw(4)
+      << String("\xc3\xa9") << '|';
+  // Width counts bytes, as for a std::string of the same UTF-8 text.
+  std::ostringstream same;
+  same << std::setw(6) << std::setfill('.') << std::string("ab") << '|' << std::left << std::setw(4)
+       << std::string("\xc3\xa9") << '|';
+  EXPECT_EQ(same.str(), out.str());
+  EXPECT_EQ("....ab|\xc3\xa9..|", out.str());
 }
 
 }  // namespace

@@ -162,9 +162,10 @@ TEST(UtilTest, RunCommandFeedsInputAndDecodesOutput) {
   EXPECT_TRUE(out == input);
   EXPECT_TRUE(err.empty());
 
-  // Bytes that are not UTF-8 become U+FFFD, the rest is kept.
-  ASSERT_TRUE(Util::runCommand("printf '\\377ok'", status, out, err, "", false));
-  EXPECT_EQ(u"\uFFFDok", out.str());
+  // Bytes that are not UTF-8 are kept as they came.
+  ASSERT_TRUE(Util::runCommand("printf '\\377ok\\351'", status, out, err, "", false));
+  EXPECT_EQ(u"\xDCFFok\xDCE9", out.str());
+  EXPECT_STREQ("\xFFok\xE9", out.c_str().get());
 }
 
 TEST(UtilTest, ChildClosingItsInputEarlyDoesNotHurtTheCaller) {
@@ -286,6 +287,53 @@ TEST(UtilTest, HomeAndConfigDirectoriesComeFromTheEnvironmentOnEachCall) {
     EXPECT_EQ(c.home, utf8(home));
     EXPECT_EQ(c.config, utf8(config));
   }
+}
+
+// Removes the process's install home again, whatever the test did.
+class ScopedHomeOverride {
+ public:
+  explicit ScopedHomeOverride(const char* dir) { Util::setMorvexHomeDir(dir); }
+  ~ScopedHomeOverride() { Util::setMorvexHomeDir(String()); }
+  ScopedHomeOverride(const ScopedHomeOverride&) = delete;
+  ScopedHomeOverride& operator=(const ScopedHomeOverride&) = delete;
+};
+
+TEST(UtilTest, GivenInstallHomeTakesPrecedenceOverTheEnvironment) {
+  struct Case {
+    const char* given;
+    const char* environment;  // null: unset
+    bool found;
+    const char* home;
+  };
+  const Case cases[] = {
+      {"/given", "/from/env", true, "/given/"},
+      {"/given/", nullptr, true, "/given/"},
+      {"relative/home", "", true, "relative/home/"},
+      {"/", "/from/env", true, "/"},
+      {"", "/from/env", true, "/from/env/"},  // the empty text is no override
+      {"", nullptr, false, "untouched"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.given) + " | " + (c.environment ? c.environment : "(unset)"));
+    testutil::ScopedEnv env(ZAV::MORVEXHOME, c.environment);
+    ScopedHomeOverride given(c.given);
+    String home("untouched"), config("untouched");
+    EXPECT_EQ(c.found, Util::getMorvexHomeDir(home));
+    EXPECT_EQ(c.found, Util::getMorvexConfigDir(config));
+    EXPECT_EQ(c.home, utf8(home));
+    EXPECT_EQ(c.found ? std::string(c.home) + "config/" : "untouched", utf8(config));
+  }
+  // Removing it goes back to the environment, read afresh.
+  testutil::ScopedEnv env(ZAV::MORVEXHOME, "/env/again");
+  {
+    ScopedHomeOverride given("/given");
+    String home;
+    ASSERT_TRUE(Util::getMorvexHomeDir(home));
+    EXPECT_EQ("/given/", utf8(home));
+  }
+  String home;
+  ASSERT_TRUE(Util::getMorvexHomeDir(home));
+  EXPECT_EQ("/env/again/", utf8(home));
 }
 
 TEST(UtilTest, HostNameIsCutAtTheFirstDot) {

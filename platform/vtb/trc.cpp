@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/lasterror.h"
 #include "internal/tracewords.h"
 #include "vtb.h"
 
@@ -123,7 +124,7 @@ void defaultSink(const TRC1_Record* record, TraceState& s) {
 // records instead of waiting forever on sinkMutex.
 thread_local bool delivering = false;
 
-void deliver(const TRC1_Anchor* anchor, int line, int kind, const char* text) {
+void deliver(const TRC1_Anchor* anchor, int line, int kind, unsigned level, const char* text) {
   if (delivering) return;
   TRC1_Record record;
   record.name = anchor->name;
@@ -132,6 +133,7 @@ void deliver(const TRC1_Anchor* anchor, int line, int kind, const char* text) {
   record.classWord = anchor->classWord;
   record.kind = kind;
   record.text = text;
+  record.level = level;
 
   TraceState& s = initialisedState();
   std::lock_guard<std::mutex> lock(s.sinkMutex);
@@ -143,6 +145,29 @@ void deliver(const TRC1_Anchor* anchor, int line, int kind, const char* text) {
     s.sink(&record, s.sinkContext);
   else
     defaultSink(&record, s);
+}
+
+// Formats one line and delivers it under level; with keep, the text also becomes the calling
+// thread's last error, before the sink sees the record.
+void formatAndDeliver(const TRC1_Anchor* anchor, int line, unsigned level, bool keep,
+                      const char* format, va_list args) {
+  char small[1024];
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(small, sizeof small, format, args);
+  const char* text = small;
+  std::vector<char> large;
+  if (n < 0) {
+    // Nothing sensible was formatted; the format itself still says where the line came from.
+    text = format;
+  } else if (static_cast<std::size_t>(n) >= sizeof small) {
+    large.resize(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(large.data(), large.size(), format, again);
+    text = large.data();
+  }
+  va_end(again);
+  if (keep) vtb::keepErrorLine(text);
+  deliver(anchor, line, -1, level, text);
 }
 
 }  // namespace
@@ -165,34 +190,30 @@ unsigned TRC1_Sync(TRC1_Anchor* anchor) {
 }
 
 int TRC1_Event(TRC1_Anchor* anchor, int line, int kind) {
-  if (anchor != nullptr) deliver(anchor, line, kind, "");
+  if (anchor != nullptr) deliver(anchor, line, kind, TRC1_FLOW, "");
   return 0;
 }
 
 int TRC1_Printf(TRC1_Anchor* anchor, int line, const char* format, ...) {
   if (anchor == nullptr || format == nullptr) return 0;
-  char small[1024];
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  int n = std::vsnprintf(small, sizeof small, format, args);
+  formatAndDeliver(anchor, line, 0, false, format, args);
   va_end(args);
-  if (n < 0) {
-    // Nothing sensible was formatted; the format itself still says where the line came from.
-    va_end(again);
-    deliver(anchor, line, -1, format);
-    return 0;
-  }
-  if (static_cast<std::size_t>(n) < sizeof small) {
-    va_end(again);
-    deliver(anchor, line, -1, small);
-    return 0;
-  }
-  std::vector<char> large(static_cast<std::size_t>(n) + 1);
-  std::vsnprintf(large.data(), large.size(), format, again);
-  va_end(again);
-  deliver(anchor, line, -1, large.data());
+  return 0;
+}
+
+int TRC1_Line(TRC1_Anchor* anchor, int line, unsigned flags, unsigned level, const char* format,
+              ...) {
+  if (anchor == nullptr || format == nullptr) return 0;
+  const bool error = (level & TRC1_ERROR) != 0;
+  va_list args;
+  va_start(args, format);
+  if (flags & level)
+    formatAndDeliver(anchor, line, level, error, format, args);
+  else if (error)
+    vtb::keepErrorLine(format, args);
+  va_end(args);
   return 0;
 }
 

@@ -1,10 +1,14 @@
-// String and CharStar: UTF-16 text built from UTF-8 and turned back into UTF-8.
+// String and CharStar: UTF-16 text built from 8-bit text and turned back into it, byte for byte.
 //
-// Decoding follows the Unicode practice of replacing each maximal ill-formed subsequence with one
-// U+FFFD: a truncated sequence gives one replacement, a byte that can never start or continue a
-// sequence gives one each, and decoding resumes at the first byte that did not fit, so no valid
-// text after the damage is lost.
+// Valid UTF-8 decodes as usual. Every byte that is not part of a valid sequence (a truncated
+// sequence, an overlong form, an encoded surrogate, a value beyond U+10FFFF, a byte that can never
+// start or continue one) becomes the lone low surrogate U+DC00 + byte, U+DC80..U+DCFF, and
+// decoding resumes at the next byte. Such a unit never comes out of valid UTF-8, so on the way
+// out it is written back as the byte it stood for: paths, file texts and command lines that are
+// not UTF-8 pass through the model unchanged. Other lone surrogates, which only 16-bit input can
+// hold, are written as U+FFFD.
 #include <cstring>
+#include <ostream>
 
 #include "zav.h"
 
@@ -13,9 +17,12 @@ namespace ZAV {
 namespace {
 
 const XMLCh REPLACEMENT = 0xFFFD;
+// The unit that stands for a byte that is not part of valid UTF-8 is ESCAPE_BASE + the byte.
+const XMLCh ESCAPE_BASE = 0xDC00;
 
 bool isHighSurrogate(XMLCh c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool isLowSurrogate(XMLCh c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool isEscapedByte(XMLCh c) { return c >= 0xDC80 && c <= 0xDCFF; }
 
 // The bounds of the second byte of a multi-byte sequence exclude overlongs, surrogates and
 // values beyond U+10FFFF, so every sequence that passes them decodes to a scalar value.
@@ -53,7 +60,7 @@ void appendUtf8(std::u16string& out, const char* text, std::size_t length) {
       if (b == 0xF0) lo = 0x90;
       if (b == 0xF4) hi = 0x8F;
     } else {
-      *d++ = REPLACEMENT;
+      *d++ = static_cast<XMLCh>(ESCAPE_BASE + b);
       ++p;
       continue;
     }
@@ -68,10 +75,15 @@ void appendUtf8(std::u16string& out, const char* text, std::size_t length) {
       lo = 0x80;
       hi = 0xBF;
     }
-    p = q;
     if (got < need) {
-      *d++ = REPLACEMENT;
-    } else if (cp >= 0x10000) {
+      // Only the lead byte is taken: the continuation bytes it had gathered can start no
+      // sequence, so each becomes an escape of its own on the next rounds.
+      *d++ = static_cast<XMLCh>(ESCAPE_BASE + b);
+      ++p;
+      continue;
+    }
+    p = q;
+    if (cp >= 0x10000) {
       cp -= 0x10000;
       *d++ = static_cast<XMLCh>(0xD800 + (cp >> 10));
       *d++ = static_cast<XMLCh>(0xDC00 + (cp & 0x3FF));
@@ -98,6 +110,8 @@ String::String(const char* utf8) {
 String::String(const char* utf8, std::size_t length) {
   if (utf8) appendUtf8(text_, utf8, length);
 }
+
+String::String(std::string_view utf8) : String(utf8.data(), utf8.size()) {}
 
 String::String(const XMLCh* text) {
   if (text) text_ = text;
@@ -168,6 +182,12 @@ String& String::trim() {
 }
 
 CharStar String::c_str() const { return CharStar(*this); }
+
+// Through CharStar, so that both give the same bytes whatever the conversion's rules.
+std::string String::utf8() const {
+  CharStar bytes(*this);
+  return std::string(bytes.get(), bytes.size());
+}
 
 unsigned String::find(const String& s, unsigned from) const {
   std::size_t at = text_.find(s.text_, from);
@@ -265,26 +285,38 @@ bool operator!=(const String& a, const String& b) { return !(a == b); }
 
 bool operator!=(const String& a, const char* b) { return !(a == b); }
 
+std::ostream& operator<<(std::ostream& out, const String& s) {
+  CharStar bytes(s);
+  return out << std::string_view(bytes.get(), bytes.size());
+}
+
 CharStar::CharStar(const String& s) {
   const XMLCh* p = s.data();
   std::size_t n = s.length();
   std::size_t bytes = 0;
+  bool plain = true;  // every unit is ASCII
   for (std::size_t i = 0; i < n; ++i) {
     XMLCh c = p[i];
     if (c < 0x80) {
       bytes += 1;
     } else if (c < 0x800) {
       bytes += 2;
+      plain = false;
     } else if (isHighSurrogate(c) && i + 1 < n && isLowSurrogate(p[i + 1])) {
       bytes += 4;
+      plain = false;
       ++i;
+    } else if (isEscapedByte(c)) {
+      bytes += 1;
+      plain = false;
     } else {
       bytes += 3;
+      plain = false;
     }
   }
   text_.resize(bytes);
   char* d = &text_[0];
-  if (bytes == n) {
+  if (plain) {
     for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<char>(p[i]);
     return;
   }
@@ -306,6 +338,10 @@ CharStar::CharStar(const String& s) {
       *d++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
       *d++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
       *d++ = static_cast<char>(0x80 | (c & 0x3F));
+      continue;
+    }
+    if (isEscapedByte(static_cast<XMLCh>(c))) {
+      *d++ = static_cast<char>(static_cast<unsigned char>(c - ESCAPE_BASE));
       continue;
     }
     if (isHighSurrogate(static_cast<XMLCh>(c)) || isLowSurrogate(static_cast<XMLCh>(c)))

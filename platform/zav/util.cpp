@@ -13,10 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -417,12 +419,45 @@ String Util::getHostName() {
   return String(name);
 }
 
+namespace {
+
+// The install home set by setMorvexHomeDir. Never destroyed, so that calls made by exit-time
+// destructors still find it; the flag spares the lock to every process that sets none.
+struct HomeOverride {
+  std::mutex mutex;
+  String dir;
+};
+std::atomic<bool> homeOverridden{false};
+
+HomeOverride& homeOverride() {
+  static HomeOverride* const h = new HomeOverride;
+  return *h;
+}
+
+}  // namespace
+
 bool Util::getMorvexHomeDir(String& dir) {
+  if (homeOverridden.load(std::memory_order_acquire)) {
+    HomeOverride& h = homeOverride();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    if (!h.dir.empty()) {
+      dir = h.dir;
+      return true;
+    }
+  }
   const char* home = secure_getenv(MORVEXHOME);
   if (!home || !*home) return false;
   dir = home;
   if (home[std::strlen(home) - 1] != '/') dir.append(XMLCh('/'));
   return true;
+}
+
+void Util::setMorvexHomeDir(const String& dir) {
+  HomeOverride& h = homeOverride();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  h.dir = dir;
+  if (!dir.empty() && dir[dir.length() - 1] != '/') h.dir.append(XMLCh('/'));
+  homeOverridden.store(!dir.empty(), std::memory_order_release);
 }
 
 bool Util::getMorvexConfigDir(String& dir) {

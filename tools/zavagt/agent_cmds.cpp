@@ -1,12 +1,14 @@
 // basic get/set and zel: the settings the agent's configuration tool keeps; dirs: where the
 // installed agent lies; runas get/set: the user and group an executable runs as.
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "acfg.h"
@@ -14,6 +16,7 @@
 #include "agt_cfg/uutil.h"
 #include "cfgp.h"
 #include "cfgv.h"
+#include "change.h"
 #include "checks.h"
 #include "commands.h"
 #include "meta.h"
@@ -48,7 +51,9 @@ void printSettings(const Invocation& inv,
 }
 
 // Whether the metadata's basic section declares an item that the tool's output must hold.
-bool basicSectionRequiresSettings(const ZAV::Agent& agent) {
+bool basicSectionRequiresSettings(const std::string& productCode) {
+  ZAV::Agent agent;
+  if (!ZAV::ConfigParser::getAgentMetaData(zstr(productCode), agent)) return false;
   const ZAV::Section* basic = agent.getSection("basic");
   if (basic == nullptr) return false;
   for (const ZAV::MetaPropertyList* node = basic->getProperties(); node; node = node->next) {
@@ -61,11 +66,6 @@ bool basicSectionRequiresSettings(const ZAV::Agent& agent) {
   return false;
 }
 
-// What the configuration tool writes on its standard error goes this far into the tool's own
-// messages: enough for its reason, never a flood.
-const size_t kToolLines = 10;
-const size_t kToolLineLimit = 200;
-
 // Replaces the values of the basic section's password properties (but empty ones) by kMasked.
 void maskBasicPasswords(const ZAV::ConfigValidator& validator,
                         std::vector<std::pair<std::string, std::string>>& settings) {
@@ -73,84 +73,158 @@ void maskBasicPasswords(const ZAV::ConfigValidator& validator,
     if (!kv.second.empty() && validator.isPassword("basic", zstr(kv.first))) kv.second = kMasked;
 }
 
-// The masking of a reading command: nothing with --show-secrets; else the agent's validator,
-// loaded without error lines (the command has read the metadata already, or needs none but for
-// this). false with the failure written when it cannot be loaded.
+// The masking of a reading command: nothing with --show-secrets; else the agent's validator.
+// false with the failure written when it cannot be loaded.
 bool maskerFor(const Invocation& inv, std::unique_ptr<ZAV::ConfigValidator>& validator,
                int& status) {
   if (inv.has("show-secrets")) return true;
-  {
-    QuietLibrary quiet;
-    if (loadValidator(inv.operands[0], validator)) return true;
-  }
-  status = failure(inv.commandName(), "could not load the metadata of " + inv.operands[0] +
-                                          " to tell its password values apart (--show-secrets "
-                                          "shows every value)");
+  if (loadValidator(inv.operands[0], validator)) return true;
+  status = failure(inv.commandName(), "--show-secrets shows every value; the metadata of " +
+                                          inv.operands[0] +
+                                          ", which tells password values apart, could not be "
+                                          "loaded");
   return false;
 }
 
-// Removes a file when it goes.
-class RemovedFile {
- public:
-  explicit RemovedFile(std::string path) : path_(std::move(path)) {}
-  ~RemovedFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  RemovedFile(const RemovedFile&) = delete;
-  RemovedFile& operator=(const RemovedFile&) = delete;
+typedef std::vector<std::pair<std::string, std::string>> Settings;
 
- private:
-  std::string path_;
-};
+// The basic settings as basic get reads them, and the keys of the basic section whose values are
+// secrets. readable is false when the configuration tool gave nothing although the basic section
+// needs settings (it failed or is missing): what is there cannot be told. false when the
+// metadata cannot be loaded.
+bool currentBasicSettings(const std::string& productCode, Settings& settings, bool& readable,
+                          std::set<std::string>& secrets) {
+  ZAV::Agent agent;
+  if (!ZAV::ConfigParser::getAgentMetaData(zstr(productCode), agent)) return false;
+  if (const ZAV::Section* basic = agent.getSection("basic")) {
+    for (const ZAV::MetaPropertyList* node = basic->getProperties(); node; node = node->next) {
+      if (node->metaProperty == nullptr || node->metaProperty->getMetaType() != 2) continue;
+      const ZAV::Property* p = static_cast<const ZAV::Property*>(node->metaProperty);
+      if (p->getType() == ZAV::Property::PASSWORD) secrets.insert(str(p->getName()));
+    }
+  }
+  // A false result with values means a constant or required property is missing; the values
+  // found are what there is, and the change may well be what mends it.
+  ConfigSection section("basic");
+  ZAV::ConfigParser::getBasicConfig(zstr(productCode), &section);
+  Array<String> keys = section.getEntryNames();
+  for (unsigned i = 0; i < keys.getSize(); i++) {
+    String value;
+    if (section.getEntryValue(keys[i], value)) settings.emplace_back(str(keys[i]), str(value));
+  }
+  readable = !(settings.empty() && basicSectionRequiresSettings(productCode));
+  return true;
+}
 
-// Applies the settings as ConfigWriter::writeSettings does: a settings file that only its owner
-// may read, one "KEY=VALUE " line each, the tool's apply command (built by the library) run on it,
-// the file removed. Done here rather than through writeSettings because the library drops what
-// the tool writes on its standard error, which is the user's reason when the tool fails. false
-// when nothing ran (the reason written); else status is the tool's exit status and err its
-// standard error.
-bool applyThroughTool(const Invocation& inv, const std::string& productCode,
-                      const std::vector<std::pair<std::string, std::string>>& settings,
-                      const std::string& option, int& status, std::string& err) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zavagt-settings.XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());  // created new, readable and writable by its owner only
-  if (fd < 0) {
-    failure(inv.commandName(),
-            "cannot create a settings file like " + pattern + ": " + std::strerror(errno));
+const std::string* findSetting(const Settings& settings, const std::string& key) {
+  for (const auto& kv : settings)
+    if (kv.first == key) return &kv.second;
+  return nullptr;
+}
+
+// The settings after applying given to current: merged (each given key replaced in place or
+// appended), or with replace the given settings alone.
+Settings applySettings(const Settings& current, const Settings& given, bool replace) {
+  if (replace) return given;
+  Settings result = current;
+  for (const auto& kv : given) {
+    bool found = false;
+    for (auto& item : result) {
+      if (item.first == kv.first) {
+        item.second = kv.second;
+        found = true;
+      }
+    }
+    if (!found) result.push_back(kv);
+  }
+  return result;
+}
+
+// Whether the two lists hold the same keys with the same values, in any order.
+bool sameSettings(const Settings& a, const Settings& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& kv : a) {
+    const std::string* other = findSetting(b, kv.first);
+    if (other == nullptr || *other != kv.second) return false;
+  }
+  return true;
+}
+
+// The settings as KEY=VALUE lines and as a JSON object, the secrets masked; against before,
+// a masked value says whether it changed.
+void describeSettings(const Settings& settings, const std::set<std::string>& secrets,
+                      const Settings* before, std::string& text, Json& object) {
+  object = Json::object();
+  for (const auto& kv : settings) {
+    std::string value = kv.second;
+    if (secrets.count(kv.first)) {
+      const std::string* old = before ? findSetting(*before, kv.first) : nullptr;
+      value = maskedValue(before != nullptr && (old == nullptr || *old != kv.second));
+    }
+    text += kv.first + "=" + value + "\n";
+    object[kv.first] = value;
+  }
+}
+
+std::string modeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+std::string userName(uid_t uid) {
+  const passwd* entry = ::getpwuid(uid);
+  return entry ? entry->pw_name : std::to_string(uid);
+}
+
+std::string groupName(gid_t gid) {
+  const group* entry = ::getgrgid(gid);
+  return entry ? entry->gr_name : std::to_string(gid);
+}
+
+// A file's owner, group and permission bits, as text lines and as JSON.
+void describeOwnership(uid_t uid, gid_t gid, mode_t mode, std::string& text, Json& object) {
+  object = Json::object();
+  object["owner"] = userName(uid);
+  object["group"] = groupName(gid);
+  object["mode"] = modeText(mode);
+  text = "owner=" + userName(uid) + "\ngroup=" + groupName(gid) + "\nmode=" + modeText(mode) + "\n";
+}
+
+// What runas set would make of the file: false when the file's status or a name cannot be
+// looked up (error says which). The set-user-ID bit goes with a user, the set-group-ID bit
+// with a group; without either the owner or group stays.
+bool plannedOwnership(const std::string& path, const std::string& user, const std::string& group,
+                      struct stat& st, uid_t& uid, gid_t& gid, mode_t& mode, std::string& error) {
+  if (::stat(path.c_str(), &st) != 0) {
+    error = "cannot read the status of " + path + ": " + std::strerror(errno);
     return false;
   }
-  RemovedFile removed(name.data());
-  std::string lines;
-  for (const auto& kv : settings) lines += kv.first + "=" + kv.second + " \n";
-  bool written = true;
-  for (size_t done = 0; done < lines.size() && written;) {
-    ssize_t n = ::write(fd, lines.data() + done, lines.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    written = n > 0;
-    if (written) done += static_cast<size_t>(n);
+  uid = st.st_uid;
+  gid = st.st_gid;
+  mode = st.st_mode & 07777;
+  if (user.empty()) {
+    mode &= ~static_cast<mode_t>(S_ISUID);
+  } else {
+    const passwd* entry = ::getpwnam(user.c_str());
+    if (entry == nullptr) {
+      error = "no user named " + user;
+      return false;
+    }
+    uid = entry->pw_uid;
+    mode |= S_ISUID;
   }
-  bool closed = ::close(fd) == 0;
-  if (!written || !closed) {
-    failure(inv.commandName(), std::string("cannot write the settings file ") + name.data());
-    return false;
+  if (group.empty()) {
+    mode &= ~static_cast<mode_t>(S_ISGID);
+  } else {
+    const struct group* entry = ::getgrnam(group.c_str());
+    if (entry == nullptr) {
+      error = "no group named " + group;
+      return false;
+    }
+    gid = entry->gr_gid;
+    mode |= S_ISGID;
   }
-  String cmd;
-  // The library writes why when the install home or the tool is missing.
-  if (!ZAV::getConfigGetCommand(zstr(productCode), cmd, name.data(), zstr(option))) {
-    failure(inv.commandName(),
-            "the configuration tool did not apply the settings of " + productCode);
-    return false;
-  }
-  String out, errText;
-  status = -1;
-  if (!ZAV::Util::runCommand(cmd, status, out, errText, String(), false)) {
-    failure(inv.commandName(), "could not run the configuration tool: " + str(cmd));
-    return false;
-  }
-  err = str(errText);
   return true;
 }
 
@@ -177,29 +251,10 @@ int runBasicGet(const Invocation& inv) {
   Array<String> keys = section.getEntryNames();
   // The library passes over a configuration tool that failed or is missing and leaves the
   // section empty; an agent whose basic section declares constants or required properties
-  // cannot have an empty one, so that case is the tool's failure. The library drops the tool's
-  // standard error: the read is run once more here, which changes nothing, to show it.
-  if (keys.getSize() == 0) {
-    ZAV::Agent agent;
-    bool required;
-    {
-      QuietLibrary quiet;
-      required = ZAV::ConfigParser::getAgentMetaData(zstr(productCode), agent) &&
-                 basicSectionRequiresSettings(agent);
-    }
-    if (required) {
-      String cmd, out, err;
-      int status = -1;
-      if (ZAV::getConfigGetCommand(zstr(productCode), cmd) &&
-          ZAV::Util::runCommand(cmd, status, out, err, String(), false) && status != 0) {
-        printError(boundedLines(str(err), kToolLines, kToolLineLimit));
-        return failure(inv.commandName(), "the configuration tool failed for " + productCode +
-                                              " (exit status " + std::to_string(status) + ")");
-      }
-      return failure(inv.commandName(), "the configuration tool gave no basic settings for " +
-                                            productCode + " (it failed or is missing)");
-    }
-  }
+  // cannot have an empty one, so that case is the tool's failure.
+  if (keys.getSize() == 0 && basicSectionRequiresSettings(productCode))
+    return failure(inv.commandName(),
+                   "the configuration tool gave no basic settings for " + productCode);
 
   std::vector<std::pair<std::string, std::string>> settings;
   for (unsigned i = 0; i < keys.getSize(); i++) {
@@ -225,36 +280,66 @@ int runBasicSet(const Invocation& inv) {
   if (!parseSettings(inv.operands, 1, true, settings, error))
     return usageError(inv.commandName(), error);
   const std::string& productCode = inv.operands[0];
-  bool force = inv.has("force");
 
-  std::unique_ptr<ZAV::ConfigValidator> validator;
-  if (!loadValidator(productCode, validator) && !force)
-    return failure(inv.commandName(), "could not load the metadata of " + productCode +
-                                          " to check the settings; nothing was applied (--force "
-                                          "applies them without a check)");
-  if (validator) {
-    ConfigSection change("basic");
-    for (const auto& kv : settings) change.writeEntry(zstr(kv.first), zstr(kv.second));
-    Array<ZAV::ConfigFinding> findings;
-    // "replace" makes the tool drop every setting the file does not name.
-    validator->checkBasicSettings(change, option == "replace", findings);
-    printError(findingLines(findings));
-    unsigned errors = countErrors(findings);
-    if (errors && !force)
-      return failure(inv.commandName(), "refused: " + errorCount(errors) + " in the settings for " +
+  Settings before;
+  bool readable = false;
+  std::set<std::string> secrets;
+  if (!currentBasicSettings(productCode, before, readable, secrets))
+    return failure(inv.commandName(),
+                   "could not read the basic settings of " + productCode + "; nothing was changed");
+  // The tool's own options are opaque, but for the two that say how settings combine.
+  bool known = option.empty() || option == "merge" || option == "replace";
+  Settings after = applySettings(before, settings, option == "replace");
+  ChangeReport report;
+  report.changed = !readable || !known || !sameSettings(before, after);
+
+  // A change is checked against the metadata's basic section before the tool runs; "replace"
+  // makes the tool drop every setting not given, so the settings must then be complete.
+  if (report.changed) {
+    std::unique_ptr<ZAV::ConfigValidator> validator;
+    if (!loadValidator(productCode, validator) && !inv.has("force"))
+      return failure(inv.commandName(), "cannot check the settings without the metadata of " +
                                             productCode +
-                                            "; nothing was applied (--force applies them anyway)");
+                                            " (--force applies them unchecked); nothing was "
+                                            "changed");
+    if (validator) {
+      ConfigSection change("basic");
+      for (const auto& kv : settings) change.writeEntry(zstr(kv.first), zstr(kv.second));
+      Array<ZAV::ConfigFinding> findings;
+      validator->checkBasicSettings(change, option == "replace", findings);
+      printError(findingLines(findings));
+      unsigned errors = countErrors(findings);
+      if (errors && !inv.has("force"))
+        return failure(inv.commandName(),
+                       "refused: " + errorCount(errors) + " in the settings for " + productCode +
+                           "; nothing was applied (--force applies them anyway)",
+                       false);
+      if (findings.getSize()) report.fields["findings"] = findingsJson(findings);
+    }
   }
 
-  int status = -1;
-  std::string err;
-  if (!applyThroughTool(inv, productCode, settings, option, status, err)) return EXIT_FAILED;
-  if (status != 0) {
-    printError(boundedLines(err, kToolLines, kToolLineLimit));
-    return failure(inv.commandName(), "the configuration tool did not apply the settings of " +
-                                          productCode + " (exit status " + std::to_string(status) +
-                                          ")");
+  if (report.changed && !inv.change.dryRun) {
+    ZAV::StrStrMap map;
+    for (const auto& kv : settings) map.put(zstr(kv.first), zstr(kv.second));
+    if (!ZAV::ConfigWriter::writeSettings(zstr(productCode), map, zstr(option)))
+      return failure(inv.commandName(),
+                     "the configuration tool did not apply the settings of " + productCode);
+    if (!known) {
+      Settings read;
+      bool readAfter = false;
+      std::set<std::string> unused;
+      if (currentBasicSettings(productCode, read, readAfter, unused) && readAfter) {
+        after = read;
+        report.changed = !readable || !sameSettings(before, after);
+      }
+    }
   }
+  report.subject = "basic settings of " + productCode;
+  report.fields["productCode"] = productCode;
+  describeSettings(before, secrets, nullptr, report.beforeText, report.before);
+  describeSettings(after, secrets, &before, report.afterText, report.after);
+  report.beforeLabel = report.afterLabel = productCode + " (basic settings)";
+  printChange(inv, report);
   return EXIT_OK;
 }
 
@@ -308,8 +393,7 @@ int runDirs(const Invocation& inv) {
     result["oktrteDir"] = haveOktrte ? Json(oktrteValue(str(oktrte))) : Json();
     printJson(result);
   } else if (haveAgent) {
-    std::string text;
-    text += "agent       " + str(agentDir) + "\n";
+    std::string text = "agent       " + str(agentDir) + "\n";
     if (haveFramework) text += "framework   " + str(frameworkDir) + "\n";
     if (haveBin) text += "bin         " + str(binDir) + "\n";
     for (unsigned i = 0; i < binaries.getSize(); i++)
@@ -350,8 +434,26 @@ int runRunAsGet(const Invocation& inv) {
 int runRunAsSet(const Invocation& inv) {
   const std::string& path = inv.operands[0];
   std::string user = inv.get("user"), group = inv.get("group");
-  if (!UNIXConfigUtils::setRunAs(zstr(path), zstr(user), zstr(group)))
+  struct stat st = {};
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  std::string error;
+  bool planned = plannedOwnership(path, user, group, st, uid, gid, mode, error);
+  // A run that cannot be planned still goes to the library, which reports why it fails.
+  if (!planned && inv.change.dryRun)
+    return failure(inv.commandName(), error + "; nothing was changed");
+  ChangeReport report;
+  report.subject = path;
+  report.changed = !planned || uid != st.st_uid || gid != st.st_gid || mode != (st.st_mode & 07777);
+  if (report.changed && !inv.change.dryRun &&
+      !UNIXConfigUtils::setRunAs(zstr(path), zstr(user), zstr(group)))
     return failure(inv.commandName(), "could not set the run-as user and group of " + path);
+  report.fields["file"] = path;
+  describeOwnership(st.st_uid, st.st_gid, st.st_mode, report.beforeText, report.before);
+  describeOwnership(uid, gid, mode, report.afterText, report.after);
+  report.beforeLabel = report.afterLabel = path;
+  printChange(inv, report);
   return EXIT_OK;
 }
 

@@ -4,10 +4,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
+#include "change.h"
 #include "internal/names.h"
+#include "vtb.h"
 
 namespace zavagt {
 
@@ -104,6 +108,7 @@ bool scanOptions(const CommandSpec* def, int argc, char** argv, Globals& globals
       longOptions.push_back({o.longName, has, nullptr, optionCode(*def, i)});
     }
     if (def->json) longOptions.push_back({"json", no_argument, nullptr, OPT_JSON});
+    appendChangeOptions(*def, longOptions);
   }
   for (const GlobalOption& g : kGlobalOptions)
     if (!def || g.amongArguments) longOptions.push_back({g.name, g.hasArg, nullptr, g.code});
@@ -149,6 +154,7 @@ bool scanOptions(const CommandSpec* def, int argc, char** argv, Globals& globals
           error = std::string("unknown option ") + argv[optind - 1];
         return false;
       default:
+        if (applyChangeOption(code, inv.change)) break;
         if (const OptionSpec* o = findOption(def, code))
           inv.values[o->longName] = o->valueName ? optarg : "";
         break;
@@ -187,6 +193,7 @@ std::string synopsis(const CommandSpec& def) {
     line += o.valueName ? std::string(" ") + o.valueName + "]" : std::string("]");
   }
   if (def.json) line += " [--json]";
+  line += changeOptionsSynopsis(def);
   if (!rest.empty()) line += " " + rest;
   return line;
 }
@@ -202,6 +209,7 @@ void printCommandHelp(const CommandSpec& def) {
     text += left + " " + o.help + "\n";
   }
   if (def.json) text += "      --json               print the result as JSON\n";
+  text += changeOptionsHelp(def);
   text += "  -h, --help               print this help and exit\n";
   text += "      --home DIR           use DIR as the install home instead of $MORVEXHOME\n";
   text += "      --trace WORDS        trace the library (flag words as VTB_TRACE takes them)\n";
@@ -247,8 +255,40 @@ int usageError(const std::string& command, const std::string& message) {
   return EXIT_USAGE;
 }
 
-int failure(const std::string& command, const std::string& message) {
-  writeAll(stderr, "zavagt: " + command + ": " + message + "\n");
+namespace {
+
+// The last error as it stood after each error line written to standard error: the form in which
+// that line reappears inside a later last error.
+std::vector<std::string> shownErrors;
+
+// What the last error says beyond the error lines already shown; empty when nothing. A line's
+// caller may have added the line's text after its own as a cause, so shown lines are taken off
+// the front again and again.
+std::string unshownReason() {
+  std::string rest = TRC1_LastError();
+  for (bool stripped = true; stripped && !rest.empty();) {
+    stripped = false;
+    for (const std::string& shown : shownErrors) {
+      if (rest == shown) return std::string();
+      if (rest.size() > shown.size() + 2 && rest.compare(0, shown.size(), shown) == 0 &&
+          rest.compare(shown.size(), 2, ": ") == 0) {
+        rest.erase(0, shown.size() + 2);
+        stripped = true;
+      }
+    }
+  }
+  return rest;
+}
+
+}  // namespace
+
+void noteShownError() { shownErrors.emplace_back(TRC1_LastError()); }
+
+int failure(const std::string& command, const std::string& message, bool withReason) {
+  std::string reason = withReason ? unshownReason() : std::string();
+  writeAll(stderr, "zavagt: " + command + ": " + message +
+                       (reason.empty() ? std::string() : " (" + oneLine(reason, 1024) + ")") +
+                       "\n");
   return EXIT_FAILED;
 }
 
@@ -340,25 +380,6 @@ std::string oneLine(const std::string& text, size_t limit) {
   return out;
 }
 
-std::string boundedLines(const std::string& text, size_t maxLines, size_t limit) {
-  std::string out;
-  size_t start = 0, lines = 0, more = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (lines < maxLines) {
-      out += oneLine(text.substr(start, end - start), limit) + "\n";
-      lines++;
-    } else {
-      more++;
-    }
-    start = end + 1;
-  }
-  if (more)
-    out += "[... " + std::to_string(more) + (more == 1 ? " more line]\n" : " more lines]\n");
-  return out;
-}
-
 namespace {
 
 // The sink's state: records come one at a time (the trace facility serialises them).
@@ -378,19 +399,26 @@ const size_t kLibraryLineLimit = 200;
 }  // namespace
 
 void libraryLineSink(const TRC1_Record* record, void*) {
-  if (record->kind != -1 || record->text == nullptr) return;
+  if (!(record->level & TRC1_ERROR) || record->text == nullptr) return;
   LibraryLines& lines = libraryLines();
   if (lines.quiet) return;
   std::string text = record->text;
   if (!text.empty() && text.back() == '\n') text.pop_back();
   std::string line = oneLine(text, kLibraryLineLimit) + "\n";
   // Several look-ups of one failed step repeat its line; once says it.
-  if (!lines.written.insert(line).second) return;
-  writeAll(stderr, line);
+  if (lines.written.insert(line).second) writeAll(stderr, line);
+  noteShownError();
 }
 
-QuietLibrary::QuietLibrary() { libraryLines().quiet++; }
+QuietLibrary::QuietLibrary() : lastError_(TRC1_LastError()) { libraryLines().quiet++; }
 
-QuietLibrary::~QuietLibrary() { libraryLines().quiet--; }
+QuietLibrary::~QuietLibrary() {
+  libraryLines().quiet--;
+  // What failed while quiet is no reason for a later failure.
+  if (lastError_.empty())
+    TRC1_ClearLastError();
+  else
+    TRC1_SetLastError("%s", lastError_.c_str());
+}
 
 }  // namespace zavagt

@@ -58,11 +58,19 @@ struct Globals {
   std::string trace;
 };
 
+// The options of the subcommands that change something (change.h).
+struct ChangeOptions {
+  bool dryRun = false;
+  bool diff = false;
+  bool missingOk = false;
+};
+
 // What the parser found for one run of one subcommand.
 struct Invocation {
   const CommandSpec* def = nullptr;
   std::map<std::string, std::string> values;  // by the option's long name; empty for a flag
   bool json = false;
+  ChangeOptions change;
   std::vector<std::string> operands;
 
   bool has(const char* longName) const { return values.count(longName) != 0; }
@@ -97,8 +105,14 @@ std::string synopsis(const CommandSpec& def);
 // Writes "zavagt: <command>: <message>" and a pointer to --help to standard error; returns
 // EXIT_USAGE.
 int usageError(const std::string& command, const std::string& message);
-// Writes "zavagt: <command>: <message>" to standard error; returns EXIT_FAILED.
-int failure(const std::string& command, const std::string& message);
+// Writes "zavagt: <command>: <message>" to standard error; returns EXIT_FAILED. With withReason,
+// the library's last error (TRC1_LastError) follows in parentheses, as far as it says more than
+// the error lines already written: the causes added after the last one, or the whole reason of a
+// failure that wrote no line.
+int failure(const std::string& command, const std::string& message, bool withReason = true);
+// Called by the sink that writes the library's error lines, after writing one: remembers the
+// last error as that line left it, so that failure does not repeat it.
+void noteShownError();
 
 // Between the toolkit's String and UTF-8 std::string.
 std::string str(const ZAV::String& s);
@@ -136,22 +150,23 @@ void printError(const std::string& text);
 // through it before they reach a terminal.
 std::string oneLine(const std::string& text, size_t limit);
 
-// The lines of another program's standard error, each through oneLine and ended by a line end,
-// at most maxLines of them, then a line saying how many more there were.
-std::string boundedLines(const std::string& text, size_t maxLines, size_t limit);
-
 // The sink of the library's trace records when neither --trace nor VTB_TRACE is given: each error
-// line is written to standard error once, as oneLine makes it, and nothing else.
+// line is written to standard error once, as oneLine makes it, and nothing else; each is noted
+// as shown (noteShownError).
 void libraryLineSink(const TRC1_Record* record, void* context);
 
 // While one lives, the library's error lines are dropped: for a look-up whose failure the tool
-// handles itself and which would only repeat what the user is told otherwise.
+// handles itself and which would only repeat what the user is told otherwise. The last error is
+// put back as it was when it goes.
 class QuietLibrary {
  public:
   QuietLibrary();
   ~QuietLibrary();
   QuietLibrary(const QuietLibrary&) = delete;
   QuietLibrary& operator=(const QuietLibrary&) = delete;
+
+ private:
+  std::string lastError_;
 };
 
 }  // namespace zavagt

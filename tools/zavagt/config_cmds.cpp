@@ -6,13 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <set>
 
 #include "acfg.h"
 #include "agt_cfg/cfgwr.h"
 #include "cds.h"
 #include "cfgp.h"
 #include "cfgv.h"
+#include "change.h"
 #include "checks.h"
 #include "commands.h"
 #include "internal/names.h"
@@ -62,10 +65,10 @@ std::string describeInstance(const std::string& instance) {
 
 // The configuration file the library reads and writes for the target.
 bool configFilePath(const Target& target, std::string& path) {
-  String dir;
-  if (!ZAV::Util::getMorvexConfigDir(dir)) return false;
-  dir.append(ZAV::configFileName(zstr(target.productCode), zstr(target.suffix)));
-  path = str(dir);
+  String file;
+  if (!ZAV::ConfigParser::getConfigFilePath(zstr(target.productCode), zstr(target.suffix), file))
+    return false;
+  path = str(file);
   return true;
 }
 
@@ -82,6 +85,19 @@ bool parseSectionOperand(const std::string& operand, std::string& name, std::str
   if (hasOuterSpace(name) || hasOuterSpace(id)) {
     error = "white space at the start or end of a section name or ID is not kept: " + operand;
     return false;
+  }
+  return true;
+}
+
+// The KEY operands of config delete, from operands[first] on.
+bool parseKeyOperands(const std::vector<std::string>& operands, size_t first,
+                      std::set<std::string>& keys, std::string& error) {
+  for (size_t i = first; i < operands.size(); i++) {
+    if (operands[i].empty() || hasOuterSpace(operands[i])) {
+      error = "not a key: '" + operands[i] + "'";
+      return false;
+    }
+    keys.insert(operands[i]);
   }
   return true;
 }
@@ -126,7 +142,8 @@ Json configJson(const AgentConfig& config) {
 }
 
 // Reads the target's configuration file into config as `config set` and `config delete` start
-// from it; a missing file is an empty configuration when allowMissing is set.
+// from it; a missing file is an empty configuration when allowMissing is set (validatorForChange
+// then makes sure that the agent is there, so that no file is made for one that is not).
 bool readForChange(const Invocation& inv, const Target& target, bool allowMissing,
                    AgentConfig& config, int& status) {
   std::string path;
@@ -143,6 +160,65 @@ bool readForChange(const Invocation& inv, const Target& target, bool allowMissin
   return true;
 }
 
+// Copies every instance and section of from into to (empty on entry), in their order; keep sees
+// each entry, the section it is in and the instance's name, and may change the value or drop the
+// entry (false).
+void copyConfig(const AgentConfig& from, AgentConfig& to,
+                const std::function<bool(const std::string& instance, const ConfigSection& section,
+                                         const std::string& key, std::string& value)>& keep) {
+  Array<String> names = from.getInstanceNames();
+  for (unsigned i = 0; i < names.getSize(); i++) {
+    InstanceConfig* source = from.getInstance(names[i]);
+    if (source == nullptr) continue;
+    InstanceConfig* target = to.createInstance(names[i]);
+    std::string instance = str(names[i]);
+    for (unsigned s = 0; s < source->getNumSections(); s++) {
+      const ConfigSection* section = source->getSection(s);
+      ConfigSection* copy = target->addSection(section->getName());
+      copy->setID(section->getID());
+      Array<String> keys = section->getEntryNames();
+      for (unsigned k = 0; k < keys.getSize(); k++) {
+        String value;
+        if (!section->getEntryValue(keys[k], value)) continue;
+        std::string key = str(keys[k]), text = str(value);
+        if (keep(instance, *section, key, text)) copy->writeEntry(keys[k], zstr(text));
+      }
+    }
+  }
+}
+
+// config with the values of secrets masked, for a diff. Without a validator (the metadata could
+// not be read) every value is masked. With before given, a masked value says whether it differs
+// from the value of the same key in the same section there.
+void maskedCopy(const AgentConfig& config, const ConfigValidator* validator,
+                const AgentConfig* before, AgentConfig& out) {
+  copyConfig(config, out,
+             [&](const std::string& instance, const ConfigSection& section, const std::string& key,
+                 std::string& value) {
+               bool secret = !validator || validator->isPassword(section.getName(), zstr(key));
+               if (!secret) return true;
+               bool differs = false;
+               if (before != nullptr) {
+                 InstanceConfig* inst = before->getInstance(zstr(instance));
+                 ConfigSection* old =
+                     inst ? inst->getSection(section.getName(), section.getID()) : nullptr;
+                 String oldValue;
+                 differs = old == nullptr || !old->getEntryValue(zstr(key), oldValue) ||
+                           str(oldValue) != value;
+               }
+               value = maskedValue(differs);
+               return true;
+             });
+}
+
+bool streamText(const AgentConfig& config, std::string& text) {
+  String out;
+  ZAV::ConfigDataStreamWriter writer(&config, true);
+  if (!writer.write(out)) return false;
+  text = str(out);
+  return true;
+}
+
 // The validator a change is checked with. Without metadata there is none: with --force the
 // change is then saved unchecked, else refused.
 bool validatorForChange(const Invocation& inv, const Target& target, bool fileExists,
@@ -155,10 +231,81 @@ bool validatorForChange(const Invocation& inv, const Target& target, bool fileEx
     return false;
   }
   if (inv.has("force")) return true;
-  status = failure(inv.commandName(), "could not load the metadata of " + target.productCode +
-                                          " to check the change; nothing was changed (--force "
-                                          "saves without a check)");
+  status = failure(inv.commandName(), "cannot check the change without the metadata of " +
+                                          target.productCode +
+                                          " (--force saves it unchecked); nothing was changed");
   return false;
+}
+
+int save(const Invocation& inv, const Target& target, AgentConfig& config);
+
+// Checks a change against the metadata: every finding of the configuration after it is written
+// to standard error, an error that the configuration before did not have as an error, the
+// others as warnings. false (the refusal written) when the change adds an error and --force is
+// not given.
+bool checkChange(const Invocation& inv, const Target& target, const ConfigValidator& validator,
+                 const AgentConfig& before, const AgentConfig& after, Array<ConfigFinding>& found,
+                 int& status) {
+  Array<ConfigFinding> earlier;
+  validator.checkConfig(before, earlier);
+  validator.checkConfig(after, found);
+  std::vector<bool> added = addedErrors(earlier, found);
+  unsigned addedCount = 0;
+  std::vector<bool> preexisting(added.size());
+  for (size_t i = 0; i < added.size(); i++) {
+    if (added[i]) addedCount++;
+    preexisting[i] = isError(found[i]) && !added[i];
+  }
+  printError(findingLines(found, &preexisting));
+  if (addedCount == 0 || inv.has("force")) return true;
+  status =
+      failure(inv.commandName(),
+              "refused: the change adds " + errorCount(addedCount) + " to the configuration of " +
+                  describe(target) + "; nothing was written (--force saves it anyway)",
+              false);
+  return false;
+}
+
+// Ends config set and config delete: compares the configuration after the change with the one
+// before it (as config data streams); when they differ, checks the change (when there is a
+// validator) and saves it unless this is a dry run; then reports the change, with the findings
+// in its JSON object.
+int finishChange(const Invocation& inv, const Target& target, const ConfigValidator* validator,
+                 const AgentConfig& before, AgentConfig& after) {
+  std::string beforeText, afterText, path;
+  if (!streamText(before, beforeText) || !streamText(after, afterText))
+    return failure(inv.commandName(), "could not write the configuration of " + describe(target) +
+                                          " as a config data stream; nothing was changed");
+  if (!configFilePath(target, path))
+    return failure(inv.commandName(), "the install home is not usable");
+  ChangeReport report;
+  report.subject = path;
+  report.changed = beforeText != afterText;
+  report.fields["file"] = path;
+  // Nothing is written when nothing changes, so there is nothing to check either.
+  if (report.changed && validator) {
+    Array<ConfigFinding> findings;
+    int status = EXIT_OK;
+    if (!checkChange(inv, target, *validator, before, after, findings, status)) return status;
+    if (findings.getSize()) report.fields["findings"] = findingsJson(findings);
+  }
+  if (inv.change.diff) {
+    AgentConfig maskedBefore, maskedAfter;
+    maskedCopy(before, validator, nullptr, maskedBefore);
+    maskedCopy(after, validator, &before, maskedAfter);
+    streamText(maskedBefore, report.beforeText);
+    streamText(maskedAfter, report.afterText);
+    report.before = configJson(maskedBefore);
+    report.after = configJson(maskedAfter);
+    report.beforeLabel = ZAV::Util::pathExists(zstr(path)) ? path : "/dev/null";
+    report.afterLabel = path;
+  }
+  if (report.changed && !inv.change.dryRun) {
+    int status = save(inv, target, after);
+    if (status != EXIT_OK) return status;
+  }
+  printChange(inv, report);
+  return EXIT_OK;
 }
 
 int save(const Invocation& inv, const Target& target, AgentConfig& config) {
@@ -168,28 +315,6 @@ int save(const Invocation& inv, const Target& target, AgentConfig& config) {
   if (!writer.writeConfig(&config, zstr(target.productCode), zstr(target.suffix)))
     return failure(inv.commandName(), "could not write the configuration of " + describe(target));
   return EXIT_OK;
-}
-
-// Checks the changed configuration and saves it unless the change adds an error (or --force is
-// given). before holds the findings of the configuration as it was.
-int checkAndSave(const Invocation& inv, const Target& target, const ConfigValidator* validator,
-                 const Array<ConfigFinding>& before, AgentConfig& config) {
-  if (validator == nullptr) return save(inv, target, config);
-  Array<ConfigFinding> after;
-  validator->checkConfig(config, after);
-  std::vector<bool> added = addedErrors(before, after);
-  unsigned addedCount = 0;
-  std::vector<bool> preexisting(added.size());
-  for (size_t i = 0; i < added.size(); i++) {
-    if (added[i]) addedCount++;
-    preexisting[i] = isError(after[i]) && !added[i];
-  }
-  printError(findingLines(after, &preexisting));
-  if (addedCount && !inv.has("force"))
-    return failure(inv.commandName(), "refused: the change adds " + errorCount(addedCount) +
-                                          " to the configuration of " + describe(target) +
-                                          "; nothing was written (--force saves it anyway)");
-  return save(inv, target, config);
 }
 
 // The failure of reading the target's configuration for show and validate; a missing file of an
@@ -203,8 +328,10 @@ int readFailure(const Invocation& inv, const Target& target) {
     installed = ZAV::ConfigParser::getAgentMetaData(zstr(target.productCode), agent);
   }
   if (installed)
-    return failure(inv.commandName(), describe(target) + " has no configuration file yet (" + path +
-                                          "); `zavagt config set` creates it");
+    return failure(inv.commandName(),
+                   describe(target) + " has no configuration file yet (" + path +
+                       "); `zavagt config set` creates it",
+                   false);
   return failure(inv.commandName(), "could not read the configuration of " + describe(target));
 }
 
@@ -272,9 +399,10 @@ int runConfigShow(const Invocation& inv) {
   if (!inv.has("show-secrets")) {
     std::unique_ptr<ConfigValidator> validator;
     if (!loadValidator(target.productCode, validator))
-      return failure(inv.commandName(), "could not load the metadata of " + target.productCode +
-                                            " to tell its password values apart (--show-secrets "
-                                            "shows every value)");
+      return failure(inv.commandName(), "--show-secrets shows every value; the metadata of " +
+                                            target.productCode +
+                                            ", which tells password values apart, could not be "
+                                            "loaded");
     maskPasswords(*validator, config);
   }
 
@@ -303,14 +431,13 @@ int runConfigSet(const Invocation& inv) {
 
   std::string path;
   bool fileExists = configFilePath(target, path) && ZAV::Util::pathExists(zstr(path));
-  std::unique_ptr<ConfigValidator> validator;
   AgentConfig config;
+  std::unique_ptr<ConfigValidator> validator;
   int status = EXIT_OK;
-  if (!validatorForChange(inv, target, fileExists, validator, status) ||
-      !readForChange(inv, target, true, config, status))
+  if (!readForChange(inv, target, true, config, status) ||
+      !validatorForChange(inv, target, fileExists, validator, status))
     return status;
-  Array<ConfigFinding> before;
-  if (validator) validator->checkConfig(config, before);
+  AgentConfig before(config);
 
   // The change is itself a configuration, merged as the library merges updates: the entries go
   // into the first section of that name and ID, which is appended when there is none.
@@ -320,31 +447,49 @@ int runConfigSet(const Invocation& inv) {
   for (const auto& kv : settings) section->writeEntry(zstr(kv.first), zstr(kv.second));
   AgentConfig::updateConfiguration(config, update);
 
-  return checkAndSave(inv, target, validator.get(), before, config);
+  return finishChange(inv, target, validator.get(), before, config);
 }
 
 int runConfigDelete(const Invocation& inv) {
   Target target;
   std::string error, name, id;
   std::string instance = inv.get("instance");
+  std::set<std::string> keys;
   if (!getTarget(inv, target, error) || !checkInstanceName(instance, error) ||
-      !parseSectionOperand(inv.operands[1], name, id, error))
+      !parseSectionOperand(inv.operands[1], name, id, error) ||
+      !parseKeyOperands(inv.operands, 2, keys, error))
     return usageError(inv.commandName(), error);
 
+  std::string path;
+  bool fileExists = configFilePath(target, path) && ZAV::Util::pathExists(zstr(path));
   AgentConfig config;
+  std::unique_ptr<ConfigValidator> validator;
   int status = EXIT_OK;
-  if (!readForChange(inv, target, false, config, status)) return status;
+  if (!readForChange(inv, target, inv.change.missingOk, config, status) ||
+      !validatorForChange(inv, target, fileExists, validator, status))
+    return status;
 
   InstanceConfig* found = config.getInstance(zstr(instance));
-  if (found == nullptr || found->getSection(zstr(name), zstr(id)) == nullptr)
-    return failure(inv.commandName(), describeInstance(instance) + " of " + describe(target) +
-                                          " has no section " + inv.operands[1]);
-  std::unique_ptr<ConfigValidator> validator;
-  if (!validatorForChange(inv, target, true, validator, status)) return status;
-  Array<ConfigFinding> before;
-  if (validator) validator->checkConfig(config, before);
-  found->removeSection(zstr(name), zstr(id));
-  return checkAndSave(inv, target, validator.get(), before, config);
+  ConfigSection* section = found ? found->getSection(zstr(name), zstr(id)) : nullptr;
+  if (section == nullptr) {
+    if (!inv.change.missingOk)
+      return failure(inv.commandName(), describeInstance(instance) + " of " + describe(target) +
+                                            " has no section " + inv.operands[1]);
+    return finishChange(inv, target, validator.get(), config, config);
+  }
+  AgentConfig after;
+  if (keys.empty()) {
+    AgentConfig before(config);
+    found->removeSection(zstr(name), zstr(id));
+    return finishChange(inv, target, validator.get(), before, config);
+  }
+  // Only the section found above loses the keys: the first of that name and ID in the instance.
+  copyConfig(config, after,
+             [&](const std::string& inInstance, const ConfigSection& in, const std::string& key,
+                 std::string&) {
+               return inInstance != instance || &in != section || keys.count(key) == 0;
+             });
+  return finishChange(inv, target, validator.get(), config, after);
 }
 
 int runConfigValidate(const Invocation& inv) {
@@ -367,7 +512,8 @@ int runConfigValidate(const Invocation& inv) {
   unsigned errors = countErrors(findings);
   if (errors)
     return failure(inv.commandName(),
-                   "the configuration of " + describe(target) + " has " + errorCount(errors));
+                   "the configuration of " + describe(target) + " has " + errorCount(errors),
+                   false);
   return EXIT_OK;
 }
 
@@ -394,7 +540,7 @@ int runConfigCheck(const Invocation& inv) {
     std::size_t length = 0;
     int code = ZAV::Util::readFile(path.c_str(), &buffer, &length);
     if (buffer == nullptr)
-      return failure(inv.commandName(), "cannot read " + path + ": " + std::strerror(code));
+      return failure(inv.commandName(), "cannot read " + path + ": " + std::strerror(code), false);
     bytes.assign(buffer, length);
     std::free(buffer);
   }
@@ -439,7 +585,8 @@ int runConfigCheck(const Invocation& inv) {
   unsigned errors = countErrors(findings);
   if (errors)
     return failure(inv.commandName(),
-                   name + " does not fit the metadata of " + agent + ": " + errorCount(errors));
+                   name + " does not fit the metadata of " + agent + ": " + errorCount(errors),
+                   false);
   return EXIT_OK;
 }
 

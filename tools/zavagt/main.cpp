@@ -52,7 +52,7 @@ const std::vector<CommandSpec>& commands() {
       {"config", "set", "PC SECTION[:ID] KEY=VALUE...",
        {{'s', "suffix", "SUFFIX", kSuffixHelp}, {'i', "instance", "INSTANCE", kInstanceHelp},
         {'f', "force", nullptr, kForceHelp}},
-       false, true, 3, -1,
+       true, true, 3, -1,
        "Merges the entries into section SECTION (with ID, when given) of the instance and saves "
        "the configuration file.",
        "The section is created when the instance has none of that name and ID. Every other\n"
@@ -60,18 +60,23 @@ const std::vector<CommandSpec>& commands() {
        "KEY=VALUE splits at its first '='; the value may hold any character, '=' and blanks\n"
        "included, but no white space at its start or end, which the file would not keep. When\n"
        "the agent has no configuration file yet, one is made, provided its metadata loads.\n"
-       "The result is checked against the metadata first (see config validate): a change that\n"
-       "adds an error is refused, nothing is written and every finding is shown; errors that\n"
-       "were in the file before are shown as warnings. --force saves anyway.",
+       "When the result equals what the file holds, the file is not rewritten; the output\n"
+       "says whether anything changed (exit status 0 either way). The result is checked\n"
+       "against the metadata first (see config validate): a change that adds an error is\n"
+       "refused, nothing is written and every finding is shown; errors that were in the file\n"
+       "before are shown as warnings. --force saves anyway; --dry-run checks too.",
        runConfigSet},
-      {"config", "delete", "PC SECTION[:ID]",
+      {"config", "delete", "PC SECTION[:ID] [KEY...]",
        {{'s', "suffix", "SUFFIX", kSuffixHelp}, {'i', "instance", "INSTANCE", kInstanceHelp},
         {'f', "force", nullptr, kForceHelp}},
-       false, true, 2, 2,
-       "Removes section SECTION (with ID, when given) from the instance and saves the "
-       "configuration file.",
-       "Every other section is kept. It is an error when the instance has no such section.\n"
-       "The result is checked as config set checks it; --force saves anyway.",
+       true, true, 2, -1,
+       "Removes section SECTION (with ID, when given) from the instance, or with KEYs only those "
+       "entries of it, and saves the configuration file.",
+       "Every other section is kept, and with KEYs the section itself too; a KEY the section\n"
+       "does not hold is no change. It is an error when the instance has no such section\n"
+       "(with --missing-ok it is no change). When nothing is removed, the file is not\n"
+       "rewritten; the output says whether anything changed. The result is checked as\n"
+       "config set checks it; --force saves anyway.",
        runConfigDelete},
       {"config", "validate", "PC", {{'s', "suffix", "SUFFIX", kSuffixHelp}}, true, true, 1, 1,
        "Checks the configuration of agent PC against the agent's metadata.",
@@ -106,14 +111,17 @@ const std::vector<CommandSpec>& commands() {
        runBasicGet},
       {"basic", "set", "PC KEY=VALUE...",
        {{'t', "option", "OPTION", "the tool's -t option"}, {'f', "force", nullptr, kForceHelp}},
-       false, true, 2, -1, "Applies the settings to agent PC through its configuration tool.",
+       true, true, 2, -1, "Applies the settings to agent PC through its configuration tool.",
        "The settings are written to a temporary file, one KEY=VALUE line each, which\n"
        "bin/MorvexConfig -A [-t OPTION] -p FILE PC applies. A value may hold any character but\n"
-       "a line end, and no white space at its start or end. The settings are checked against\n"
-       "the metadata's \"basic\" section first: keys it does not declare, numbers, allowed\n"
-       "values, constants; with -t replace also that every constant and required property is\n"
-       "given. A setting with an error is refused before the tool runs; --force applies it\n"
-       "anyway. When the tool fails, what it wrote on its standard error is shown.",
+       "a line end, and no white space at its start or end. They are checked against the\n"
+       "metadata's \"basic\" section first: keys it does not declare, numbers, allowed values,\n"
+       "constants; with -t replace also that every constant and required property is given.\n"
+       "Settings with an error are refused before the tool runs; --force applies them anyway.\n"
+       "Then they are compared with the settings basic get reads: without -t or with -t merge,\n"
+       "a change is a given value that differs; with -t replace, also a setting not given;\n"
+       "when nothing would change, the tool is not run. With another -t OPTION the tool always\n"
+       "runs, and the settings read after it tell whether anything changed.",
        runBasicSet},
       {nullptr, "zel", "PC", {{0, "show-secrets", nullptr, kSecretsHelp}}, true, true, 1, 1,
        "Prints the management-server connection settings of agent PC, read through its "
@@ -136,8 +144,10 @@ const std::vector<CommandSpec>& commands() {
       {"runas", "set", "FILE",
        {{'u', "user", "USER", "run as USER (set-user-ID); without it, as the caller"},
         {'g', "group", "GROUP", "run with GROUP (set-group-ID); without it, the caller's"}},
-       false, false, 1, 1, "Sets the user and group FILE runs as.",
-       "Changing the owner of a file needs the privilege to do so (usually root).", runRunAsSet},
+       true, false, 1, 1, "Sets the user and group FILE runs as.",
+       "Changing the owner of a file needs the privilege to do so (usually root). When FILE\n"
+       "already has that owner, group and set-ID bits, it is not touched.",
+       runRunAsSet},
   };
   // clang-format on
   return table;
@@ -208,7 +218,7 @@ int runHelp(int argc, char** argv) {
   return EXIT_OK;
 }
 
-// Applies --home: MORVEXHOME, which the library reads on every call, names DIR made absolute.
+// Applies --home: DIR, made absolute, becomes the library's install home ahead of MORVEXHOME.
 bool applyHome(const Globals& globals, std::string& error) {
   if (!globals.homeSet) return true;
   std::string dir = globals.home;
@@ -225,7 +235,7 @@ bool applyHome(const Globals& globals, std::string& error) {
     }
     dir = std::string(cwd) + "/" + dir;
   }
-  ::setenv(ZAV::MORVEXHOME, dir.c_str(), 1);
+  ZAV::Util::setMorvexHomeDir(zstr(dir));
   return true;
 }
 
@@ -299,6 +309,8 @@ int run(int argc, char** argv) {
   if (def->needsHome && !ZAV::Util::getMorvexHomeDir(home))
     return usageError(commandName(*def), "no install home: give --home DIR or set MORVEXHOME");
 
+  // What failed before the command began is no reason for its failure.
+  TRC1_ClearLastError();
   return def->run(inv);
 }
 
