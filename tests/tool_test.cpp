@@ -361,6 +361,36 @@ TEST_F(ToolTest, ErrorsAlreadyInTheFileAreWarnings) {
             "instance \"east\" is never applied; only the default instance's is\n");
 }
 
+// Only a change that changes something is checked, a dry run included; the JSON report lists the
+// findings.
+TEST_F(ToolTest, ChecksRunForEveryChangeThatChangesSomething) {
+  const std::string file = "INSTANCE= [\n\tSECTION=oldsection [ { A=1 }  ]\n]\n";
+  writeFile(configFile(), file);
+  Result r = run({"config", "set", "ux", "oldsection", "A=1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, configFile() + ": unchanged\n");
+  EXPECT_EQ(r.err, "");
+
+  r = run({"config", "set", "ux", "basic", "PORTNUMBER=x", "--dry-run"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("error not-numeric: "), std::string::npos) << r.err;
+  EXPECT_EQ(readFile(configFile()), file);
+  r = run({"basic", "set", "ux", "PORTNUMBER=x", "--dry-run"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("error not-numeric: "), std::string::npos) << r.err;
+
+  r = run({"config", "set", "ux", "basic", "PORTNUMBER=7", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  \"findings\": [\n    {\n      \"severity\": \"error\",\n"
+                       "      \"code\": \"unknown-section\",\n"),
+            std::string::npos)
+      << r.out;
+  r = run({"basic", "set", "ux", "UX_LOG_LEVEL=ALL", "--json", "--force"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"code\": \"unknown-key\""), std::string::npos) << r.out;
+}
+
 // Without metadata a change cannot be checked: it is refused unless --force is given.
 TEST_F(ToolTest, ChangeWithoutMetadataNeedsForce) {
   writeFile(configFile(), kExistingConfig);
