@@ -649,4 +649,23 @@ TEST_F(ToolTest, AFileHoldingANulByteIsRefusedAndNotWritten) {
   }
 }
 
+// Two sets at once, each of its own keys, many times over: every update is kept, because each
+// holds the file's lock from its read to its save.
+TEST_F(ToolTest, ConcurrentSetsLoseNoUpdate) {
+  const int kSets = 100;
+  const std::string script =
+      "set -e; run() { i=1; while [ $i -le " + std::to_string(kSets) +
+      " ]; do \"$0\" config set ux logfile:$1 $1$i=$i >/dev/null; i=$((i+1)); done; }; "
+      "run a & a=$!; run b & b=$!; wait $a; wait $b";
+  const std::string command = "MORVEXHOME='" + home_ + "' /bin/sh -c '" + script + "' " ZAVAGT_TOOL;
+  ASSERT_EQ(0, std::system(command.c_str())) << command;
+  const std::string text = readFile(configFile());
+  for (const char* id : {"a", "b"})
+    for (int i = 1; i <= kSets; i++) {
+      const std::string entry =
+          std::string("{ ") + id + std::to_string(i) + "=" + std::to_string(i) + " }";
+      EXPECT_NE(text.find(entry), std::string::npos) << entry;
+    }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "acfg.h"
 #include "agt_cfg/cfgwr.h"
@@ -50,16 +51,6 @@ std::string describe(const Target& target) {
 
 std::string describeInstance(const std::string& instance) {
   return instance.empty() ? "the default instance" : "instance \"" + instance + "\"";
-}
-
-// The configuration file the library reads and writes for the target, named as it names it.
-bool configFilePath(const Target& target, std::string& path) {
-  String dir;
-  if (!ZAV::Util::getMorvexConfigDir(dir)) return false;
-  path = str(dir) + str(ZAV::Util::getHostName()) + "_" + target.productCode;
-  if (!target.suffix.empty()) path += "_" + target.suffix;
-  path += ".cfg";
-  return true;
 }
 
 // SECTION[:ID], split at the first ':', checked so that it reads back as written.
@@ -118,40 +109,27 @@ Json configJson(const AgentConfig& config) {
   return result;
 }
 
-// Reads the target's configuration into config as `config set` and `config delete` start from
-// it. A missing file is an empty configuration when allowMissing is set and the agent's
-// metadata can be loaded (so that no file is made for an agent that is not there).
-bool readForChange(const Invocation& inv, const Target& target, bool allowMissing,
-                   AgentConfig& config, int& status) {
-  std::string path;
-  if (!configFilePath(target, path)) {
-    status = failure(inv.commandName(), "the install home is not usable");
-    return false;
-  }
-  if (allowMissing && !ZAV::Util::pathExists(zstr(path))) {
-    ZAV::Agent agent;
-    if (!ZAV::ConfigParser::getAgentMetaData(zstr(target.productCode), agent)) {
-      status = failure(inv.commandName(), "could not load the metadata of " + target.productCode +
-                                              "; nothing was changed");
-      return false;
-    }
-    return true;
-  }
-  if (!ZAV::ConfigParser::parseConfig(zstr(target.productCode), zstr(target.suffix), &config)) {
-    status = failure(inv.commandName(), "could not read the configuration of " + describe(target) +
-                                            "; nothing was changed");
-    return false;
-  }
-  return true;
-}
-
-int save(const Invocation& inv, const Target& target, AgentConfig& config) {
+// Runs change on the target's configuration under the file's lock and saves the result, as
+// `config set` and `config delete` do. change reports its own refusals (returning false with
+// status set); every other failure is reported here.
+int update(const Invocation& inv, const Target& target,
+           const std::function<bool(AgentConfig&, bool, int&)>& change) {
   // true: the special sections ("basic", the start-up sections) are written too, so that a
   // change to one section never drops another.
   ZAV::ConfigWriter writer(true);
-  if (!writer.writeConfig(&config, zstr(target.productCode), zstr(target.suffix)))
+  bool changed = false;
+  int status = EXIT_OK;
+  bool saved = writer.updateConfig(zstr(target.productCode), zstr(target.suffix),
+                                   [&](AgentConfig& config, bool existed) {
+                                     changed = change(config, existed, status);
+                                     return changed;
+                                   });
+  if (saved) return EXIT_OK;
+  if (status != EXIT_OK) return status;
+  if (changed)
     return failure(inv.commandName(), "could not write the configuration of " + describe(target));
-  return EXIT_OK;
+  return failure(inv.commandName(), "could not read the configuration of " + describe(target) +
+                                        "; nothing was changed");
 }
 
 }  // namespace
@@ -188,19 +166,24 @@ int runConfigSet(const Invocation& inv) {
       !parseSettings(inv.operands, 2, false, settings, error))
     return usageError(inv.commandName(), error);
 
-  AgentConfig config;
-  int status = EXIT_OK;
-  if (!readForChange(inv, target, true, config, status)) return status;
-
-  // The change is itself a configuration, merged as the library merges updates: the entries go
-  // into the first section of that name and ID, which is appended when there is none.
-  AgentConfig update;
-  ConfigSection* section = update.createInstance(zstr(instance))->addSection(zstr(name));
-  section->setID(zstr(id));
-  for (const auto& kv : settings) section->writeEntry(zstr(kv.first), zstr(kv.second));
-  AgentConfig::updateConfiguration(config, update);
-
-  return save(inv, target, config);
+  return update(inv, target, [&](AgentConfig& config, bool existed, int& status) {
+    // A missing file is an empty configuration, provided the agent's metadata can be loaded (so
+    // that no file is made for an agent that is not there).
+    ZAV::Agent agent;
+    if (!existed && !ZAV::ConfigParser::getAgentMetaData(zstr(target.productCode), agent)) {
+      status = failure(inv.commandName(), "could not load the metadata of " + target.productCode +
+                                              "; nothing was changed");
+      return false;
+    }
+    // The change is itself a configuration, merged as the library merges updates: the entries go
+    // into the first section of that name and ID, which is appended when there is none.
+    AgentConfig change;
+    ConfigSection* section = change.createInstance(zstr(instance))->addSection(zstr(name));
+    section->setID(zstr(id));
+    for (const auto& kv : settings) section->writeEntry(zstr(kv.first), zstr(kv.second));
+    AgentConfig::updateConfiguration(config, change);
+    return true;
+  });
 }
 
 int runConfigDelete(const Invocation& inv) {
@@ -211,16 +194,24 @@ int runConfigDelete(const Invocation& inv) {
       !parseSectionOperand(inv.operands[1], name, id, error))
     return usageError(inv.commandName(), error);
 
-  AgentConfig config;
-  int status = EXIT_OK;
-  if (!readForChange(inv, target, false, config, status)) return status;
-
-  InstanceConfig* found = config.getInstance(zstr(instance));
-  if (found == nullptr || found->getSection(zstr(name), zstr(id)) == nullptr)
-    return failure(inv.commandName(), describeInstance(instance) + " of " + describe(target) +
-                                          " has no section " + inv.operands[1]);
-  found->removeSection(zstr(name), zstr(id));
-  return save(inv, target, config);
+  return update(inv, target, [&](AgentConfig& config, bool existed, int& status) {
+    // Without a file, the agent's configuration is what reading it gives: empty for an agent
+    // with only a basic section, else a failure.
+    if (!existed &&
+        !ZAV::ConfigParser::parseConfig(zstr(target.productCode), zstr(target.suffix), &config)) {
+      status = failure(inv.commandName(), "could not read the configuration of " +
+                                              describe(target) + "; nothing was changed");
+      return false;
+    }
+    InstanceConfig* found = config.getInstance(zstr(instance));
+    if (found == nullptr || found->getSection(zstr(name), zstr(id)) == nullptr) {
+      status = failure(inv.commandName(), describeInstance(instance) + " of " + describe(target) +
+                                              " has no section " + inv.operands[1]);
+      return false;
+    }
+    found->removeSection(zstr(name), zstr(id));
+    return true;
+  });
 }
 
 int runConfigCheck(const Invocation& inv) {
