@@ -137,8 +137,8 @@ bool createExclusive(const std::string& dir, mode_t mode, UniqueFd& fd, TempFile
   char* suffix = &path[path.size() - 6];
   for (int attempt = 0; attempt < 100; attempt++) {
     randomSuffix(suffix);
-    int rc = sys::calls().open(path.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    int rc =
+        sys::calls().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (rc >= 0) {
       fd.reset(rc);
       file.set(path);
@@ -177,7 +177,8 @@ bool listAttributes(const std::string& path, int fd, std::vector<std::string>& n
   const sys::Table& sys = sys::calls();
   names.clear();
   for (;;) {
-    ssize_t size = fd < 0 ? sys.llistxattr(path.c_str(), nullptr, 0) : sys.flistxattr(fd, nullptr, 0);
+    ssize_t size =
+        fd < 0 ? sys.llistxattr(path.c_str(), nullptr, 0) : sys.flistxattr(fd, nullptr, 0);
     if (size < 0) return errno == ENOTSUP;
     if (size == 0) return true;
     std::vector<char> list(static_cast<std::size_t>(size));
@@ -282,7 +283,8 @@ bool lockBy(int fd, long long deadline) {
     }
     // Short pauses that grow: a lock held for one save is usually free again within a few ms.
     long long wait = pause < left ? pause : left;
-    struct timespec ts = {static_cast<time_t>(wait / 1000), static_cast<long>(wait % 1000) * 1000000};
+    struct timespec ts = {static_cast<time_t>(wait / 1000),
+                          static_cast<long>(wait % 1000) * 1000000};
     ::nanosleep(&ts, nullptr);
     if (pause < 16) pause *= 2;
   }
@@ -364,8 +366,7 @@ bool FileSave::commit(const std::string& bytes) {
   return rewriteInPlace(bytes, why);
 }
 
-FileSave::Outcome FileSave::replace(const std::string& bytes, bool canFallBack,
-                                    std::string& why) {
+FileSave::Outcome FileSave::replace(const std::string& bytes, bool canFallBack, std::string& why) {
   const sys::Table& sys = sys::calls();
   UniqueFd fd;
   TempFile temp;

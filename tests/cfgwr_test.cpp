@@ -362,8 +362,7 @@ TEST(ConfigWriterTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
     const char* line;  // "%p": the configuration file's path
   } cases[] = {
       {"write fails part way", "Failed to write to file: %p"},
-      {"no descriptor for the temporary file", "Failed to open file in write mode: %p"},
-      {"directory cannot take a file", "Failed to open file in write mode: %p"},
+      {"directory cannot take a new file", "Failed to open file in write mode: %p"},
       {"old file not writable", "Failed to open file in write mode: %p"},
       {"target cannot be replaced", "Failed to write to file: %p"},
   };
@@ -375,11 +374,12 @@ TEST(ConfigWriterTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
     const std::string old = "INSTANCE=old [\n]\n";
     if (name == "target cannot be replaced")
       testutil::makeDirs(path + "/inside");  // a directory stands where the file would go
-    else
+    else if (name != "directory cannot take a new file")
       testutil::writeFile(path, old, name == "old file not writable" ? 0444 : 0644);
-    if ((name == "directory cannot take a file" || name == "old file not writable") &&
+    if ((name == "directory cannot take a new file" || name == "old file not writable") &&
         geteuid() == 0) {
-      // Permission bits do not stop root; the descriptor case covers the same path.
+      // Permission bits do not stop root; the descriptor case and the injected faults of
+      // savefaults_test cover the same paths.
       continue;
     }
     std::string line = c.line;
@@ -400,10 +400,7 @@ TEST(ConfigWriterTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
         result = writer.writeConfig(&config, "ux", "");
       }
       signal(SIGXFSZ, previous);
-    } else if (name == "no descriptor for the temporary file") {
-      ScopedLimit limit(RLIMIT_NOFILE, lowestFreeDescriptor());
-      result = writer.writeConfig(&config, "ux", "");
-    } else if (name == "directory cannot take a file") {
+    } else if (name == "directory cannot take a new file") {
       chmod(h.configDir().c_str(), 0555);
       result = writer.writeConfig(&config, "ux", "");
       chmod(h.configDir().c_str(), 0755);
@@ -412,12 +409,37 @@ TEST(ConfigWriterTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
     }
     EXPECT_FALSE(result);
     EXPECT_TRUE(trace.hasLine(line)) << line;
+    if (name == "directory cannot take a new file") {
+      EXPECT_TRUE(listDir(h.configDir()).empty());
+      continue;
+    }
     EXPECT_EQ((std::vector<std::string>{hostName() + "_ux.cfg"}), listDir(h.configDir()));
     if (name == "target cannot be replaced")
       EXPECT_EQ((std::vector<std::string>{"inside"}), listDir(path));
     else
       EXPECT_EQ(old, testutil::readFile(path));
   }
+}
+
+// The system's own limit, which valgrind enforces itself only after the kernel has made the file.
+TEST(ConfigWriterTest, SaveWithoutAFreeDescriptorLeavesTheOldFile) {
+  AgentHome h;
+  const std::string path = h.configFile("ux");
+  const std::string old = "INSTANCE=old [\n]\n";
+  testutil::writeFile(path, old);
+  AgentConfig config;
+  fill(config);
+  ConfigWriter writer(true);
+  TraceCapture trace;
+  bool result;
+  {
+    ScopedLimit limit(RLIMIT_NOFILE, lowestFreeDescriptor());
+    result = writer.writeConfig(&config, "ux", "");
+  }
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(trace.hasLine("Failed to open file in write mode: " + path));
+  EXPECT_EQ((std::vector<std::string>{hostName() + "_ux.cfg"}), listDir(h.configDir()));
+  EXPECT_EQ(old, testutil::readFile(path));
 }
 
 TEST(ConfigWriterSettingsTest, SettingsFileAndCommandLineAsTheToolSeesThem) {

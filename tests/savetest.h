@@ -36,9 +36,7 @@ inline std::string hostName() {
 class Home {
  public:
   Home()
-      : dir_(root_.file("home")),
-        config_(dir_ + "/config/"),
-        env_(ZAV::MORVEXHOME, dir_.c_str()) {
+      : dir_(root_.file("home")), config_(dir_ + "/config/"), env_(ZAV::MORVEXHOME, dir_.c_str()) {
     testutil::makeDirs(config_);
   }
   Home(const Home&) = delete;

@@ -74,7 +74,8 @@ TEST(ConfigUpdateTest, ChangeGetsWhatTheFileHoldsAndItsResultIsSaved) {
     const char* seen;
     const char* saved;
   } cases[] = {
-      {"existing file", true, "I:\nS:s||a=1\n", "INSTANCE= [\n\tSECTION=s [ { a=1 }  { b=2 }  ]\n]\n"},
+      {"existing file", true, "I:\nS:s||a=1\n",
+       "INSTANCE= [\n\tSECTION=s [ { a=1 }  { b=2 }  ]\n]\n"},
       {"no file yet", false, "", "INSTANCE= [\n\tSECTION=s [ { b=2 }  ]\n]\n"},
   };
   for (const Case& c : cases) {
@@ -102,7 +103,7 @@ TEST(ConfigUpdateTest, UpdatesThatCannotReadOrAreGivenUpSaveNothing) {
     std::string content;  // of the file before; empty: no file
     const char* productCode;
     bool changeAgrees;
-    int calls;        // of the change
+    int calls;         // of the change
     const char* line;  // an error line expected ("%p": the file, "%n": the old text's length)
   } cases[] = {
       {"change gives up", kOld, "ux", false, 1, nullptr},

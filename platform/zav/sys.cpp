@@ -16,9 +16,9 @@ namespace {
 int openFile(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
 const Table kSystem = {
-    openFile,   ::close,     ::read,      ::pread,      ::write,     ::pwrite,
-    ::fstat,    ::stat,      ::lstat,     ::readlink,   ::faccessat, ::fchown,
-    ::fchmod,   ::ftruncate, ::fsync,     ::rename,     ::unlink,    ::flock,
+    openFile,     ::close,     ::read,       ::pread,     ::write,     ::pwrite,
+    ::fstat,      ::stat,      ::lstat,      ::readlink,  ::faccessat, ::fchown,
+    ::fchmod,     ::ftruncate, ::fsync,      ::rename,    ::unlink,    ::flock,
     ::llistxattr, ::lgetxattr, ::flistxattr, ::fgetxattr, ::fsetxattr, ::fremovexattr,
 };
 
