@@ -110,8 +110,8 @@ TEST(SaveTest, DefaultAclOfTheDirectoryReachesOnlyNewFiles) {
     const std::string path = h.configFile();
     if (c.oldFile) testutil::writeFile(path, kOld, 0644);
     // u::rw-, u:2002:rw-, g::r--, m::rw-, o::r--
-    const std::string acl = savetest::aclValue(
-        {{1, 6, 0}, {2, 6, 2002}, {4, 4, 0}, {0x10, 6, 0}, {0x20, 4, 0}});
+    const std::string acl =
+        savetest::aclValue({{1, 6, 0}, {2, 6, 2002}, {4, 4, 0}, {0x10, 6, 0}, {0x20, 4, 0}});
     if (!savetest::setAttribute(h.configDir().substr(0, h.configDir().size() - 1),
                                 "system.posix_acl_default", acl))
       GTEST_SKIP() << "no default ACLs here: " << std::strerror(errno);
@@ -119,8 +119,8 @@ TEST(SaveTest, DefaultAclOfTheDirectoryReachesOnlyNewFiles) {
     std::map<std::string, std::string> attributes = attributesOf(path);
     EXPECT_EQ(c.aclExpected, attributes.count("system.posix_acl_access") == 1);
     if (c.oldFile) {
- EXPECT_EQ(0644u, statOf(path).st_mode & 07777);
-}
+      EXPECT_EQ(0644u, statOf(path).st_mode & 07777);
+    }
     EXPECT_EQ(kNew, testutil::readFile(path));
   }
 }
@@ -184,12 +184,11 @@ TEST(SaveTest, SymbolicLinksAreWrittenThroughAndStayAsTheyWere) {
     for (const Link& l : c.links) {
       char text[4096];
       ssize_t n = readlink(place(l.from).c_str(), text, sizeof text);
-      EXPECT_EQ(fillIn(l.to), std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0))
-          << l.from;
+      EXPECT_EQ(fillIn(l.to), std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0)) << l.from;
     }
     if (c.targetExists) {
- EXPECT_EQ(0640u, statOf(root + c.target).st_mode & 07777);
-}
+      EXPECT_EQ(0640u, statOf(root + c.target).st_mode & 07777);
+    }
     // No temporary file is left in either directory.
     EXPECT_EQ((std::vector<std::string>{h.configName()}), listDir(h.configDir()));
     EXPECT_EQ(sharedAfter, listDir(root + "shared"));
@@ -229,8 +228,8 @@ TEST(SaveTest, LinksAreFollowedToABoundedDepth) {
                                 ": following a symbolic link: Too many levels of symbolic links"))
           << testing::PrintToString(trace.lines());
       if (c.chain > 0) {
- EXPECT_EQ(kOld, testutil::readFile(dir + "file"));
-}
+        EXPECT_EQ(kOld, testutil::readFile(dir + "file"));
+      }
     }
     EXPECT_EQ((std::vector<std::string>{h.configName()}), listDir(h.configDir()));
   }
@@ -323,8 +322,8 @@ TEST(SaveTest, FileTheCallerMayWriteButNotReplaceIsRewrittenInPlace) {
       EXPECT_EQ(3000u, now.st_gid);
       EXPECT_EQ(old.st_mode, now.st_mode);
       if (acl) {
- EXPECT_EQ(before, attributesOf(path));
-}
+        EXPECT_EQ(before, attributesOf(path));
+      }
       std::vector<std::string> expected = {h.configName()};
       // A member may make the lock file in the shared directory; nobody may in the other.
       if (locked && (c.dirMode & 020)) expected.push_back(h.configName() + ".lock");
