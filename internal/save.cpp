@@ -462,8 +462,12 @@ bool FileSave::rewriteInPlace(const std::string& bytes, const std::string& why) 
   UniqueFd fd(rc);
   struct stat st;
   std::string old;
-  if (sys.fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      (readable && !readAllAt(fd.get(), old))) {
+  if (sys.fstat(fd.get(), &st) != 0) {
+    reason("reading the file's status", errno);
+    ZAV_ERROR("Failed to write to file: %s", shown_.c_str());
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || (readable && !readAllAt(fd.get(), old))) {
     reason("reading the old text", S_ISREG(st.st_mode) ? errno : EINVAL);
     ZAV_ERROR("Failed to write to file: %s", shown_.c_str());
     return false;
