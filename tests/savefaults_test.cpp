@@ -59,9 +59,9 @@ enum Kind {
 };
 
 const char* const kKindNames[KINDS] = {
-    "open",      "close",      "read",       "pread",     "write",    "pwrite",
-    "fstat",     "stat",       "lstat",      "readlink",  "faccessat", "fchown",
-    "fchmod",    "ftruncate",  "fsync",      "rename",    "unlink",   "flock",
+    "open",       "close",     "read",       "pread",     "write",     "pwrite",
+    "fstat",      "stat",      "lstat",      "readlink",  "faccessat", "fchown",
+    "fchmod",     "ftruncate", "fsync",      "rename",    "unlink",    "flock",
     "llistxattr", "lgetxattr", "flistxattr", "fgetxattr", "fsetxattr", "fremovexattr"};
 
 // The k-th call of a kind fails with error, or, when error is 0, does half its work (a read or
@@ -98,21 +98,21 @@ R failWith(const Fault* f) {
 
 std::size_t shortened(std::size_t size) { return size > 1 ? size / 2 : size; }
 
-#define FAIL_OR(kind, call)                        \
-  do {                                             \
-    if (const Fault* f = strike(kind)) {           \
+#define FAIL_OR(kind, call)                             \
+  do {                                                  \
+    if (const Fault* f = strike(kind)) {                \
       if (f->error) return failWith<decltype(call)>(f); \
-    }                                              \
-    return call;                                   \
+    }                                                   \
+    return call;                                        \
   } while (0)
 
-#define SHORT_OR(kind, call, shortCall)            \
-  do {                                             \
-    if (const Fault* f = strike(kind)) {           \
+#define SHORT_OR(kind, call, shortCall)                 \
+  do {                                                  \
+    if (const Fault* f = strike(kind)) {                \
       if (f->error) return failWith<decltype(call)>(f); \
-      return shortCall;                            \
-    }                                              \
-    return call;                                   \
+      return shortCall;                                 \
+    }                                                   \
+    return call;                                        \
   } while (0)
 
 const ZAV::sys::Table kCounting = {
@@ -237,16 +237,16 @@ class SaveRun {
     if (way != Way::NEW_FILE) {
       testutil::writeFile(file_, oldText(), 0640);
       if (geteuid() == 0) {
- EXPECT_EQ(0, chown(file_.c_str(), 2000, 2001));
-}
+        EXPECT_EQ(0, chown(file_.c_str(), 2000, 2001));
+      }
       // The ACL and an attribute of the user's: kept by every way, or the test says where not.
       if (savetest::setAttribute(file_, "system.posix_acl_access",
                                  savetest::ownerAndOneReader(2002)))
         savetest::setAttribute(file_, "user.note", "kept");
     }
     if (way == Way::IN_PLACE) {
- EXPECT_EQ(0, link(file_.c_str(), (shared + "/second").c_str()));
-}
+      EXPECT_EQ(0, link(file_.c_str(), (shared + "/second").c_str()));
+    }
     if (way == Way::UPDATE) testutil::writeFile(h_.configFile() + ".lock", "");
     before_ = snapshot();
   }
@@ -380,8 +380,8 @@ class SaveRun {
   int lowestFree_ = -1;
 };
 
-const Way kWays[] = {Way::REPLACE, Way::IN_PLACE,     Way::NEW_FILE,
-                     Way::THROUGH_LINK, Way::UPDATE, Way::FIRST_UPDATE};
+const Way kWays[] = {Way::REPLACE,      Way::IN_PLACE, Way::NEW_FILE,
+                     Way::THROUGH_LINK, Way::UPDATE,   Way::FIRST_UPDATE};
 
 }  // namespace
 
@@ -410,8 +410,8 @@ TEST(SaveFaultsTest, AnyFailingOrShortCallLosesNothing) {
           run.expectNothingLost(result);
           // A short read or write is taken up by the next one.
           if (error == 0) {
- EXPECT_TRUE(result) << testing::PrintToString(run.lines());
-}
+            EXPECT_TRUE(result) << testing::PrintToString(run.lines());
+          }
           if (!result) failures++;
         }
       }
@@ -431,45 +431,96 @@ TEST(SaveFaultsTest, ChosenFaultsEndAsTheyShould) {
     bool saved;
     const char* line;
   } cases[] = {
-      {"new file cannot be given the owner", Way::REPLACE, {{FCHOWN, 1, EPERM}}, true,
+      {"new file cannot be given the owner",
+       Way::REPLACE,
+       {{FCHOWN, 1, EPERM}},
+       true,
        "Saving %f in place, which is not crash-atomic: its owner and group cannot be given to a "
        "new file (Operation not permitted)"},
-      {"new file cannot take an attribute", Way::REPLACE, {{FSETXATTR, 1, EPERM}}, true,
+      {"new file cannot take an attribute",
+       Way::REPLACE,
+       {{FSETXATTR, 1, EPERM}},
+       true,
        "Saving %f in place, which is not crash-atomic: its attribute system.posix_acl_access "
        "cannot be given to a new file (Operation not permitted)"},
-      {"directory takes no new file", Way::REPLACE, {{OPEN, 1, EACCES}}, true,
+      {"directory takes no new file",
+       Way::REPLACE,
+       {{OPEN, 1, EACCES}},
+       true,
        "Saving %f in place, which is not crash-atomic: the directory takes no new file "
        "(Permission denied)"},
-      {"bind-mounted file", Way::REPLACE, {{RENAME, 1, EBUSY}}, true,
+      {"bind-mounted file",
+       Way::REPLACE,
+       {{RENAME, 1, EBUSY}},
+       true,
        "Saving %f in place, which is not crash-atomic: it cannot be replaced (Device or resource "
        "busy)"},
-      {"other file system", Way::THROUGH_LINK, {{RENAME, 1, EXDEV}}, true,
+      {"other file system",
+       Way::THROUGH_LINK,
+       {{RENAME, 1, EXDEV}},
+       true,
        "Saving %f in place, which is not crash-atomic: it cannot be replaced (Invalid "
        "cross-device link)"},
-      {"rename fails otherwise", Way::REPLACE, {{RENAME, 1, EIO}}, false,
+      {"rename fails otherwise",
+       Way::REPLACE,
+       {{RENAME, 1, EIO}},
+       false,
        "Saving %f: putting the new file in its place: Input/output error"},
-      {"disk full", Way::REPLACE, {{WRITE, 1, ENOSPC}}, false,
+      {"disk full",
+       Way::REPLACE,
+       {{WRITE, 1, ENOSPC}},
+       false,
        "Saving %f: writing the new text: No space left on device"},
-      {"disk full after a short write", Way::REPLACE, {{WRITE, 1, 0}, {WRITE, 2, ENOSPC}}, false,
+      {"disk full after a short write",
+       Way::REPLACE,
+       {{WRITE, 1, 0}, {WRITE, 2, ENOSPC}},
+       false,
        "Saving %f: writing the new text: No space left on device"},
-      {"new text not synced", Way::REPLACE, {{FSYNC, 1, EIO}}, false,
+      {"new text not synced",
+       Way::REPLACE,
+       {{FSYNC, 1, EIO}},
+       false,
        "Saving %f: syncing the new text: Input/output error"},
       {"directory not synced", Way::REPLACE, {{FSYNC, 2, EIO}}, true, "Saved %f by replacing it"},
-      {"no descriptor for the new file", Way::NEW_FILE, {{OPEN, 1, EMFILE}}, false,
+      {"no descriptor for the new file",
+       Way::NEW_FILE,
+       {{OPEN, 1, EMFILE}},
+       false,
        "Failed to open file in write mode: %c"},
-      {"disk full in place: the old text goes back", Way::IN_PLACE, {{PWRITE, 1, 0}, {PWRITE, 2, ENOSPC}},
-       false, "Saving %f: writing the new text: No space left on device"},
-      {"not cut in place", Way::IN_PLACE, {{FTRUNCATE, 1, EIO}}, false,
+      {"disk full in place: the old text goes back",
+       Way::IN_PLACE,
+       {{PWRITE, 1, 0}, {PWRITE, 2, ENOSPC}},
+       false,
+       "Saving %f: writing the new text: No space left on device"},
+      {"not cut in place",
+       Way::IN_PLACE,
+       {{FTRUNCATE, 1, EIO}},
+       false,
        "Saving %f: cutting the file to the new text: Input/output error"},
-      {"close fails in place", Way::IN_PLACE, {{CLOSE, 1, EIO}}, false,
+      {"close fails in place",
+       Way::IN_PLACE,
+       {{CLOSE, 1, EIO}},
+       false,
        "Saving %f: closing the file: Input/output error"},
-      {"write-only file in place", Way::IN_PLACE, {{OPEN, 1, EACCES}, {PWRITE, 1, ENOSPC}}, false,
+      {"write-only file in place",
+       Way::IN_PLACE,
+       {{OPEN, 1, EACCES}, {PWRITE, 1, ENOSPC}},
+       false,
        "Saving %f: the old text could not be read first and is not put back"},
-      {"lock file unusable, file locked alone", Way::UPDATE, {{OPEN, 1, EACCES}, {OPEN, 2, EACCES}},
-       true, "No usable lock file %c.lock; locking the config file alone"},
-      {"lock busy", Way::UPDATE, {{FLOCK, 1, EIO}}, false,
+      {"lock file unusable, file locked alone",
+       Way::UPDATE,
+       {{OPEN, 1, EACCES}, {OPEN, 2, EACCES}},
+       true,
+       "No usable lock file %c.lock; locking the config file alone"},
+      {"lock busy",
+       Way::UPDATE,
+       {{FLOCK, 1, EIO}},
+       false,
        "Could not lock config file %c: Input/output error"},
-      {"file cannot be read", Way::UPDATE, {{READ, 1, EIO}}, false,
+      {"file cannot be read",
+       Way::UPDATE,
+       {{READ, 1, EIO}},
+       false,
        "Error reading file: Input/output error"},
   };
   for (const Case& c : cases) {
