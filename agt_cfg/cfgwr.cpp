@@ -181,8 +181,9 @@ bool configFilePath(const TraceScope& trc, const char* operation, const String& 
   return true;
 }
 
-// Saves config's config data stream, every section included, to the file at target (see
-// internal/save.h for how). The text is built only once the file is known to be writable.
+// Saves config's config data stream (with or without the special sections) to the file at
+// target (see internal/save.h for how). The text is built only once the file is known to be
+// writable, so a file that may not be written is reported as such first.
 bool saveConfig(const TraceScope& trc, AgentConfig& config, bool writeSpecialSections,
                 const std::string& target) {
   FileSave save(trc, target);

@@ -320,8 +320,14 @@ bool FileSave::prepare() {
       break;
     }
     std::string link;
-    if (followed == kMaxLinks || !readLink(current, old_.st_size, link) || link.empty()) {
-      int error = followed == kMaxLinks ? ELOOP : link.empty() && errno == 0 ? ENOENT : errno;
+    int error = 0;
+    if (followed == kMaxLinks)
+      error = ELOOP;
+    else if (!readLink(current, old_.st_size, link))
+      error = errno;
+    else if (link.empty())
+      error = ENOENT;
+    if (error != 0) {
       reason("following a symbolic link", error);
       ZAV_ERROR("Failed to open file in write mode: %s", shown_.c_str());
       return false;
