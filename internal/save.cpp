@@ -553,7 +553,10 @@ bool ConfigLock::acquire(const TraceScope& trc, const std::string& path, unsigne
     }
     file_.reset(rc);
     struct stat held, named;
-    if (sys.fstat(rc, &held) != 0 || !S_ISREG(held.st_mode) || !lockBy(rc, deadline)) {
+    bool locked = sys.fstat(rc, &held) == 0;
+    if (locked && !S_ISREG(held.st_mode)) errno = EINVAL;
+    locked = locked && S_ISREG(held.st_mode) && lockBy(rc, deadline);
+    if (!locked) {
       int error = errno;
       file_.reset();
       if (error == EWOULDBLOCK) return fail("another change of it did not end in time");
@@ -562,6 +565,8 @@ bool ConfigLock::acquire(const TraceScope& trc, const std::string& path, unsigne
     }
     if (sys.stat(path.c_str(), &named) == 0 && sameFile(held, named)) return true;
     file_.reset();
+    // Replaced while we waited: the file now at the name is locked next, within the same time.
+    if (millisecondsNow() > deadline) return fail("another change of it did not end in time");
   }
 }
 
