@@ -1,10 +1,8 @@
 #include "agt_cfg/cfgwr.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,9 +12,12 @@
 #include <string>
 
 #include "cds.h"
+#include "cfgp.h"
 #include "internal/names.h"
 #include "internal/ownership.h"
 #include "internal/reason.h"
+#include "internal/save.h"
+#include "internal/sys.h"
 #include "internal/trace.h"
 
 ZAV_TRACE_UNIT()
@@ -27,7 +28,6 @@ namespace {
 
 const char kFallbackSettingsFile[] = "./.zavxatmp";
 const char kSettingsFilePrefix[] = "/zavxa.";
-const char kConfigTempPrefix[] = ".zavcfg.";
 
 // A file this process created; removed on destruction unless kept.
 class CreatedFile {
@@ -78,65 +78,6 @@ bool writeAll(int fd, const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
-}
-
-// Six characters for a temporary name. The name need not be secret, only unlikely to be taken:
-// creation is exclusive and a taken name is simply tried again.
-void randomSuffix(char* out) {
-  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[6];
-  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    struct timespec now;
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) ^
-                             (static_cast<unsigned long long>(now.tv_sec) << 20) ^
-                             (static_cast<unsigned long long>(::getpid()) << 40) ^
-                             reinterpret_cast<unsigned long long>(out);
-    for (unsigned char& b : bytes) {
-      mix = mix * 6364136223846793005ULL + 1442695040888963407ULL;
-      b = static_cast<unsigned char>(mix >> 56);
-    }
-  }
-  for (int i = 0; i < 6; i++) out[i] = kChars[bytes[i] % (sizeof kChars - 1)];
-}
-
-// Creates a new file in dir (ending with '/') under a fresh name, exclusively and never through
-// a link, with mode (less the umask). false when no name could be had.
-bool createExclusive(const std::string& dir, mode_t mode, UniqueFd& fd, CreatedFile& file) {
-  std::string path = dir + kConfigTempPrefix + "XXXXXX";
-  char* suffix = &path[path.size() - 6];
-  for (int attempt = 0; attempt < 100; attempt++) {
-    randomSuffix(suffix);
-    int rc = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (rc >= 0) {
-      fd.reset(rc);
-      file.set(path);
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  return false;
-}
-
-// Gives the new file what the old one had, so that the agent reading it is not locked out and
-// nobody new can read it. The owner goes first: changing it may clear set-ID bits.
-bool takeOwnershipAndMode(int fd, const struct stat& old) {
-  struct stat now;
-  if (::fstat(fd, &now) != 0) return false;
-  if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
-      ::fchown(fd, old.st_uid, old.st_gid) != 0)
-    return false;
-  return ::fchmod(fd, old.st_mode & 07777) == 0;
-}
-
-// Makes a rename in dir survive a crash. Not a failure of the save when it cannot be done: the
-// new file is in place and complete by then.
-void syncDirectory(const std::string& dir) {
-  int rc = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rc < 0) return;
-  UniqueFd fd;
-  fd.reset(rc);
-  ::fsync(fd.get());
 }
 
 void appendBytes(std::string& out, const String& text) {
@@ -223,6 +164,40 @@ char* createTempFile(const StrStrMap& settings) {
   return writeSettingsFile(trc, content);
 }
 
+// The configuration file's path, for a save. false, with its error line, when the product code
+// or suffix would lead out of the configuration directory or there is no install home.
+bool configFilePath(const TraceScope& trc, const char* operation, const String& productCode,
+                    const String& suffix, std::string& path) {
+  if (!acceptFileNameWord(trc, operation, "product code", productCode) ||
+      !acceptFileNameWord(trc, operation, "suffix", suffix))
+    return false;
+  String directory;
+  if (!Util::getMorvexConfigDir(directory)) {
+    ZAV_ERROR("Unable to write agent's config");
+    return false;
+  }
+  directory.append(configFileName(productCode, suffix));
+  CharStar bytes(directory);
+  path.assign(bytes.get(), bytes.size());
+  return true;
+}
+
+// Saves config's config data stream (with or without the special sections) to the file at
+// target (see internal/save.h for how). The text is built only once the file is known to be
+// writable, so a file that may not be written is reported as such first.
+bool saveConfig(const TraceScope& trc, AgentConfig& config, bool writeSpecialSections,
+                const std::string& target) {
+  FileSave save(trc, target);
+  if (!save.prepare()) return false;
+  String text;
+  if (!ConfigDataStreamWriter(&config, writeSpecialSections).write(text)) {
+    ZAV_ERROR("Failed to write to file: %s", target.c_str());
+    return false;
+  }
+  CharStar bytes(text);
+  return save.commit(std::string(bytes.get(), bytes.size()));
+}
+
 }  // namespace
 
 ConfigWriter::ConfigWriter(bool special) : writeSpecialSections(special) {}
@@ -246,58 +221,32 @@ bool ConfigWriter::writeConfig(AgentConfig* config, const String& productCode,
                                const String& suffix) {
   ZAV_TRACE("ConfigWriter::writeConfig", TRACE_API);
   if (!config || productCode.empty()) return false;
-  if (!acceptFileNameWord(trc, "ConfigWriter::writeConfig", "product code", productCode) ||
-      !acceptFileNameWord(trc, "ConfigWriter::writeConfig", "suffix", suffix))
-    return false;
-  String directory;
-  if (!Util::getMorvexConfigDir(directory)) {
-    ZAV_ERROR("Unable to write agent's config");
-    return false;
-  }
-  String path(directory);
-  path.append(configFileName(productCode, suffix));
-  const std::string target((const char*)path.c_str());
-  const std::string dir((const char*)directory.c_str());
+  std::string target;
+  if (!configFilePath(trc, "ConfigWriter::writeConfig", productCode, suffix, target)) return false;
   ZAV_DETAIL("Saving config to file: %s", target.c_str());
+  return saveConfig(trc, *config, writeSpecialSections, target);
+}
 
-  // The new text goes into a file of its own beside the old one and replaces it only once it is
-  // complete and on disk, so a failure at any point leaves the old file as it was.
-  struct stat old;
-  bool replacing = ::stat(target.c_str(), &old) == 0;
-  // A file that may not be written keeps its protection although its directory could take a
-  // new one: refused as opening it for writing would be.
-  const bool refused =
-      replacing ? ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 : errno != ENOENT;
-  int openError = refused ? errno : 0;
-  UniqueFd fd;
-  CreatedFile temp;
-  // A new file is created with the mode fopen would use, so that the umask and the directory's
-  // default ACL apply as they always did; a replacement starts owner-only and takes the old
-  // file's bits before it becomes visible.
-  if (refused || !createExclusive(dir, replacing ? 0600 : 0666, fd, temp)) {
-    if (!refused) openError = errno;
-    ZAV_ERROR("Failed to open file in write mode: %s", target.c_str());
-    ZAV_CAUSE("%s", std::strerror(openError));
+bool ConfigWriter::updateConfig(const String& productCode, const String& suffix,
+                                const Change& change, unsigned lockWaitMs) {
+  ZAV_TRACE("ConfigWriter::updateConfig", TRACE_API);
+  if (!change || productCode.empty()) return false;
+  std::string target;
+  if (!configFilePath(trc, "ConfigWriter::updateConfig", productCode, suffix, target)) return false;
+  ZAV_DETAIL("Updating config in file: %s", target.c_str());
+  ConfigLock lock;
+  if (!lock.acquire(trc, target, lockWaitMs)) return false;
+  AgentConfig config;
+  struct stat st;
+  // Only a file that is not there starts the change from nothing; one that cannot be looked at
+  // is read all the same, so that the reader reports why.
+  const bool existed = sys::calls().stat(target.c_str(), &st) == 0 || errno != ENOENT;
+  if (existed && !ConfigParser::parseConfigFromFile(target.c_str(), &config)) return false;
+  if (!change(config, existed)) {
+    ZAV_DETAIL("The change of %s was given up; nothing was saved", target.c_str());
     return false;
   }
-
-  String text;
-  bool ok = writeStream(config, text);
-  if (ok) {
-    CharStar bytes(text);
-    ok = writeAll(fd.get(), bytes.get(), bytes.size());
-  }
-  ok = ok && (!replacing || takeOwnershipAndMode(fd.get(), old));
-  ok = ok && ::fsync(fd.get()) == 0;
-  ok = fd.close() && ok;
-  ok = ok && ::rename(temp.path().c_str(), target.c_str()) == 0;
-  if (!ok) {
-    ZAV_ERROR("Failed to write to file: %s", target.c_str());
-    return false;
-  }
-  temp.keep();
-  syncDirectory(dir);
-  return true;
+  return saveConfig(trc, config, writeSpecialSections, target);
 }
 
 bool ConfigWriter::writeBasicConfig(AgentConfig* config, const String& productCode) {

@@ -255,18 +255,19 @@ TEST(ConfigWriterTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
   using Save = std::function<bool()>;
   const std::string old = "INSTANCE=old [\n]\n";
   const auto oldFile = [&old](const std::string& path) { testutil::writeFile(path, old); };
-  const auto oldFileKept = [&old](const std::string& path) {
+  const auto oldFileKept = [&old](const InstallHome& h, const std::string& path) {
+    EXPECT_EQ((std::vector<std::string>{hostName() + "_ux.cfg"}), listDir(h.configDir()));
     EXPECT_EQ(old, testutil::readFile(path));
   };
   const auto plainly = [](const InstallHome&, const Save& save) { return save(); };
   struct Case {
     const char* name;
-    bool byPermissionBits;  // these do not stop root: the descriptor row covers the same path
+    bool byPermissionBits;  // these do not stop root: savefaults_test covers the same paths
     std::function<void(const std::string& path)> prepare;  // what stands at the file's path
     std::function<bool(const InstallHome& h, const Save& save)> run;  // the save, in its setting
     const char* line;   // "%p": the configuration file's path
-    const char* cause;  // what the last error adds after the line; null: nothing
-    std::function<void(const std::string& path)> expectKept;
+    const char* cause;  // what the last error adds after the line
+    std::function<void(const InstallHome& h, const std::string& path)> expectKept;
   } cases[] = {
       {"write fails part way", false, oldFile,
        [](const InstallHome&, const Save& save) {
@@ -280,29 +281,28 @@ TEST(ConfigWriterTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
          signal(SIGXFSZ, previous);
          return result;
        },
-       "Failed to write to file: %p", nullptr, oldFileKept},
-      {"no descriptor for the temporary file", false, oldFile,
-       [](const InstallHome&, const Save& save) {
-         ScopedLimit limit(RLIMIT_NOFILE, lowestFreeDescriptor());
-         return save();
-       },
-       "Failed to open file in write mode: %p", "Too many open files", oldFileKept},
-      {"directory cannot take a file", true, oldFile,
+       "Failed to write to file: %p", "writing the new text: File too large", oldFileKept},
+      {"directory cannot take a new file", true, [](const std::string&) {},
        [](const InstallHome& h, const Save& save) {
          chmod(h.configDir().c_str(), 0555);
          bool result = save();
          chmod(h.configDir().c_str(), 0755);
          return result;
        },
-       "Failed to open file in write mode: %p", "Permission denied", oldFileKept},
+       "Failed to open file in write mode: %p", "creating a new file beside it: Permission denied",
+       [](const InstallHome& h, const std::string&) {
+         EXPECT_TRUE(listDir(h.configDir()).empty());
+       }},
       {"old file not writable", true,
        [&old](const std::string& path) { testutil::writeFile(path, old, 0444); }, plainly,
-       "Failed to open file in write mode: %p", "Permission denied", oldFileKept},
+       "Failed to open file in write mode: %p", "checking write access: Permission denied",
+       oldFileKept},
       {"target cannot be replaced", false,
        // A directory stands where the file would go.
        [](const std::string& path) { testutil::makeDirs(path + "/inside"); }, plainly,
-       "Failed to write to file: %p", nullptr,
-       [](const std::string& path) {
+       "Failed to write to file: %p", "putting the new file in its place: Is a directory",
+       [](const InstallHome& h, const std::string& path) {
+         EXPECT_EQ((std::vector<std::string>{hostName() + "_ux.cfg"}), listDir(h.configDir()));
          EXPECT_EQ((std::vector<std::string>{"inside"}), listDir(path));
        }},
   };
@@ -324,8 +324,7 @@ TEST(ConfigWriterTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
     EXPECT_FALSE(c.run(h, [&] { return writer.writeConfig(&config, "ux", ""); }));
     EXPECT_TRUE(trace.hasLine(line)) << line;
     EXPECT_EQ(c.cause ? line + ": " + c.cause : line, TRC1_LastError());
-    EXPECT_EQ((std::vector<std::string>{hostName() + "_ux.cfg"}), listDir(h.configDir()));
-    c.expectKept(path);
+    c.expectKept(h, path);
   }
 }
 
@@ -334,7 +333,8 @@ TEST(ConfigWriterTest, OpenFailureCarriesTheSystemReason) {
   const struct {
     const char* name;
     const char* reason;
-  } cases[] = {{"missing", "No such file or directory"}, {"a file", "Not a directory"}};
+  } cases[] = {{"missing", "creating a new file beside it: No such file or directory"},
+               {"a file", "looking up the file: Not a directory"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     InstallHome h;
@@ -382,6 +382,30 @@ TEST(ConfigWriterSettingsTest, RefusalOfTheToolGivesItsStatusAndFirstLinesAsTheR
   EXPECT_EQ(h.toolPath(kConfigTool) + " -A  -p ",
             reason.substr(0, h.toolPath(kConfigTool).size() + 8));
   EXPECT_EQ(tail, reason.substr(reason.size() - tail.size()));
+}
+
+// The system's own limit, which valgrind enforces itself only after the kernel has made the file.
+TEST(ConfigWriterTest, SaveWithoutAFreeDescriptorLeavesTheOldFile) {
+  InstallHome h;
+  const std::string path = h.configFile("ux");
+  const std::string old = "INSTANCE=old [\n]\n";
+  testutil::writeFile(path, old);
+  AgentConfig config;
+  fill(config);
+  ConfigWriter writer(true);
+  TraceCapture trace;
+  bool result;
+  {
+    ScopedLimit limit(RLIMIT_NOFILE, lowestFreeDescriptor());
+    result = writer.writeConfig(&config, "ux", "");
+  }
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(trace.hasLine("Failed to open file in write mode: " + path));
+  EXPECT_EQ("Failed to open file in write mode: " + path +
+                ": creating a new file beside it: Too many open files",
+            TRC1_LastError());
+  EXPECT_EQ((std::vector<std::string>{hostName() + "_ux.cfg"}), listDir(h.configDir()));
+  EXPECT_EQ(old, testutil::readFile(path));
 }
 
 TEST(ConfigWriterSettingsTest, SettingsFileAndCommandLineAsTheToolSeesThem) {

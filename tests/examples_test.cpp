@@ -142,7 +142,8 @@ TEST_F(ExamplesTest, FailuresPrintTheLibrarysReason) {
       {EXAMPLE_CHANGE_CONFIG,
        {missingHome, "ux", "basic", "A", "1"},
        "cannot save the configuration: Failed to open file in write mode: " +
-           configFile(missingHome) + ": No such file or directory\n"},
+           configFile(missingHome) +
+           ": creating a new file beside it: No such file or directory\n"},
       {EXAMPLE_CHANGE_CONFIG,
        {home_, "a/b", "basic", "A", "1"},
        "no file name: product code \"a/b\" holds '/' or a NUL character\n"},

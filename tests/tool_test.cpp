@@ -65,9 +65,10 @@ class ToolTest : public ::testing::Test {
 
   // Runs the tool with args, MORVEXHOME naming the copy (unless withHome is false) and no trace
   // settings from the environment but the NAME=VALUE entries of extraEnv; standard input holds
-  // input.
+  // input. Standard output goes to stdoutPath when one is given (Result::out is then empty).
   Result run(const std::vector<std::string>& args, bool withHome = true,
-             const std::vector<std::string>& extraEnv = {}, const std::string& input = "") {
+             const std::vector<std::string>& extraEnv = {}, const std::string& input = "",
+             const std::string& stdoutPath = "") {
     std::vector<std::string> env;
     for (char** e = environ; *e; e++) {
       std::string entry = *e;
@@ -91,7 +92,8 @@ class ToolTest : public ::testing::Test {
     pid_t pid = fork();
     if (pid == 0) {
       int in = open(inPath.c_str(), O_RDONLY);
-      int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int out = stdoutPath.empty() ? open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                                   : open(stdoutPath.c_str(), O_WRONLY);
       int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (in < 0 || out < 0 || err < 0) _exit(126);
       dup2(in, 0);
@@ -104,7 +106,7 @@ class ToolTest : public ::testing::Test {
     waitpid(pid, &status, 0);
     Result r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = readFile(outPath);
+    r.out = stdoutPath.empty() ? readFile(outPath) : "";
     r.err = readFile(errPath);
     return r;
   }
@@ -1704,6 +1706,49 @@ TEST_F(ToolTest, AFileHoldingANulByteIsRefusedAndNotWritten) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(readFile(configFile()), text);
   }
+}
+
+// Two sets at once, each of its own keys, many times over: every update is kept, because each
+// holds the file's lock from its read to its save.
+TEST_F(ToolTest, ConcurrentSetsLoseNoUpdate) {
+  const int kSets = 100;
+  const std::string script =
+      "set -e; run() { i=1; while [ $i -le " + std::to_string(kSets) +
+      " ]; do \"$0\" config set --force ux logfile:$1 $1$i=$i >/dev/null; i=$((i+1)); done; }; "
+      "run a & a=$!; run b & b=$!; wait $a; wait $b";
+  const std::string command = "MORVEXHOME='" + home_ + "' /bin/sh -c '" + script + "' " ZAVAGT_TOOL;
+  ASSERT_EQ(0, std::system(command.c_str())) << command;
+  const std::string text = readFile(configFile());
+  for (const char* id : {"a", "b"})
+    for (int i = 1; i <= kSets; i++) {
+      const std::string entry =
+          std::string("{ ") + id + std::to_string(i) + "=" + std::to_string(i) + " }";
+      EXPECT_NE(text.find(entry), std::string::npos) << entry;
+    }
+}
+
+// Output that cannot be written (a full disk) is a failure, whatever the command did.
+TEST_F(ToolTest, OutputThatCannotBeWrittenFails) {
+  writeFile(configFile(), kExistingConfig);
+  const std::vector<std::vector<std::string>> commands = {
+      {"config", "show", "ux"},
+      {"config", "show", "ux", "--json"},
+      {"meta", "ux"},
+      {"dirs", "ux"},
+      {"--help"},
+      {"--version"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    Result r = run(args, true, {}, "", "/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("zavagt: cannot write to standard output", 0), 0u) << r.err;
+  }
+  // A command that failed already keeps its status and its own message.
+  Result r = run({"meta", "zz"}, true, {}, "", "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("zavagt: meta: could not load the metadata of zz"), std::string::npos);
+  EXPECT_EQ(run({"meta"}, true, {}, "", "/dev/full").status, 2);
 }
 
 }  // namespace

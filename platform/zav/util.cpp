@@ -25,6 +25,7 @@
 
 #include "internal/model.h"
 #include "internal/ownership.h"
+#include "internal/sys.h"
 #include "zav.h"
 
 extern char** environ;
@@ -231,10 +232,11 @@ int Util::readFile(const char* path, char** buffer, std::size_t* length) {
   if (!path) return EINVAL;
 
   // O_NONBLOCK keeps the open of a FIFO or device from waiting; such files are refused below.
-  UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const sys::Table& sys = sys::calls();
+  UniqueFd fd(sys.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0));
   if (!fd.valid()) return errno;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (sys.fstat(fd.get(), &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (!S_ISREG(st.st_mode)) return EINVAL;
 
@@ -253,7 +255,7 @@ int Util::readFile(const char* path, char** buffer, std::size_t* length) {
       data.reset(grown);
       capacity = bigger;
     }
-    ssize_t got = ::read(fd.get(), data.get() + used, capacity - 1 - used);
+    ssize_t got = sys.read(fd.get(), data.get() + used, capacity - 1 - used);
     if (got > 0) {
       used += static_cast<std::size_t>(got);
       continue;
@@ -270,7 +272,7 @@ int Util::readFile(const char* path, char** buffer, std::size_t* length) {
 
 bool Util::pathExists(const String& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return sys::calls().stat(path.c_str(), &st) == 0;
 }
 
 bool Util::splitCommand(const String& command, Array<String>& words) {

@@ -237,8 +237,6 @@ bool validatorForChange(const Invocation& inv, const Target& target, bool fileEx
   return false;
 }
 
-int save(const Invocation& inv, const Target& target, AgentConfig& config);
-
 // Checks a change against the metadata: every finding of the configuration after it is written
 // to standard error, an error that the configuration before did not have as an error, the
 // others as warnings. false (the refusal written) when the change adds an error and --force is
@@ -266,27 +264,30 @@ bool checkChange(const Invocation& inv, const Target& target, const ConfigValida
   return false;
 }
 
-// Ends config set and config delete: compares the configuration after the change with the one
-// before it (as config data streams); when they differ, checks the change (when there is a
-// validator) and saves it unless this is a dry run; then reports the change, with the findings
-// in its JSON object.
-int finishChange(const Invocation& inv, const Target& target, const ConfigValidator* validator,
-                 const AgentConfig& before, AgentConfig& after) {
+// Describes a change of the target's configuration in report: compares the configuration after
+// it with the one before (as config data streams) and, when they differ, checks it (when there is
+// a validator), with the findings in the report's JSON object. false, with the failure or the
+// refusal reported in status, when the change may not be saved.
+bool prepareChange(const Invocation& inv, const Target& target, const ConfigValidator* validator,
+                   const AgentConfig& before, const AgentConfig& after, ChangeReport& report,
+                   int& status) {
   std::string beforeText, afterText, path;
-  if (!streamText(before, beforeText) || !streamText(after, afterText))
-    return failure(inv.commandName(), "could not write the configuration of " + describe(target) +
-                                          " as a config data stream; nothing was changed");
-  if (!configFilePath(target, path))
-    return failure(inv.commandName(), "the install home is not usable");
-  ChangeReport report;
+  if (!streamText(before, beforeText) || !streamText(after, afterText)) {
+    status = failure(inv.commandName(), "could not write the configuration of " + describe(target) +
+                                            " as a config data stream; nothing was changed");
+    return false;
+  }
+  if (!configFilePath(target, path)) {
+    status = failure(inv.commandName(), "the install home is not usable");
+    return false;
+  }
   report.subject = path;
   report.changed = beforeText != afterText;
   report.fields["file"] = path;
   // Nothing is written when nothing changes, so there is nothing to check either.
   if (report.changed && validator) {
     Array<ConfigFinding> findings;
-    int status = EXIT_OK;
-    if (!checkChange(inv, target, *validator, before, after, findings, status)) return status;
+    if (!checkChange(inv, target, *validator, before, after, findings, status)) return false;
     if (findings.getSize()) report.fields["findings"] = findingsJson(findings);
   }
   if (inv.change.diff) {
@@ -300,21 +301,69 @@ int finishChange(const Invocation& inv, const Target& target, const ConfigValida
     report.beforeLabel = ZAV::Util::pathExists(zstr(path)) ? path : "/dev/null";
     report.afterLabel = path;
   }
-  if (report.changed && !inv.change.dryRun) {
-    int status = save(inv, target, after);
-    if (status != EXIT_OK) return status;
-  }
-  printChange(inv, report);
-  return EXIT_OK;
+  return true;
 }
 
-int save(const Invocation& inv, const Target& target, AgentConfig& config) {
+// What config set and config delete do to the configuration read from the file (empty when
+// there is none: existed false). false, with the failure reported in status, when it refuses.
+typedef std::function<bool(AgentConfig& config, bool existed, int& status)> Change;
+
+// Applies change to config as read from the file and describes the result in report; false, with
+// status, when the change may not be saved. A missing file is an empty configuration when
+// allowMissing is set; the validator makes sure that the agent is there, so that no file is made
+// for one that is not.
+bool applyChange(const Invocation& inv, const Target& target, bool allowMissing,
+                 const Change& change, AgentConfig& config, bool existed, ChangeReport& report,
+                 int& status) {
+  if (!existed && !allowMissing &&
+      !ZAV::ConfigParser::parseConfig(zstr(target.productCode), zstr(target.suffix), &config)) {
+    status = failure(inv.commandName(), "could not read the configuration of " + describe(target) +
+                                            "; nothing was changed");
+    return false;
+  }
+  std::unique_ptr<ConfigValidator> validator;
+  if (!validatorForChange(inv, target, existed, validator, status)) return false;
+  AgentConfig before(config);
+  return change(config, existed, status) &&
+         prepareChange(inv, target, validator.get(), before, config, report, status);
+}
+
+// Runs config set and config delete: reads the target's configuration, applies change to it and
+// saves the result when it differs and this is no dry run, then reports the change. The file's
+// lock is held from the read to the save, so that changes made at the same time never lose one
+// another; a dry run writes nothing and reads without the lock.
+int runChange(const Invocation& inv, const Target& target, bool allowMissing,
+              const Change& change) {
+  ChangeReport report;
+  int status = EXIT_OK;
+  if (inv.change.dryRun) {
+    std::string path;
+    bool existed = configFilePath(target, path) && ZAV::Util::pathExists(zstr(path));
+    AgentConfig config;
+    if (!readForChange(inv, target, true, config, status) ||
+        !applyChange(inv, target, allowMissing, change, config, existed, report, status))
+      return status;
+    printChange(inv, report);
+    return EXIT_OK;
+  }
   // true: the special sections ("basic", the start-up sections) are written too, so that a
   // change to one section never drops another.
   ZAV::ConfigWriter writer(true);
-  if (!writer.writeConfig(&config, zstr(target.productCode), zstr(target.suffix)))
+  bool prepared = false;
+  bool saved = writer.updateConfig(
+      zstr(target.productCode), zstr(target.suffix), [&](AgentConfig& config, bool existed) {
+        prepared = applyChange(inv, target, allowMissing, change, config, existed, report, status);
+        return prepared && report.changed;
+      });
+  if (status != EXIT_OK) return status;
+  if (saved || (prepared && !report.changed)) {
+    printChange(inv, report);
+    return EXIT_OK;
+  }
+  if (prepared)
     return failure(inv.commandName(), "could not write the configuration of " + describe(target));
-  return EXIT_OK;
+  return failure(inv.commandName(), "could not read the configuration of " + describe(target) +
+                                        "; nothing was changed");
 }
 
 // The failure of reading the target's configuration for show and validate; a missing file of an
@@ -429,25 +478,16 @@ int runConfigSet(const Invocation& inv) {
       !parseSettings(inv.operands, 2, false, settings, error))
     return usageError(inv.commandName(), error);
 
-  std::string path;
-  bool fileExists = configFilePath(target, path) && ZAV::Util::pathExists(zstr(path));
-  AgentConfig config;
-  std::unique_ptr<ConfigValidator> validator;
-  int status = EXIT_OK;
-  if (!readForChange(inv, target, true, config, status) ||
-      !validatorForChange(inv, target, fileExists, validator, status))
-    return status;
-  AgentConfig before(config);
-
-  // The change is itself a configuration, merged as the library merges updates: the entries go
-  // into the first section of that name and ID, which is appended when there is none.
-  AgentConfig update;
-  ConfigSection* section = update.createInstance(zstr(instance))->addSection(zstr(name));
-  section->setID(zstr(id));
-  for (const auto& kv : settings) section->writeEntry(zstr(kv.first), zstr(kv.second));
-  AgentConfig::updateConfiguration(config, update);
-
-  return finishChange(inv, target, validator.get(), before, config);
+  return runChange(inv, target, true, [&](AgentConfig& config, bool, int&) {
+    // The change is itself a configuration, merged as the library merges updates: the entries go
+    // into the first section of that name and ID, which is appended when there is none.
+    AgentConfig update;
+    ConfigSection* section = update.createInstance(zstr(instance))->addSection(zstr(name));
+    section->setID(zstr(id));
+    for (const auto& kv : settings) section->writeEntry(zstr(kv.first), zstr(kv.second));
+    AgentConfig::updateConfiguration(config, update);
+    return true;
+  });
 }
 
 int runConfigDelete(const Invocation& inv) {
@@ -460,36 +500,22 @@ int runConfigDelete(const Invocation& inv) {
       !parseKeyOperands(inv.operands, 2, keys, error))
     return usageError(inv.commandName(), error);
 
-  std::string path;
-  bool fileExists = configFilePath(target, path) && ZAV::Util::pathExists(zstr(path));
-  AgentConfig config;
-  std::unique_ptr<ConfigValidator> validator;
-  int status = EXIT_OK;
-  if (!readForChange(inv, target, inv.change.missingOk, config, status) ||
-      !validatorForChange(inv, target, fileExists, validator, status))
-    return status;
-
-  InstanceConfig* found = config.getInstance(zstr(instance));
-  ConfigSection* section = found ? found->getSection(zstr(name), zstr(id)) : nullptr;
-  if (section == nullptr) {
-    if (!inv.change.missingOk)
-      return failure(inv.commandName(), describeInstance(instance) + " of " + describe(target) +
-                                            " has no section " + inv.operands[1]);
-    return finishChange(inv, target, validator.get(), config, config);
-  }
-  AgentConfig after;
-  if (keys.empty()) {
-    AgentConfig before(config);
-    found->removeSection(zstr(name), zstr(id));
-    return finishChange(inv, target, validator.get(), before, config);
-  }
-  // Only the section found above loses the keys: the first of that name and ID in the instance.
-  copyConfig(config, after,
-             [&](const std::string& inInstance, const ConfigSection& in, const std::string& key,
-                 std::string&) {
-               return inInstance != instance || &in != section || keys.count(key) == 0;
-             });
-  return finishChange(inv, target, validator.get(), config, after);
+  return runChange(inv, target, inv.change.missingOk, [&](AgentConfig& config, bool, int& status) {
+    InstanceConfig* found = config.getInstance(zstr(instance));
+    ConfigSection* section = found ? found->getSection(zstr(name), zstr(id)) : nullptr;
+    if (section == nullptr) {
+      if (inv.change.missingOk) return true;
+      status = failure(inv.commandName(), describeInstance(instance) + " of " + describe(target) +
+                                              " has no section " + inv.operands[1]);
+      return false;
+    }
+    // Only the section found: the first of that name and ID in the instance.
+    if (keys.empty())
+      found->removeSection(zstr(name), zstr(id));
+    else
+      for (const std::string& key : keys) section->removeEntry(zstr(key));
+    return true;
+  });
 }
 
 int runConfigValidate(const Invocation& inv) {

@@ -318,4 +318,21 @@ int run(int argc, char** argv) {
 
 }  // namespace zavagt
 
-int main(int argc, char** argv) { return zavagt::run(argc, argv); }
+// Output that never reached its reader is a failure, as in cat: what stands buffered is written
+// out and the stream closed, and a write error on the way makes the exit status 1.
+int main(int argc, char** argv) {
+  int status = zavagt::run(argc, argv);
+  errno = 0;
+  bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+  int error = errno;
+  if (std::fclose(stdout) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  if (written) return status;
+  std::string line = "zavagt: cannot write to standard output";
+  if (error != 0) line += std::string(": ") + std::strerror(error);
+  line += "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return status == zavagt::EXIT_OK ? zavagt::EXIT_FAILED : status;
+}
