@@ -29,21 +29,20 @@ int main(int argc, char** argv) {
 
   String path;
   if (!ConfigParser::getConfigFilePath(productCode, noSuffix, path)) return fail("no file name");
-  AgentConfig config;
-  // An agent whose file was never written starts from an empty configuration.
-  if (Util::pathExists(path) && !ConfigParser::parseConfig(productCode, noSuffix, &config))
-    return fail("cannot read the configuration");
 
-  // createInstance and addSection hand out pointers that config owns.
-  InstanceConfig* instance = config.createInstance("");
-  ConfigSection* section = instance->getSection(String(argv[3]), String());
-  if (section == nullptr) section = instance->addSection(argv[3]);
-  section->writeEntry(argv[4], argv[5]);
-
-  // true: "basic" and the start-up sections are written too; false would drop them from the file.
-  ConfigWriter writer(true);
-  if (!writer.writeConfig(&config, productCode, noSuffix))
-    return fail("cannot save the configuration");
+  // updateConfig holds the file's lock from the read to the save, so that another program
+  // changing the same file at the same time loses nothing. An agent whose file was never written
+  // starts from an empty configuration.
+  ConfigWriter writer(true);  // true: "basic" and the start-up sections are written too
+  bool saved = writer.updateConfig(productCode, noSuffix, [&](AgentConfig& config, bool) {
+    // createInstance and addSection hand out pointers that config owns.
+    InstanceConfig* instance = config.createInstance("");
+    ConfigSection* section = instance->getSection(String(argv[3]), String());
+    if (section == nullptr) section = instance->addSection(argv[3]);
+    section->writeEntry(argv[4], argv[5]);
+    return true;  // false: give up, nothing is saved
+  });
+  if (!saved) return fail("cannot change the configuration");
   std::cout << "saved " << path << "\n";
   return 0;
 }

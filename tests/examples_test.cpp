@@ -141,9 +141,8 @@ TEST_F(ExamplesTest, FailuresPrintTheLibrarysReason) {
            "/config/: no file named zz_dd_<version>.xml in " + home_ + "/config/\n"},
       {EXAMPLE_CHANGE_CONFIG,
        {missingHome, "ux", "basic", "A", "1"},
-       "cannot save the configuration: Failed to open file in write mode: " +
-           configFile(missingHome) +
-           ": creating a new file beside it: No such file or directory\n"},
+       "cannot change the configuration: Could not lock config file " + configFile(missingHome) +
+           ": it has no lock file and does not exist yet\n"},
       {EXAMPLE_CHANGE_CONFIG,
        {home_, "a/b", "basic", "A", "1"},
        "no file name: product code \"a/b\" holds '/' or a NUL character\n"},
@@ -159,7 +158,7 @@ TEST_F(ExamplesTest, FailuresPrintTheLibrarysReason) {
   testutil::writeFile(configFile(home_), "INSTANCE= [\n");
   Result r = run(EXAMPLE_CHANGE_CONFIG, {home_, "ux", "basic", "A", "1"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("cannot read the configuration: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("cannot change the configuration: ", 0), 0u) << r.err;
   EXPECT_EQ(testutil::readFile(configFile(home_)), "INSTANCE= [\n");
 }
 
