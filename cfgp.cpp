@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cds.h"
+#include "internal/children.h"
 #include "internal/model.h"
 #include "internal/names.h"
 #include "internal/ownership.h"
@@ -56,7 +57,7 @@ int getMorvexConfigOutput(const String& productCode, String& out) {
   String cmd;
   if (!getConfigGetCommand(productCode, cmd)) return status;
   String err;
-  if (!Util::runCommand(cmd, status, out, err, String(), false))
+  if (!runWithin(trc, configToolLimits(), kToolTimeoutVariable, cmd, status, out, err))
     ZAV_ERROR("Unable to execute command to get config data");
   else if (status != 0)
     // No error line here: callers decide whether the tool's failure is theirs.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "cds.h"
+#include "internal/children.h"
 #include "internal/names.h"
 #include "internal/ownership.h"
 #include "internal/reason.h"
@@ -361,12 +362,14 @@ bool getConfigGetCommand(const String& productCode, String& cmd, const char* fil
   return true;
 }
 
-bool runConfigCommand(const String& cmd) {
+bool runConfigCommand(const String& cmd) { return runConfigCommand(cmd, configToolLimits()); }
+
+bool runConfigCommand(const String& cmd, const CommandLimits& limits) {
   ZAV_TRACE("runConfigCommand", TRACE_INTERNAL);
   int status = -1;
   String out;
   String err;
-  if (!Util::runCommand(cmd, status, out, err, String(), false))
+  if (!runWithin(trc, limits, kToolTimeoutVariable, cmd, status, out, err))
     ZAV_ERROR("Unable to execute command to get config data");
   else if (status != 0)
     // The tool's refusal has no error line; its status and what it said are the reason.

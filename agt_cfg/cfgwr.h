@@ -81,9 +81,14 @@ class ZAVAGT_EXPORT ConfigWriter {
 ZAVAGT_EXPORT bool getConfigGetCommand(const String& productCode, String& cmd, const char* fileName,
                                        const String& tOption);
 
-// Runs cmd (split into words as the POSIX shell does, no shell started) and waits for it. true
-// exactly when it ran and exited with status 0.
+// Runs cmd (split into words as the POSIX shell does, no shell started) and waits for it, at
+// most for the configuration tool's time limit (ZAVAGT_TOOL_TIMEOUT seconds in the environment,
+// else 300): a tool still running then is killed with its process group. true exactly when it
+// ran and exited with status 0.
 ZAVAGT_EXPORT bool runConfigCommand(const String& cmd);
+
+// The same within the caller's limits.
+ZAVAGT_EXPORT bool runConfigCommand(const String& cmd, const CommandLimits& limits);
 
 }  // namespace ZAV
 
