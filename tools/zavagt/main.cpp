@@ -15,6 +15,7 @@
 #include <string>
 
 #include "commands.h"
+#include "internal/tracetext.h"
 #include "internal/tracewords.h"
 #include "vtb.h"
 
@@ -121,11 +122,14 @@ const std::vector<CommandSpec>& commands() {
 
 namespace {
 
-// The library's error lines, written as plain lines to standard error.
+// The library's error lines, written as plain lines to standard error, each text bounded as the
+// default sink bounds it.
 void errorLineSink(const TRC1_Record* record, void*) {
   if (!(record->level & TRC1_ERROR) || record->text == nullptr) return;
-  std::string line = record->text;
-  if (!line.empty() && line.back() == '\n') line.pop_back();
+  std::size_t n = std::strlen(record->text);
+  if (n > 0 && record->text[n - 1] == '\n') n--;
+  std::string line;
+  ZAV::appendBoundedText(line, record->text, n);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   noteShownError();
