@@ -19,6 +19,9 @@ namespace ZAV {
 namespace {
 
 const char kInfix[] = "_dd_";
+const char kTooLong[] =
+    "%d entries of %s were not looked at: the directory listing holds paths (the directory, '/' "
+    "and the name) of at most %d bytes, and theirs are longer";
 const char kSuffix[] = ".xml";
 const std::size_t kSuffixLength = sizeof kSuffix - 1;
 
@@ -81,7 +84,9 @@ bool AgentFactory::getAgentMetaFile(const String& directory, const String& produ
   std::string keptVersion;
   std::string version;
   DLS1_Entry entry;
+  int tooLong = 0;
   while ((rc = DLS1_FetchList(&list, &entry)) == 0) {
+    if (entry.kind == DLS1_KIND_TOOLONG) tooLong++;
     if (entry.kind != 0) continue;
     // The path is the library's text; a missing terminator must not take the walk past it.
     entry.path[sizeof entry.path - 1] = '\0';
@@ -107,6 +112,14 @@ bool AgentFactory::getAgentMetaFile(const String& directory, const String& produ
   if (rc != DLS1_END) {
     ZAV_ERROR("DLS1_FetchList error %d\n", rc);
     ZAV_CAUSE("%s", DLS1_ErrorText(rc));
+  }
+  // The listing cannot name such an entry, so a descriptor among them would look missing.
+  if (tooLong > 0) {
+    const int limit = static_cast<int>(sizeof entry.path) - 1;
+    if (found)
+      ZAV_DETAIL(kTooLong, tooLong, (const char*)directory.c_str(), limit);
+    else
+      ZAV_ERROR(kTooLong, tooLong, (const char*)directory.c_str(), limit);
   }
   rc = DLS1_DeleteList(&list);
   if (rc != 0) ZAV_ERROR("DLS1_DeleteList error %d\n", rc);

@@ -21,8 +21,8 @@ inline void appendBoundedText(std::string& line, const char* text, std::size_t n
   }
   std::size_t keep = TRC1_TEXT_LIMIT;
   // A continuation byte at the cut belongs to a character that starts before it.
-  for (int back = 0; back < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80;
-       back++)
+  for (int back = 0;
+       back < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; back++)
     keep--;
   line.append(text, keep);
   line += " [... ";

@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -635,6 +637,82 @@ TEST(ConfigWriterSettingsTest, FallbackNameWhenTheTemporaryDirectoryTakesNoFile)
     EXPECT_TRUE(writer.writeBasicConfig(&config, "ux"));  // nothing made, nothing run
     EXPECT_FALSE(h.ran(kConfigTool));
     unlink(".zavxatmp");
+  }
+}
+
+TEST(ConfigWriterSettingsTest, StaleFallbackFileIsRemovedAndAnyOtherIsNamed) {
+  AgentHome h;
+  h.installTool();
+  testutil::makeDirs(h.root() + "/work");
+  ScopedCwd cwd(h.root() + "/work");
+  testutil::ScopedEnv tmp("TMPDIR", (h.root() + "/missing").c_str());
+  StrStrMap settings;
+  settings.put("A", "1");
+  const struct timeval anHourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* leftAlone;   // null: removed as stale
+    bool needsRoot = false;  // to give a file away
+  };
+  const Case cases[] = {
+      {"a file of this user from before this process",
+       [&] {
+         testutil::writeFile(".zavxatmp", "stale");
+         ASSERT_EQ(0, utimes(".zavxatmp", anHourAgo));
+       },
+       nullptr},
+      {"a file of this user made since", [] { testutil::writeFile(".zavxatmp", "keep"); },
+       "it is not older than this process"},
+      {"an old directory",
+       [&] {
+         ASSERT_EQ(0, mkdir(".zavxatmp", 0700));
+         ASSERT_EQ(0, utimes(".zavxatmp", anHourAgo));
+       },
+       "it is not a regular file"},
+      {"an old link to an old file of this user",
+       [&] {
+         testutil::writeFile("old", "keep");
+         ASSERT_EQ(0, utimes("old", anHourAgo));
+         ASSERT_EQ(0, symlink("old", ".zavxatmp"));
+         ASSERT_EQ(0, lutimes(".zavxatmp", anHourAgo));
+       },
+       "it is not a regular file"},
+      {"an old file of another user",
+       [&] {
+         testutil::writeFile(".zavxatmp", "keep");
+         ASSERT_EQ(0, chown(".zavxatmp", 65534, 65534));
+         ASSERT_EQ(0, utimes(".zavxatmp", anHourAgo));
+       },
+       "it belongs to another user", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && geteuid() != 0) continue;
+    h.clearRuns();
+    c.make();
+    TraceCapture trace;
+    if (c.leftAlone == nullptr) {
+      EXPECT_TRUE(ConfigWriter::writeSettings("ux", settings));
+      EXPECT_EQ((Runs{{"-A", "-p", "./.zavxatmp", "ux"}}), h.runs());
+      EXPECT_EQ("A=1 \n", h.settingsSeen());
+      EXPECT_TRUE(trace.hasLine("Removed ./.zavxatmp, left behind by an earlier run"));
+      EXPECT_FALSE(testutil::exists(".zavxatmp"));
+    } else {
+      EXPECT_FALSE(ConfigWriter::writeSettings("ux", settings));
+      EXPECT_FALSE(h.toolRan());
+      EXPECT_TRUE(trace.hasLine("An error occurred opening file, ./.zavxatmp, in write-mode"));
+      EXPECT_TRUE(trace.hasLine(std::string("./.zavxatmp already exists and is left alone: ") +
+                                c.leftAlone));
+      struct stat st;
+      EXPECT_EQ(0, lstat(".zavxatmp", &st));
+      if (S_ISREG(st.st_mode)) {
+        EXPECT_EQ("keep", testutil::readFile(".zavxatmp"));
+      }
+      rmdir(".zavxatmp");
+      unlink(".zavxatmp");
+    }
+    unlink("old");
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -417,4 +418,37 @@ TEST(AgentFactoryBuildTest, LoadsTheLatestDescriptor) {
   EXPECT_EQ(0x200u, records.front().classWord);
   EXPECT_EQ("AgentFactory::buildAgent", records.back().name);
   EXPECT_EQ(2, records.back().kind);
+}
+
+TEST(AgentFactoryLookupTest, EntriesTooLongForTheListingAreReportedWithTheLimit) {
+  // A directory whose path leaves too little room in the listing's 256 bytes for the names.
+  TempDir root;
+  std::string dir = root.path();
+  while (dir.size() < 240)
+    dir += "/" + std::string(std::min<std::size_t>(60, 240 - dir.size()), 'd');
+  testutil::makeDirs(dir);
+  testutil::writeFile(dir + "/ux_dd_062100.xml", "<agent/>");
+  testutil::writeFile(dir + "/ux_dd_062300.xml", "<agent/>");
+  const std::string line = "2 entries of " + dir +
+                           " were not looked at: the directory listing holds paths (the "
+                           "directory, '/' and the name) of at most 255 bytes, and theirs are "
+                           "longer";
+  {
+    TraceCapture capture(TRC1_ERROR);
+    String fileName("stale");
+    EXPECT_FALSE(AgentFactory::getAgentMetaFile(dir.c_str(), "ux", fileName));
+    EXPECT_EQ("", str(fileName));
+    EXPECT_EQ(std::vector<std::string>{line}, capture.lines());
+  }
+  // With a descriptor that fits, the others are only a detail.
+  testutil::writeFile(dir + "/ux_dd_1.xml", "<agent/>");
+  TraceCapture capture(TRC1_ERROR | TRC1_DETAIL);
+  String fileName;
+  EXPECT_TRUE(AgentFactory::getAgentMetaFile(dir.c_str(), "ux", fileName));
+  EXPECT_EQ("ux_dd_1.xml", str(fileName));
+  EXPECT_TRUE(capture.hasLine(line));
+  capture.clear();
+  TRC1_SetFlags(TRC1_ERROR);
+  EXPECT_TRUE(AgentFactory::getAgentMetaFile(dir.c_str(), "ux", fileName));
+  EXPECT_EQ(std::vector<std::string>{}, capture.lines());
 }
