@@ -255,9 +255,13 @@ class ZAV_EXPORT DOMNodeList {
 };
 
 // Parses an XML document held in memory. Never reaches the network or another file: a document
-// that declares entities or names an external DTD or entity is refused.
+// that declares entities or names an external DTD or entity is refused. So is a document with an
+// element of more than MAX_ATTRIBUTES attributes (namespace declarations counted), which would
+// take the XML parser a time in the square of their number.
 class ZAV_EXPORT DOMParser {
  public:
+  static constexpr unsigned MAX_ATTRIBUTES = 256;
+
   explicit DOMParser(const char* text);  // copies the text; null: empty
   DOMParser(const char* text, std::size_t length);
   DOMParser(const DOMParser&) = delete;
