@@ -716,6 +716,41 @@ TEST(ConfigWriterSettingsTest, StaleFallbackFileIsRemovedAndAnyOtherIsNamed) {
   }
 }
 
+TEST(ConfigWriterSettingsTest, ToolThatNeverFinishesIsKilledAndTheSettingsFileRemoved) {
+  AgentHome h;
+  testutil::writeFile(h.tool(), "#!/bin/sh\nsleep 1000\n", 0755);
+  testutil::ScopedEnv limit("ZAVAGT_TOOL_TIMEOUT", "0.2");
+  StrStrMap settings;
+  settings.put("A", "1");
+  AgentConfig config;
+  fill(config);
+  ConfigWriter writer(true);
+  for (int form = 0; form < 2; form++) {
+    SCOPED_TRACE(form == 0 ? "writeSettings" : "writeBasicConfig");
+    TraceCapture trace(TRC1_ERROR);
+    EXPECT_FALSE(form == 0 ? ConfigWriter::writeSettings("ux", settings)
+                           : writer.writeBasicConfig(&config, "ux"));
+    ASSERT_EQ(2u, trace.lines().size());
+    EXPECT_EQ(0u, trace.lines()[0].rfind("Command killed with its process group after the time "
+                                         "limit of 0.2 seconds (ZAVAGT_TOOL_TIMEOUT): " +
+                                             h.tool() + " -A  -p " + h.tmp() + "/zavxa.",
+                                         0))
+        << trace.lines()[0];
+    EXPECT_EQ("Unable to execute command to get config data", trace.lines()[1]);
+    EXPECT_TRUE(listDir(h.tmp()).empty());
+  }
+
+  // The caller's own limits.
+  ZAV::CommandLimits limits;
+  limits.timeLimitMs = 150;
+  TraceCapture trace(TRC1_ERROR);
+  EXPECT_FALSE(ZAV::runConfigCommand((h.tool() + " -A").c_str(), limits));
+  EXPECT_TRUE(
+      trace.hasLine("Command killed with its process group after the time limit of 0.15 seconds "
+                    "(ZAVAGT_TOOL_TIMEOUT): " +
+                    h.tool() + " -A"));
+}
+
 TEST(ConfigWriterSettingsTest, UnsetTemporaryDirectoryMeansTmp) {
   InstallHome h;
   h.writeTool(kConfigTool);

@@ -457,6 +457,48 @@ const char* const kHostile[] = {
 
 }  // namespace
 
+TEST(UNIXConfigUtilsTest, EnvConfigThatIsNoRegularFileIsNotSearched) {
+  struct Case {
+    const char* what;
+    std::function<int(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0644); }},
+      {"link to /dev/zero", [](const std::string& p) { return symlink("/dev/zero", p.c_str()); }},
+      {"directory", [](const std::string& p) { return mkdir(p.c_str(), 0755); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallHome h;
+    const std::string envConfig = h.home() + "config/env.config";
+    ASSERT_EQ(0, c.make(envConfig));
+    testutil::TraceCapture trace(TRC1_ERROR);
+    String dir("untouched");
+    EXPECT_FALSE(UNIXConfigUtils::getDefaultOKTRTEDir(dir));
+    EXPECT_EQ("untouched", str(dir));
+    EXPECT_EQ((std::vector<std::string>{"Unable to determine default OKTRTE_DIR",
+                                        envConfig + " is not a regular file; it is not searched"}),
+              trace.lines());
+  }
+}
+
+TEST(UNIXConfigUtilsTest, ProductToolThatNeverAnswersIsKilledAtTheQueryLimit) {
+  InstallHome h;
+  h.writeProdq("sleep 1000\n");
+  testutil::ScopedEnv limit("ZAVAGT_QUERY_TIMEOUT", "0.2");
+  testutil::TraceCapture trace(TRC1_ERROR);
+  String dir;
+  EXPECT_FALSE(UNIXConfigUtils::getAgentDir("ux", dir));
+  EXPECT_EQ(h.home(), str(dir));
+  std::vector<std::string> lines = trace.lines();
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ(0u, lines[0].rfind("Command killed with its process group after the time limit of "
+                               "0.2 seconds (ZAVAGT_QUERY_TIMEOUT): /bin/sh -c ",
+                               0))
+      << lines[0];
+  EXPECT_EQ("Unable to determine agent binary dir, with command [prodq -p ux]", lines[1]);
+}
+
 TEST(UNIXConfigUtilsTest, HostileProductCodeReachesTheToolAsOneArgument) {
   for (const char* code : kHostile) {
     SCOPED_TRACE(code);
