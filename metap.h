@@ -25,7 +25,9 @@ class ZAVAGT_EXPORT AgentFactory {
   // listed first. true and fileName set to that name (no directory part) when there is one.
   // With no candidate fileName becomes empty and the result is false; when the directory cannot
   // be listed the result is false and fileName is left as it was. A listing that fails part way
-  // is traced and the choice among the entries fetched until then stands.
+  // is traced and the choice among the entries fetched until then stands. Entries whose path is
+  // too long for the listing (255 bytes) cannot be looked at: an error line says how many there
+  // were and names the limit when no candidate was found, a detail line when one was.
   static bool getAgentMetaFile(const String& directory, const String& productCode,
                                String& fileName);
 

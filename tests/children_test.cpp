@@ -1,11 +1,12 @@
 // The time limits of the programs the library runs: how the environment sets them, and the
 // line that reports a program killed at its limit.
+#include "internal/children.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "internal/children.h"
 #include "testutil.h"
 
 ZAV_TRACE_UNIT()
@@ -20,10 +21,26 @@ TEST(ChildrenTest, LimitsComeFromTheEnvironmentInSeconds) {
     unsigned toolMs;    // 0: the default
   };
   const Case cases[] = {
-      {nullptr, 0},  {"", 0},         {"30", 30000},     {"0.5", 500},  {"1.25", 1250},
-      {".75", 750},  {"7.", 7000},    {"86400", 86400000}, {"0.001", 1}, {"0", 0},
-      {"0.000", 0},  {"0.0001", 0},   {"86401", 0},      {"-1", 0},     {"+1", 0},
-      {" 1", 0},     {"1 ", 0},       {"1s", 0},         {"1e3", 0},    {".", 0},
+      {nullptr, 0},
+      {"", 0},
+      {"30", 30000},
+      {"0.5", 500},
+      {"1.25", 1250},
+      {".75", 750},
+      {"7.", 7000},
+      {"86400", 86400000},
+      {"0.001", 1},
+      {"0", 0},
+      {"0.000", 0},
+      {"0.0001", 0},
+      {"86401", 0},
+      {"-1", 0},
+      {"+1", 0},
+      {" 1", 0},
+      {"1 ", 0},
+      {"1s", 0},
+      {"1e3", 0},
+      {".", 0},
       {"99999999999999999999", 0},
   };
   for (const Case& c : cases) {
@@ -56,10 +73,14 @@ TEST(ChildrenTest, KilledCommandAndOutputLeftOpenAreTraced) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {250, "sleep 1000", false,
+      {250,
+       "sleep 1000",
+       false,
        {"Command killed with its process group after the time limit of 0.25 seconds "
         "(ZAVAGT_TEST_TIMEOUT): sleep 1000"}},
-      {60000, "/bin/sh -c 'sleep 5 & exit 0'", true,
+      {60000,
+       "/bin/sh -c 'sleep 5 & exit 0'",
+       true,
        {"Command ended but left its output open; stopped reading after 0.2 seconds: /bin/sh -c "
         "'sleep 5 & exit 0'"}},
       {60000, "true", true, {}},
