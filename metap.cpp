@@ -19,9 +19,10 @@ namespace ZAV {
 namespace {
 
 const char kInfix[] = "_dd_";
+// The limit comes first: a long directory may be cut short where the reason is kept.
 const char kTooLong[] =
-    "%d entries of %s were not looked at: the directory listing holds paths (the directory, '/' "
-    "and the name) of at most %d bytes, and theirs are longer";
+    "the directory listing holds paths of at most %d bytes (the directory, '/' and the name): %d "
+    "entries of %s are longer and were not looked at";
 const char kSuffix[] = ".xml";
 const std::size_t kSuffixLength = sizeof kSuffix - 1;
 
@@ -99,27 +100,25 @@ bool AgentFactory::getAgentMetaFile(const String& directory, const String& produ
     }
   }
 
+  // The listing cannot name an entry whose path is too long, so a descriptor among them would
+  // look missing: when nothing was found, that is the reason to give.
+  const int limit = static_cast<int>(sizeof entry.path) - 1;
   if (found) {
     ZAV_DETAIL("Latest version is: %s", kept.c_str());
     fileName.assign(kept.c_str());
+    if (tooLong > 0) ZAV_DETAIL(kTooLong, limit, tooLong, (const char*)directory.c_str());
   } else {
     fileName.clear();
     // Finding nothing has no error line of its own, so the last error says so.
-    if (rc == DLS1_END)
+    if (rc == DLS1_END && tooLong > 0)
+      ZAV_REASON(kTooLong, limit, tooLong, (const char*)directory.c_str());
+    else if (rc == DLS1_END)
       ZAV_REASON("no file named %s<version>%s in %s", prefix.c_str(), kSuffix,
                  (const char*)directory.c_str());
   }
   if (rc != DLS1_END) {
     ZAV_ERROR("DLS1_FetchList error %d\n", rc);
     ZAV_CAUSE("%s", DLS1_ErrorText(rc));
-  }
-  // The listing cannot name such an entry, so a descriptor among them would look missing.
-  if (tooLong > 0) {
-    const int limit = static_cast<int>(sizeof entry.path) - 1;
-    if (found)
-      ZAV_DETAIL(kTooLong, tooLong, (const char*)directory.c_str(), limit);
-    else
-      ZAV_ERROR(kTooLong, tooLong, (const char*)directory.c_str(), limit);
   }
   rc = DLS1_DeleteList(&list);
   if (rc != 0) ZAV_ERROR("DLS1_DeleteList error %d\n", rc);

@@ -265,7 +265,7 @@ char* writeSettingsFile(const TraceScope& trc, const std::string& content) {
   if (!result) {
     ZAV_ERROR("An error occurred opening file, %s, in write-mode", name.c_str());
     if (!leftAlone.empty())
-      ZAV_ERROR("%s already exists and is left alone: %s", name.c_str(), leftAlone.c_str());
+      ZAV_CAUSE("%s already exists and is left alone: %s", name.c_str(), leftAlone.c_str());
     return nullptr;
   }
   created.keep();
@@ -444,9 +444,11 @@ bool runConfigCommand(const String& cmd, const CommandLimits& limits) {
   int status = -1;
   String out;
   String err;
-  if (!runWithin(trc, limits, kToolTimeoutVariable, cmd, status, out, err))
+  std::string killed;
+  if (!runWithin(trc, limits, kToolTimeoutVariable, cmd, status, out, err, killed)) {
     ZAV_ERROR("Unable to execute command to get config data");
-  else if (status != 0)
+    if (!killed.empty()) ZAV_CAUSE("%s", killed.c_str());
+  } else if (status != 0)
     // The tool's refusal has no error line; its status and what it said are the reason.
     ZAV_REASON("%s", childStatusCause((const char*)cmd.c_str(), status, err).c_str());
   return status == 0;

@@ -7,9 +7,10 @@
 // to the tool (bin/MorvexConfig under the install home) as a temporary file of "key=value \n"
 // lines, owner-only and removed once the tool has run. When the temporary directory takes no
 // file, the file is "./.zavxatmp"; one that a killed earlier run left there is removed when it
-// is provably stale (a regular file of this user, older than this process), any other is named
-// in an error line and left alone. The tool runs for at most ZAVAGT_TOOL_TIMEOUT seconds (300 by
-// default); a tool still running then is killed with its process group, which fails the call.
+// is provably stale (a regular file of this user, older than this process), any other is left
+// alone and the last error says why. The tool runs for at most ZAVAGT_TOOL_TIMEOUT seconds (300
+// by default); a tool still running then is killed with its process group, which fails the call
+// with the limit as the cause in the last error.
 //
 // A ConfigWriter holds only its flag, fixed at construction, so one writer can serve several
 // threads. The caller owns every AgentConfig, map and FILE it passes; nothing here keeps a

@@ -55,17 +55,22 @@ String iniFilePath(const String& home, const String& productCode) {
 }
 
 // Within the query time limit: these commands answer at once, and a FIFO or an endless file
-// swapped in for a file they read must not hold the caller.
-bool runCommand(const String& command, String& out, String& err, int* exitCode) {
+// swapped in for a file they read must not hold the caller. killed says when the limit ended it.
+bool runCommand(const String& command, String& out, String& err, int* exitCode,
+                std::string& killed) {
   ZAV_TRACE("runCommand", TRACE_INTERNAL);
-  return runWithin(trc, queryLimits(), kQueryTimeoutVariable, command, *exitCode, out, err);
+  return runWithin(trc, queryLimits(), kQueryTimeoutVariable, command, *exitCode, out, err, killed);
 }
 
 // Why a search through the shell gave nothing, for the last error: the shell could not be
 // started, or the pipeline's status (grep's: 1 when no line matched) and what the tools said.
-void addSearchCause(bool ran, int exitCode, const String& err, const char* wanted) {
+void addSearchCause(bool ran, int exitCode, const String& err, const char* wanted,
+                    const std::string& killed) {
   if (!ran) {
-    ZAV_CAUSE("/bin/sh could not be run");
+    if (killed.empty())
+      ZAV_CAUSE("/bin/sh could not be run");
+    else
+      ZAV_CAUSE("the search was %s", killed.c_str());
     return;
   }
   std::string cause = childStatusCause("the search", exitCode, err);
@@ -92,7 +97,8 @@ bool findArchitectureDir(const TraceScope& trc, const String& productCode, bool 
   String out, err;
   int exitCode = -1;
   // The pipeline's status is grep's: 1 when the tool printed no matching line.
-  bool ran = runCommand(command, out, err, &exitCode);
+  std::string killed;
+  bool ran = runCommand(command, out, err, &exitCode, killed);
   if (!ran || exitCode != 0) {
     if (framework)
       ZAV_ERROR("Unable to determine agent framework dir, with command [prodq -p %s]",
@@ -100,7 +106,7 @@ bool findArchitectureDir(const TraceScope& trc, const String& productCode, bool 
     else
       ZAV_ERROR("Unable to determine agent binary dir, with command [prodq -p %s]",
                 (const char*)productCode.c_str());
-    addSearchCause(ran, exitCode, err, framework ? "\"Framework\"" : "\"Product\"");
+    addSearchCause(ran, exitCode, err, framework ? "\"Framework\"" : "\"Product\"", killed);
     ZAV_DETAIL("STDOUT from cmd: %s", (const char*)out.c_str());
     ZAV_DETAIL("STDERR from cmd: %s", (const char*)err.c_str());
     return false;
@@ -301,7 +307,7 @@ bool UNIXConfigUtils::getDefaultOKTRTEDir(String& dir) {
   struct stat st;
   if (::stat(CharStar(envConfig).get(), &st) == 0 && !S_ISREG(st.st_mode)) {
     ZAV_ERROR("Unable to determine default OKTRTE_DIR");
-    ZAV_ERROR("%s is not a regular file; it is not searched", (const char*)envConfig.c_str());
+    ZAV_CAUSE("%s is not a regular file; it is not searched", (const char*)envConfig.c_str());
     return false;
   }
   String script("grep OKTRTE_DIR ");
@@ -311,13 +317,14 @@ bool UNIXConfigUtils::getDefaultOKTRTEDir(String& dir) {
 
   String out, err;
   int exitCode = -1;
-  bool ran = runCommand(command, out, err, &exitCode);
+  std::string killed;
+  bool ran = runCommand(command, out, err, &exitCode, killed);
   if (ran && exitCode == 0) {
     dir = out.trim();
     return true;
   }
   ZAV_ERROR("Unable to determine default OKTRTE_DIR");
-  addSearchCause(ran, exitCode, err, "\"OKTRTE_DIR\"");
+  addSearchCause(ran, exitCode, err, "\"OKTRTE_DIR\"", killed);
   ZAV_DETAIL("STDOUT from cmd: %s", (const char*)out.c_str());
   ZAV_DETAIL("STDERR from cmd: %s", (const char*)err.c_str());
   return false;

@@ -17,7 +17,8 @@
 // share no outputs may run at the same time. Failures are a false result and an error-level
 // trace line; the calling thread's last error (TRC1_LastError, vtb.h) holds the reason, with the
 // cause of a failed search added after its line (the exit status and the first lines of the
-// tools' standard error), and the reason of the ini-file failures that have no error line.
+// tools' standard error, the time limit that killed it, or an env.config that is no regular
+// file), and the reason of the ini-file failures that have no error line.
 #ifndef AGT_CFG_UUTIL_H
 #define AGT_CFG_UUTIL_H
 
@@ -43,8 +44,8 @@ class ZAVAGT_EXPORT UNIXConfigUtils {
   static bool getAgentFrameworkDir(const String& productCode, String& dir);
 
   // Every line of config/env.config that contains "OKTRTE_DIR", as one text with the white space
-  // at both ends removed. false, dir untouched, when the install home is unset, the file cannot
-  // be read or no line matches.
+  // at both ends removed. false, dir untouched, when the install home is unset, the file is no
+  // regular file (it is then not searched), cannot be read or no line matches.
   static bool getDefaultOKTRTEDir(String& dir);
 
   // The agent's bin directory: the ini file's "COMMANDPATH" as written; without one (or without a

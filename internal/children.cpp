@@ -61,12 +61,16 @@ CommandLimits configToolLimits() { return limitsFrom(kToolTimeoutVariable, kTool
 CommandLimits queryLimits() { return limitsFrom(kQueryTimeoutVariable, kQueryTimeoutMs); }
 
 bool runWithin(const TraceScope& trc, const CommandLimits& limits, const char* variable,
-               const String& command, int& exitStatus, String& out, String& err) {
+               const String& command, int& exitStatus, String& out, String& err,
+               std::string& killed) {
   CommandOutcome outcome;
   bool ran = Util::runCommand(command, exitStatus, out, err, String(), false, limits, outcome);
-  if (outcome.timedOut)
-    ZAV_ERROR("Command killed with its process group after the time limit of %s seconds (%s): %s",
-              secondsText(limits.timeLimitMs).c_str(), variable, (const char*)command.c_str());
+  killed.clear();
+  if (outcome.timedOut) {
+    killed = "killed with its process group after the time limit of " +
+             secondsText(limits.timeLimitMs) + " seconds, set by " + variable;
+    ZAV_DETAIL("Command %s: %s", killed.c_str(), (const char*)command.c_str());
+  }
   if (outcome.outputLeftOpen)
     ZAV_DETAIL("Command ended but left its output open; stopped reading after %s seconds: %s",
                secondsText(limits.graceMs).c_str(), (const char*)command.c_str());

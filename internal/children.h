@@ -9,6 +9,8 @@
 #ifndef ZAVAGT_INTERNAL_CHILDREN_H
 #define ZAVAGT_INTERNAL_CHILDREN_H
 
+#include <string>
+
 #include "internal/trace.h"
 #include "zav.h"
 
@@ -27,10 +29,13 @@ CommandLimits configToolLimits();
 CommandLimits queryLimits();
 
 // Util::runCommand within limits (as the toolkit's runCommand with an empty input, replacing
-// out and err). When the time limit ends the command, an error line says so, naming the limit and
-// the variable that sets it; a command that left its output open is a detail line.
+// out and err). When the time limit ends the command, the result is false and killed says so,
+// naming the limit and the variable that sets it, for the caller to add as the cause of its error
+// line; otherwise killed is emptied. Both that and a command that left its output open are detail
+// lines.
 bool runWithin(const TraceScope& trc, const CommandLimits& limits, const char* variable,
-               const String& command, int& exitStatus, String& out, String& err);
+               const String& command, int& exitStatus, String& out, String& err,
+               std::string& killed);
 
 }  // namespace ZAV
 

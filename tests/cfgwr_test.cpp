@@ -641,8 +641,8 @@ TEST(ConfigWriterSettingsTest, FallbackNameWhenTheTemporaryDirectoryTakesNoFile)
 }
 
 TEST(ConfigWriterSettingsTest, StaleFallbackFileIsRemovedAndAnyOtherIsNamed) {
-  AgentHome h;
-  h.installTool();
+  InstallHome h;
+  h.writeTool(kConfigTool);
   testutil::makeDirs(h.root() + "/work");
   ScopedCwd cwd(h.root() + "/work");
   testutil::ScopedEnv tmp("TMPDIR", (h.root() + "/missing").c_str());
@@ -689,21 +689,23 @@ TEST(ConfigWriterSettingsTest, StaleFallbackFileIsRemovedAndAnyOtherIsNamed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.needsRoot && geteuid() != 0) continue;
-    h.clearRuns();
+    h.forgetRuns(kConfigTool);
     c.make();
     TraceCapture trace;
     if (c.leftAlone == nullptr) {
       EXPECT_TRUE(ConfigWriter::writeSettings("ux", settings));
-      EXPECT_EQ((Runs{{"-A", "-p", "./.zavxatmp", "ux"}}), h.runs());
-      EXPECT_EQ("A=1 \n", h.settingsSeen());
+      EXPECT_EQ((Runs{{"-A", "-p", "./.zavxatmp", "ux"}}), h.runs(kConfigTool));
+      EXPECT_EQ("A=1 \n", h.settingsSeen(kConfigTool));
       EXPECT_TRUE(trace.hasLine("Removed ./.zavxatmp, left behind by an earlier run"));
       EXPECT_FALSE(testutil::exists(".zavxatmp"));
     } else {
       EXPECT_FALSE(ConfigWriter::writeSettings("ux", settings));
-      EXPECT_FALSE(h.toolRan());
+      EXPECT_FALSE(h.ran(kConfigTool));
       EXPECT_TRUE(trace.hasLine("An error occurred opening file, ./.zavxatmp, in write-mode"));
-      EXPECT_TRUE(trace.hasLine(std::string("./.zavxatmp already exists and is left alone: ") +
-                                c.leftAlone));
+      EXPECT_EQ(std::string("An error occurred opening file, ./.zavxatmp, in write-mode: "
+                            "./.zavxatmp already exists and is left alone: ") +
+                    c.leftAlone,
+                TRC1_LastError());
       struct stat st;
       EXPECT_EQ(0, lstat(".zavxatmp", &st));
       if (S_ISREG(st.st_mode)) {
@@ -717,8 +719,8 @@ TEST(ConfigWriterSettingsTest, StaleFallbackFileIsRemovedAndAnyOtherIsNamed) {
 }
 
 TEST(ConfigWriterSettingsTest, ToolThatNeverFinishesIsKilledAndTheSettingsFileRemoved) {
-  AgentHome h;
-  testutil::writeFile(h.tool(), "#!/bin/sh\nsleep 1000\n", 0755);
+  InstallHome h;
+  const std::string tool = h.writeFile("bin/MorvexConfig", "#!/bin/sh\nsleep 1000\n", 0755);
   testutil::ScopedEnv limit("ZAVAGT_TOOL_TIMEOUT", "0.2");
   StrStrMap settings;
   settings.put("A", "1");
@@ -730,25 +732,24 @@ TEST(ConfigWriterSettingsTest, ToolThatNeverFinishesIsKilledAndTheSettingsFileRe
     TraceCapture trace(TRC1_ERROR);
     EXPECT_FALSE(form == 0 ? ConfigWriter::writeSettings("ux", settings)
                            : writer.writeBasicConfig(&config, "ux"));
-    ASSERT_EQ(2u, trace.lines().size());
-    EXPECT_EQ(0u, trace.lines()[0].rfind("Command killed with its process group after the time "
-                                         "limit of 0.2 seconds (ZAVAGT_TOOL_TIMEOUT): " +
-                                             h.tool() + " -A  -p " + h.tmp() + "/zavxa.",
-                                         0))
-        << trace.lines()[0];
-    EXPECT_EQ("Unable to execute command to get config data", trace.lines()[1]);
+    EXPECT_EQ(std::vector<std::string>{"Unable to execute command to get config data"},
+              trace.lines());
+    EXPECT_STREQ(
+        "Unable to execute command to get config data: killed with its process group after the "
+        "time limit of 0.2 seconds, set by ZAVAGT_TOOL_TIMEOUT",
+        TRC1_LastError());
     EXPECT_TRUE(listDir(h.tmp()).empty());
   }
 
   // The caller's own limits.
   ZAV::CommandLimits limits;
   limits.timeLimitMs = 150;
-  TraceCapture trace(TRC1_ERROR);
-  EXPECT_FALSE(ZAV::runConfigCommand((h.tool() + " -A").c_str(), limits));
-  EXPECT_TRUE(
-      trace.hasLine("Command killed with its process group after the time limit of 0.15 seconds "
-                    "(ZAVAGT_TOOL_TIMEOUT): " +
-                    h.tool() + " -A"));
+  TraceCapture trace(TRC1_DETAIL);
+  EXPECT_FALSE(ZAV::runConfigCommand((tool + " -A").c_str(), limits));
+  EXPECT_TRUE(trace.hasLine(
+      "Command killed with its process group after the time limit of 0.15 seconds, set by "
+      "ZAVAGT_TOOL_TIMEOUT: " +
+      tool + " -A"));
 }
 
 TEST(ConfigWriterSettingsTest, UnsetTemporaryDirectoryMeansTmp) {

@@ -59,31 +59,32 @@ TEST(ChildrenTest, LimitsComeFromTheEnvironmentInSeconds) {
   EXPECT_EQ(10000u, ZAV::kQueryTimeoutMs);
 }
 
-bool run(const CommandLimits& limits, const char* command, int& status) {
+bool run(const CommandLimits& limits, const char* command, int& status, std::string& killed) {
   ZAV_TRACE("ChildrenTest::run", ZAV::TRACE_INTERNAL);
   ZAV::String out, err;
-  return ZAV::runWithin(trc, limits, "ZAVAGT_TEST_TIMEOUT", command, status, out, err);
+  return ZAV::runWithin(trc, limits, "ZAVAGT_TEST_TIMEOUT", command, status, out, err, killed);
 }
 
-TEST(ChildrenTest, KilledCommandAndOutputLeftOpenAreTraced) {
+TEST(ChildrenTest, KilledCommandIsNamedForTheCauseAndBothEndsAreDetailLines) {
   struct Case {
     unsigned timeLimitMs;
     const char* command;
     bool ran;
+    std::string killed;
     std::vector<std::string> lines;
   };
+  const std::string kill =
+      "killed with its process group after the time limit of 0.25 seconds, set by "
+      "ZAVAGT_TEST_TIMEOUT";
   const Case cases[] = {
-      {250,
-       "sleep 1000",
-       false,
-       {"Command killed with its process group after the time limit of 0.25 seconds "
-        "(ZAVAGT_TEST_TIMEOUT): sleep 1000"}},
+      {250, "sleep 1000", false, kill, {"Command " + kill + ": sleep 1000"}},
       {60000,
        "/bin/sh -c 'sleep 5 & exit 0'",
        true,
+       "",
        {"Command ended but left its output open; stopped reading after 0.2 seconds: /bin/sh -c "
         "'sleep 5 & exit 0'"}},
-      {60000, "true", true, {}},
+      {60000, "true", true, "", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -92,10 +93,20 @@ TEST(ChildrenTest, KilledCommandAndOutputLeftOpenAreTraced) {
     limits.graceMs = 200;
     testutil::TraceCapture trace(TRC1_ERROR | TRC1_DETAIL);
     int status = -5;
-    EXPECT_EQ(c.ran, run(limits, c.command, status));
+    std::string killed = "stale";
+    EXPECT_EQ(c.ran, run(limits, c.command, status, killed));
     EXPECT_EQ(c.ran ? 0 : -5, status);
+    EXPECT_EQ(c.killed, killed);
     EXPECT_EQ(c.lines, trace.lines());
   }
+  // Without detail lines nothing is written: the caller's error line carries the cause.
+  CommandLimits limits;
+  limits.timeLimitMs = 100;
+  testutil::TraceCapture trace(TRC1_ERROR);
+  int status = 0;
+  std::string killed;
+  EXPECT_FALSE(run(limits, "sleep 1000", status, killed));
+  EXPECT_EQ(std::vector<std::string>{}, trace.lines());
 }
 
 }  // namespace

@@ -429,16 +429,18 @@ TEST(AgentFactoryLookupTest, EntriesTooLongForTheListingAreReportedWithTheLimit)
   testutil::makeDirs(dir);
   testutil::writeFile(dir + "/ux_dd_062100.xml", "<agent/>");
   testutil::writeFile(dir + "/ux_dd_062300.xml", "<agent/>");
-  const std::string line = "2 entries of " + dir +
-                           " were not looked at: the directory listing holds paths (the "
-                           "directory, '/' and the name) of at most 255 bytes, and theirs are "
-                           "longer";
+  const std::string line =
+      "the directory listing holds paths of at most 255 bytes (the directory, '/' and the name): "
+      "2 entries of " +
+      dir + " are longer and were not looked at";
   {
+    // Finding nothing has no error line; the reason is the last error.
     TraceCapture capture(TRC1_ERROR);
     String fileName("stale");
     EXPECT_FALSE(AgentFactory::getAgentMetaFile(dir.c_str(), "ux", fileName));
     EXPECT_EQ("", str(fileName));
-    EXPECT_EQ(std::vector<std::string>{line}, capture.lines());
+    EXPECT_EQ(std::vector<std::string>{}, capture.lines());
+    EXPECT_EQ(line, TRC1_LastError());
   }
   // With a descriptor that fits, the others are only a detail.
   testutil::writeFile(dir + "/ux_dd_1.xml", "<agent/>");

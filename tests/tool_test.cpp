@@ -1221,9 +1221,10 @@ TEST_F(ToolTest, RunAsRefusesALinkThatAnAgentUserPlanted) {
 
 TEST_F(ToolTest, EnvConfigThatIsNoRegularFileIsNotSearched) {
   const std::string envConfig = home_ + "/config/env.config";
-  const std::string tail = "Unable to determine default OKTRTE_DIR\n" + envConfig +
-                           " is not a regular file; it is not searched\n"
-                           "zavagt: dirs: could not find the crypto runtime directory of ux\n";
+  const std::string tail =
+      "Unable to determine default OKTRTE_DIR\n"
+      "zavagt: dirs: could not find the crypto runtime directory of ux (" +
+      envConfig + " is not a regular file; it is not searched)\n";
   struct Case {
     const char* what;
     std::function<int()> make;
@@ -1251,6 +1252,10 @@ TEST_F(ToolTest, ToolsThatNeverFinishAreKilledWithWhatTheyStarted) {
   testutil::makeDirs(tmpDir);
   const std::string pidFile = tmp_.file("background.pid");
   const std::string hang = "#!/bin/sh\nsleep 1000 & echo $! > '" + pidFile + "'\nsleep 1000\n";
+  const std::string toolKilled =
+      "killed with its process group after the time limit of 0.3 seconds, set by "
+      "ZAVAGT_TOOL_TIMEOUT)\n";
+  const std::string noTool = "Unable to execute command to get config data\n";
   struct Case {
     const char* what;
     const char* tool;  // the one that hangs
@@ -1258,27 +1263,31 @@ TEST_F(ToolTest, ToolsThatNeverFinishAreKilledWithWhatTheyStarted) {
     std::string variable;
     std::string err;
   };
-  const std::string toolLine =
-      "Command killed with its process group after the time limit of "
-      "0.3 seconds (ZAVAGT_TOOL_TIMEOUT): " +
-      home_ + "/bin/MorvexConfig -A  -p ";
   const Case cases[] = {
+      // basic set reads the settings first, to tell whether anything changes.
       {"basic set",
        "MorvexConfig",
        {"basic", "set", "ux", "HOSTNAME=h"},
        "ZAVAGT_TOOL_TIMEOUT=0.3",
-       "Unable to execute command to get config data\n"
-       "zavagt: basic set: the configuration tool did not apply the settings of ux\n"},
+       noTool + noTool +
+           "zavagt: basic set: the configuration tool did not apply the settings of ux (" +
+           toolKilled},
       {"basic get",
        "MorvexConfig",
        {"basic", "get", "ux"},
        "ZAVAGT_TOOL_TIMEOUT=0.3",
-       "Unable to execute command to get config data\n"},
+       noTool + "zavagt: basic get: the configuration tool gave no basic settings for ux (" +
+           toolKilled},
       {"dirs",
        "prodq",
        {"dirs", "ux"},
        "ZAVAGT_QUERY_TIMEOUT=0.3",
-       "Unable to determine agent binary dir, with command [prodq -p ux]\n"},
+       "Unable to determine agent binary dir, with command [prodq -p ux]\n"
+       "Unable to determine agent framework dir, with command [prodq -p ux]\n"
+       "Unable to determine agent binary dir, with command [prodq -p ux]\n"
+       "zavagt: dirs: could not find the agent directory, framework directory, bin directory and "
+       "executables of ux (the search was killed with its process group after the time limit of "
+       "0.3 seconds, set by ZAVAGT_QUERY_TIMEOUT)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1288,12 +1297,7 @@ TEST_F(ToolTest, ToolsThatNeverFinishAreKilledWithWhatTheyStarted) {
     std::remove(pidFile.c_str());
     Result r = run(c.args, true, {c.variable, "TMPDIR=" + tmpDir});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Command killed with its process group after the time limit of 0.3 "
-                         "seconds (" +
-                         c.variable.substr(0, c.variable.find('=')) + "): "),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, c.err);
     // The settings file is gone, and so is what the tool started.
     EXPECT_TRUE(fs::is_empty(tmpDir));
     pid_t background = pidFrom(pidFile);
@@ -1394,13 +1398,18 @@ TEST_F(ToolTest, InstallHomeTooLongForTheListingIsNamedWithTheLimit) {
   home_ = longHome + "/home";
   Result r = run({"meta", "ux"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find(" entries of " + home_ +
-                       "/config/ were not looked at: the directory listing holds paths (the "
-                       "directory, '/' and the name) of at most 255 bytes, and theirs are "
-                       "longer\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find("Could not find a deployment descriptor"), std::string::npos) << r.err;
+  const std::string config = home_ + "/config/";
+  int tooLong = 0;
+  for (const fs::directory_entry& e : fs::directory_iterator(config))
+    if ((config + e.path().filename().string()).size() > 255) tooLong++;
+  ASSERT_GT(tooLong, 0);
+  // The reason the tool shows is kept to a few hundred bytes; the limit comes first in it.
+  const std::string shown =
+      "Could not find a deployment descriptor in: " + config +
+      "\nzavagt: meta: could not load the metadata of ux (the directory listing holds paths of "
+      "at most 255 bytes (the directory, '/' and the name): " +
+      std::to_string(tooLong) + " entries of ";
+  EXPECT_EQ(r.err.substr(0, shown.size()), shown) << r.err;
 }
 
 }  // namespace

@@ -476,27 +476,28 @@ TEST(UNIXConfigUtilsTest, EnvConfigThatIsNoRegularFileIsNotSearched) {
     String dir("untouched");
     EXPECT_FALSE(UNIXConfigUtils::getDefaultOKTRTEDir(dir));
     EXPECT_EQ("untouched", str(dir));
-    EXPECT_EQ((std::vector<std::string>{"Unable to determine default OKTRTE_DIR",
-                                        envConfig + " is not a regular file; it is not searched"}),
-              trace.lines());
+    EXPECT_EQ(std::vector<std::string>{"Unable to determine default OKTRTE_DIR"}, trace.lines());
+    EXPECT_EQ("Unable to determine default OKTRTE_DIR: " + envConfig +
+                  " is not a regular file; it is not searched",
+              TRC1_LastError());
   }
 }
 
 TEST(UNIXConfigUtilsTest, ProductToolThatNeverAnswersIsKilledAtTheQueryLimit) {
   InstallHome h;
-  h.writeProdq("sleep 1000\n");
+  h.writeFile("bin/prodq", "#!/bin/sh\nsleep 1000\n", 0755);
   testutil::ScopedEnv limit("ZAVAGT_QUERY_TIMEOUT", "0.2");
   testutil::TraceCapture trace(TRC1_ERROR);
   String dir;
   EXPECT_FALSE(UNIXConfigUtils::getAgentDir("ux", dir));
   EXPECT_EQ(h.home(), str(dir));
-  std::vector<std::string> lines = trace.lines();
-  ASSERT_EQ(2u, lines.size());
-  EXPECT_EQ(0u, lines[0].rfind("Command killed with its process group after the time limit of "
-                               "0.2 seconds (ZAVAGT_QUERY_TIMEOUT): /bin/sh -c ",
-                               0))
-      << lines[0];
-  EXPECT_EQ("Unable to determine agent binary dir, with command [prodq -p ux]", lines[1]);
+  EXPECT_EQ(std::vector<std::string>{"Unable to determine agent binary dir, with command [prodq "
+                                     "-p ux]"},
+            trace.lines());
+  EXPECT_STREQ(
+      "Unable to determine agent binary dir, with command [prodq -p ux]: the search was killed "
+      "with its process group after the time limit of 0.2 seconds, set by ZAVAGT_QUERY_TIMEOUT",
+      TRC1_LastError());
 }
 
 TEST(UNIXConfigUtilsTest, HostileProductCodeReachesTheToolAsOneArgument) {
