@@ -1172,9 +1172,13 @@ bool processEnded(pid_t pid) {
   return false;
 }
 
-pid_t pidFrom(const std::string& path) {
-  std::string text = readFile(path);
-  return text.empty() ? -1 : static_cast<pid_t>(std::atoi(text.c_str()));
+// The pids written into path, one a line (a tool may run more than once in one command).
+std::vector<pid_t> pidsFrom(const std::string& path) {
+  std::vector<pid_t> pids;
+  std::istringstream lines(readFile(path));
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) pids.push_back(static_cast<pid_t>(std::atoi(line.c_str())));
+  return pids;
 }
 
 TEST_F(ToolTest, RunAsRefusesALinkThatAnAgentUserPlanted) {
@@ -1251,7 +1255,7 @@ TEST_F(ToolTest, ToolsThatNeverFinishAreKilledWithWhatTheyStarted) {
   const std::string tmpDir = tmp_.file("tmp");
   testutil::makeDirs(tmpDir);
   const std::string pidFile = tmp_.file("background.pid");
-  const std::string hang = "#!/bin/sh\nsleep 1000 & echo $! > '" + pidFile + "'\nsleep 1000\n";
+  const std::string hang = "#!/bin/sh\nsleep 1000 & echo $! >> '" + pidFile + "'\nsleep 1000\n";
   const std::string toolKilled =
       "killed with its process group after the time limit of 0.3 seconds, set by "
       "ZAVAGT_TOOL_TIMEOUT)\n";
@@ -1298,11 +1302,11 @@ TEST_F(ToolTest, ToolsThatNeverFinishAreKilledWithWhatTheyStarted) {
     Result r = run(c.args, true, {c.variable, "TMPDIR=" + tmpDir});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
-    // The settings file is gone, and so is what the tool started.
+    // The settings file is gone, and so is what each run of the tool started.
     EXPECT_TRUE(fs::is_empty(tmpDir));
-    pid_t background = pidFrom(pidFile);
-    ASSERT_GT(background, 0);
-    EXPECT_TRUE(processEnded(background));
+    std::vector<pid_t> background = pidsFrom(pidFile);
+    EXPECT_FALSE(background.empty());
+    for (pid_t pid : background) EXPECT_TRUE(processEnded(pid)) << pid;
     writeFile(tool, saved, 0755);
   }
 }
@@ -1314,7 +1318,7 @@ TEST_F(ToolTest, ToolLeavingABackgroundProcessOnItsOutputStillReturns) {
   std::string script = readFile(tool);
   const std::string at = "\nLC_ALL=C\n";
   ASSERT_NE(script.find(at), std::string::npos);
-  script.insert(script.find(at) + 1, "sleep 1000 & echo $! > '" + pidFile + "'\n");
+  script.insert(script.find(at) + 1, "sleep 1000 & echo $! >> '" + pidFile + "'\n");
   writeFile(tool, script, 0755);
   const std::string tmpDir = tmp_.file("tmp");
   testutil::makeDirs(tmpDir);
@@ -1324,9 +1328,13 @@ TEST_F(ToolTest, ToolLeavingABackgroundProcessOnItsOutputStillReturns) {
   EXPECT_EQ(r.err, "");
   EXPECT_NE(readFile(home_ + "/config/ux.settings").find("HOSTNAME=zhost\n"), std::string::npos);
   EXPECT_TRUE(fs::is_empty(tmpDir));
-  pid_t background = pidFrom(pidFile);
-  ASSERT_GT(background, 0);
-  kill(background, SIGKILL);
+  // What the tool left behind is not killed: it may be the agent the tool restarted.
+  std::vector<pid_t> background = pidsFrom(pidFile);
+  EXPECT_FALSE(background.empty());
+  for (pid_t pid : background) {
+    EXPECT_EQ(0, kill(pid, 0)) << pid;
+    kill(pid, SIGKILL);
+  }
 }
 
 TEST_F(ToolTest, TraceFileThatIsALinkOrAFifoWithoutReaderIsNotUsed) {
