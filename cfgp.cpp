@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cds.h"
+#include "internal/children.h"
 #include "internal/model.h"
 #include "internal/names.h"
 #include "internal/ownership.h"
@@ -56,9 +57,11 @@ int getMorvexConfigOutput(const String& productCode, String& out) {
   String cmd;
   if (!getConfigGetCommand(productCode, cmd)) return status;
   String err;
-  if (!Util::runCommand(cmd, status, out, err, String(), false))
+  std::string killed;
+  if (!runWithin(trc, configToolLimits(), kToolTimeoutVariable, cmd, status, out, err, killed)) {
     ZAV_ERROR("Unable to execute command to get config data");
-  else if (status != 0)
+    if (!killed.empty()) ZAV_CAUSE("%s", killed.c_str());
+  } else if (status != 0)
     // No error line here: callers decide whether the tool's failure is theirs.
     ZAV_REASON("%s", childStatusCause((const char*)cmd.c_str(), status, err).c_str());
   return status;

@@ -5,7 +5,9 @@
 // <host>_<product code>[_<suffix>].cfg; it holds a config data stream (docs/config-data-stream.md).
 // An agent whose deployment descriptor describes only a "basic" section has no such file: the
 // configuration tool (bin/MorvexConfig under the install home) keeps its settings, and prints
-// them as key=value lines for "-A -g <product code>".
+// them as key=value lines for "-A -g <product code>". The tool runs for at most
+// ZAVAGT_TOOL_TIMEOUT seconds (300 when the environment does not say); a tool still running then
+// is killed with its process group and counts as one that cannot run.
 //
 // ConfigParser has no state; every operation is static. The caller owns every AgentConfig,
 // ConfigSection, Agent and map it passes in; the operations only add to them. Failures are a

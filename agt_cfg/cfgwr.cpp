@@ -13,6 +13,7 @@
 
 #include "cds.h"
 #include "cfgp.h"
+#include "internal/children.h"
 #include "internal/names.h"
 #include "internal/ownership.h"
 #include "internal/reason.h"
@@ -103,13 +104,78 @@ std::string temporaryDirectory() {
   return out;
 }
 
+// The text of a small file of the system's (nothing when it cannot be read).
+std::string readSmallFile(const char* path) {
+  std::string text;
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+// When this process started, in seconds since the epoch (boot time plus the process's start in
+// clock ticks since boot); false when the system does not say.
+bool processStartTime(double& start) {
+  std::string stat = readSmallFile("/proc/self/stat");
+  // The command name, in brackets, may hold blanks and brackets itself.
+  std::string::size_type close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  const char* p = stat.c_str() + close + 1;
+  // starttime is the 22nd field; the text after the name starts with the 3rd.
+  for (int field = 3; field < 22; field++) {
+    p = std::strchr(p + 1, ' ');
+    if (p == nullptr) return false;
+  }
+  char* end = nullptr;
+  unsigned long long ticks = std::strtoull(p + 1, &end, 10);
+  if (end == p + 1) return false;
+  std::string all = readSmallFile("/proc/stat");
+  std::string::size_type at = all.find("\nbtime ");
+  if (at == std::string::npos) return false;
+  unsigned long long boot = std::strtoull(all.c_str() + at + 7, nullptr, 10);
+  long perSecond = ::sysconf(_SC_CLK_TCK);
+  if (boot == 0 || perSecond <= 0) return false;
+  start = static_cast<double>(boot) + static_cast<double>(ticks) / static_cast<double>(perSecond);
+  return true;
+}
+
+// Removes the fallback settings file that a killed earlier run left behind, when it can be shown
+// to be one: a regular file of this user, last changed before this process started (with a
+// second to spare, as the boot time is given in whole seconds). Otherwise the file is left alone
+// and why says why.
+bool removeStaleFallback(const char* name, std::string& why) {
+  struct stat st;
+  if (::lstat(name, &st) != 0) {
+    why = "it cannot be examined";
+    return false;
+  }
+  double start = 0;
+  if (!S_ISREG(st.st_mode))
+    why = "it is not a regular file";
+  else if (st.st_uid != ::geteuid())
+    why = "it belongs to another user";
+  else if (!processStartTime(start))
+    why = "the start of this process is not known";
+  else if (static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9 >= start - 1)
+    why = "it is not older than this process";
+  else if (::unlink(name) != 0)
+    why = "it cannot be removed";
+  else
+    return true;
+  return false;
+}
+
 // Creates the settings file owner-only under a unique name in the temporary directory (or, when
-// none can be made there, as "./.zavxatmp", exclusively) and writes content into it. The name,
-// for the caller to remove and free, or null.
+// none can be made there, as "./.zavxatmp", exclusively, after removing a stale one) and writes
+// content into it. The name, for the caller to remove and free, or null.
 char* writeSettingsFile(const TraceScope& trc, const std::string& content) {
   std::string name = temporaryDirectory() + kSettingsFilePrefix + "XXXXXX";
   UniqueFd fd;
   CreatedFile created;
+  std::string leftAlone;  // why an existing fallback file was not removed
   int rc = ::mkostemp(&name[0], O_CLOEXEC);
   if (rc >= 0) {
     fd.reset(rc);
@@ -118,7 +184,15 @@ char* writeSettingsFile(const TraceScope& trc, const std::string& content) {
   } else {
     name = kFallbackSettingsFile;
     ZAV_DETAIL("Creating temp file with name: %s", name.c_str());
-    rc = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    rc = ::open(name.c_str(), flags, 0600);
+    if (rc < 0 && errno == EEXIST) {
+      // A run killed while its tool ran leaves the file behind, and every later run would fail.
+      if (removeStaleFallback(name.c_str(), leftAlone)) {
+        ZAV_DETAIL("Removed %s, left behind by an earlier run", name.c_str());
+        rc = ::open(name.c_str(), flags, 0600);
+      }
+    }
     if (rc >= 0) {
       fd.reset(rc);
       created.set(name);
@@ -131,6 +205,8 @@ char* writeSettingsFile(const TraceScope& trc, const std::string& content) {
   char* result = ok ? ::strdup(name.c_str()) : nullptr;
   if (!result) {
     ZAV_ERROR("An error occurred opening file, %s, in write-mode", name.c_str());
+    if (!leftAlone.empty())
+      ZAV_CAUSE("%s already exists and is left alone: %s", name.c_str(), leftAlone.c_str());
     return nullptr;
   }
   created.keep();
@@ -310,14 +386,18 @@ bool getConfigGetCommand(const String& productCode, String& cmd, const char* fil
   return true;
 }
 
-bool runConfigCommand(const String& cmd) {
+bool runConfigCommand(const String& cmd) { return runConfigCommand(cmd, configToolLimits()); }
+
+bool runConfigCommand(const String& cmd, const CommandLimits& limits) {
   ZAV_TRACE("runConfigCommand", TRACE_INTERNAL);
   int status = -1;
   String out;
   String err;
-  if (!Util::runCommand(cmd, status, out, err, String(), false))
+  std::string killed;
+  if (!runWithin(trc, limits, kToolTimeoutVariable, cmd, status, out, err, killed)) {
     ZAV_ERROR("Unable to execute command to get config data");
-  else if (status != 0)
+    if (!killed.empty()) ZAV_CAUSE("%s", killed.c_str());
+  } else if (status != 0)
     // The tool's refusal has no error line; its status and what it said are the reason.
     ZAV_REASON("%s", childStatusCause((const char*)cmd.c_str(), status, err).c_str());
   return status == 0;

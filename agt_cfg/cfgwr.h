@@ -11,6 +11,11 @@
 // file is rewritten in place, as a plain write would, which is not crash-atomic. Settings are
 // handed to the tool (bin/MorvexConfig under the install home) as a temporary file of
 // "key=value \n" lines, owner-only and removed once the tool has run.
+// When the temporary directory takes no settings file, the file is "./.zavxatmp"; one that a
+// killed earlier run left there is removed when it is provably stale (a regular file of this user,
+// older than this process), any other is left alone and the last error says why. The tool runs
+// for at most ZAVAGT_TOOL_TIMEOUT seconds (300 by default); a tool still running then is killed
+// with its process group, which fails the call with the limit as the cause in the last error.
 //
 // A ConfigWriter holds only its flag, fixed at construction, so one writer can serve several
 // threads. The caller owns every AgentConfig, map and FILE it passes; nothing here keeps a
@@ -115,9 +120,14 @@ class ZAVAGT_EXPORT ConfigWriter {
 ZAVAGT_EXPORT bool getConfigGetCommand(const String& productCode, String& cmd, const char* fileName,
                                        const String& tOption);
 
-// Runs cmd (split into words as the POSIX shell does, no shell started) and waits for it. true
-// exactly when it ran and exited with status 0.
+// Runs cmd (split into words as the POSIX shell does, no shell started) and waits for it, at
+// most for the configuration tool's time limit (ZAVAGT_TOOL_TIMEOUT seconds in the environment,
+// else 300): a tool still running then is killed with its process group. true exactly when it
+// ran and exited with status 0.
 ZAVAGT_EXPORT bool runConfigCommand(const String& cmd);
+
+// The same within the caller's limits.
+ZAVAGT_EXPORT bool runConfigCommand(const String& cmd, const CommandLimits& limits);
 
 }  // namespace ZAV
 

@@ -95,9 +95,17 @@ typedef struct TRC1_Record {
 } TRC1_Record;
 typedef void (*TRC1_SinkFn)(const TRC1_Record* record, void* context);
 
+/* The most bytes of a record's text that the default sink writes: a longer text is cut there
+ * and ends with " [... N bytes left out]". A sink of the caller's receives every text whole. */
+#define TRC1_TEXT_LIMIT 4096
+
 /* Routes every record to fn; a null fn restores the default sink, which writes one line a record
- * to the file named by VTB_TRACE_FILE, else to standard error. Records are delivered one at a
- * time, never concurrently. */
+ * (its text bounded by TRC1_TEXT_LIMIT) to the file named by VTB_TRACE_FILE, else to standard
+ * error. The file is opened on the first record, for appending, created owner-only when missing,
+ * and never through a symbolic link; it must be a regular file or a FIFO, and a FIFO that no
+ * process reads is not waited for. A file that cannot be used so is reported by one line on
+ * standard error, which then takes the records. Records are delivered one at a time, never
+ * concurrently. */
 VTB_EXPORT void TRC1_SetSink(TRC1_SinkFn fn, void* context);
 /* Sets the flag word of every anchor, from each operation's next entry. Until the first call the
  * flag word comes from VTB_TRACE (a number, or the words error, detail, flow, all, none, comma

@@ -255,9 +255,13 @@ class ZAV_EXPORT DOMNodeList {
 };
 
 // Parses an XML document held in memory. Never reaches the network or another file: a document
-// that declares entities or names an external DTD or entity is refused.
+// that declares entities or names an external DTD or entity is refused. So is a document with an
+// element of more than MAX_ATTRIBUTES attributes (namespace declarations counted), which would
+// take the XML parser a time in the square of their number.
 class ZAV_EXPORT DOMParser {
  public:
+  static constexpr unsigned MAX_ATTRIBUTES = 256;
+
   explicit DOMParser(const char* text);  // copies the text; null: empty
   DOMParser(const char* text, std::size_t length);
   DOMParser(const DOMParser&) = delete;
@@ -309,6 +313,21 @@ class ZAV_EXPORT ResourceBundle {
   StrStrMap values_;
 };
 
+// Bounds of one Util::runCommand call. A program still running once timeLimitMs has passed is
+// killed together with every process of its process group (it runs in a group of its own). Once
+// the program has ended, its output and error are read for at most graceMs more: a process it
+// left behind that keeps them open cannot hold the caller. A timeLimitMs of 0 sets no time limit.
+struct CommandLimits {
+  unsigned timeLimitMs = 0;
+  unsigned graceMs = 1000;
+};
+
+// How a bounded run ended, beyond its exit status.
+struct CommandOutcome {
+  bool timedOut = false;        // killed at the time limit; runCommand returned false
+  bool outputLeftOpen = false;  // ended, but its output or error stayed open past the grace period
+};
+
 class ZAV_EXPORT Util {
  public:
   virtual ~Util();
@@ -326,8 +345,14 @@ class ZAV_EXPORT Util {
   // (appended to out and err when append is true, else replacing them) and waits. true once the
   // program ran: exitStatus is then its exit status (128 + the signal when a signal ended it).
   // false, exitStatus untouched, when the line is empty or malformed or the program cannot start.
+  // No time limit; the output is read for at most CommandLimits().graceMs after the program ended.
   static bool runCommand(const String& command, int& exitStatus, String& out, String& err,
                          const String& input, bool append);
+  // The same within limits. false, exitStatus, out and err untouched, also when the program was
+  // killed at the time limit (outcome.timedOut). outcome is reset on entry.
+  static bool runCommand(const String& command, int& exitStatus, String& out, String& err,
+                         const String& input, bool append, const CommandLimits& limits,
+                         CommandOutcome& outcome);
   // The host name as gethostname gives it, cut at its first '.'.
   static String getHostName();
   // The install home with a trailing '/': the one given to setMorvexHomeDir, else $MORVEXHOME

@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -660,6 +662,118 @@ TEST(ConfigWriterSettingsTest, FallbackNameWhenTheTemporaryDirectoryTakesNoFile)
     EXPECT_FALSE(h.ran(kConfigTool));
     unlink(".zavxatmp");
   }
+}
+
+TEST(ConfigWriterSettingsTest, StaleFallbackFileIsRemovedAndAnyOtherIsNamed) {
+  InstallHome h;
+  h.writeTool(kConfigTool);
+  testutil::makeDirs(h.root() + "/work");
+  ScopedCwd cwd(h.root() + "/work");
+  testutil::ScopedEnv tmp("TMPDIR", (h.root() + "/missing").c_str());
+  StrStrMap settings;
+  settings.put("A", "1");
+  const struct timeval anHourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* leftAlone;   // null: removed as stale
+    bool needsRoot = false;  // to give a file away
+  };
+  const Case cases[] = {
+      {"a file of this user from before this process",
+       [&] {
+         testutil::writeFile(".zavxatmp", "stale");
+         ASSERT_EQ(0, utimes(".zavxatmp", anHourAgo));
+       },
+       nullptr},
+      {"a file of this user made since", [] { testutil::writeFile(".zavxatmp", "keep"); },
+       "it is not older than this process"},
+      {"an old directory",
+       [&] {
+         ASSERT_EQ(0, mkdir(".zavxatmp", 0700));
+         ASSERT_EQ(0, utimes(".zavxatmp", anHourAgo));
+       },
+       "it is not a regular file"},
+      {"an old link to an old file of this user",
+       [&] {
+         testutil::writeFile("old", "keep");
+         ASSERT_EQ(0, utimes("old", anHourAgo));
+         ASSERT_EQ(0, symlink("old", ".zavxatmp"));
+         ASSERT_EQ(0, lutimes(".zavxatmp", anHourAgo));
+       },
+       "it is not a regular file"},
+      {"an old file of another user",
+       [&] {
+         testutil::writeFile(".zavxatmp", "keep");
+         ASSERT_EQ(0, chown(".zavxatmp", 65534, 65534));
+         ASSERT_EQ(0, utimes(".zavxatmp", anHourAgo));
+       },
+       "it belongs to another user", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && geteuid() != 0) continue;
+    h.forgetRuns(kConfigTool);
+    c.make();
+    TraceCapture trace;
+    if (c.leftAlone == nullptr) {
+      EXPECT_TRUE(ConfigWriter::writeSettings("ux", settings));
+      EXPECT_EQ((Runs{{"-A", "-p", "./.zavxatmp", "ux"}}), h.runs(kConfigTool));
+      EXPECT_EQ("A=1 \n", h.settingsSeen(kConfigTool));
+      EXPECT_TRUE(trace.hasLine("Removed ./.zavxatmp, left behind by an earlier run"));
+      EXPECT_FALSE(testutil::exists(".zavxatmp"));
+    } else {
+      EXPECT_FALSE(ConfigWriter::writeSettings("ux", settings));
+      EXPECT_FALSE(h.ran(kConfigTool));
+      EXPECT_TRUE(trace.hasLine("An error occurred opening file, ./.zavxatmp, in write-mode"));
+      EXPECT_EQ(std::string("An error occurred opening file, ./.zavxatmp, in write-mode: "
+                            "./.zavxatmp already exists and is left alone: ") +
+                    c.leftAlone,
+                TRC1_LastError());
+      struct stat st;
+      EXPECT_EQ(0, lstat(".zavxatmp", &st));
+      if (S_ISREG(st.st_mode)) {
+        EXPECT_EQ("keep", testutil::readFile(".zavxatmp"));
+      }
+      rmdir(".zavxatmp");
+      unlink(".zavxatmp");
+    }
+    unlink("old");
+  }
+}
+
+TEST(ConfigWriterSettingsTest, ToolThatNeverFinishesIsKilledAndTheSettingsFileRemoved) {
+  InstallHome h;
+  const std::string tool = h.writeFile("bin/MorvexConfig", "#!/bin/sh\nsleep 1000\n", 0755);
+  testutil::ScopedEnv limit("ZAVAGT_TOOL_TIMEOUT", "0.2");
+  StrStrMap settings;
+  settings.put("A", "1");
+  AgentConfig config;
+  fill(config);
+  ConfigWriter writer(true);
+  for (int form = 0; form < 2; form++) {
+    SCOPED_TRACE(form == 0 ? "writeSettings" : "writeBasicConfig");
+    TraceCapture trace(TRC1_ERROR);
+    EXPECT_FALSE(form == 0 ? ConfigWriter::writeSettings("ux", settings)
+                           : writer.writeBasicConfig(&config, "ux"));
+    EXPECT_EQ(std::vector<std::string>{"Unable to execute command to get config data"},
+              trace.lines());
+    EXPECT_STREQ(
+        "Unable to execute command to get config data: killed with its process group after the "
+        "time limit of 0.2 seconds, set by ZAVAGT_TOOL_TIMEOUT",
+        TRC1_LastError());
+    EXPECT_TRUE(listDir(h.tmp()).empty());
+  }
+
+  // The caller's own limits.
+  ZAV::CommandLimits limits;
+  limits.timeLimitMs = 150;
+  TraceCapture trace(TRC1_DETAIL);
+  EXPECT_FALSE(ZAV::runConfigCommand((tool + " -A").c_str(), limits));
+  EXPECT_TRUE(trace.hasLine(
+      "Command killed with its process group after the time limit of 0.15 seconds, set by "
+      "ZAVAGT_TOOL_TIMEOUT: " +
+      tool + " -A"));
 }
 
 TEST(ConfigWriterSettingsTest, UnsetTemporaryDirectoryMeansTmp) {

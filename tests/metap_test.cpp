@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -417,4 +418,39 @@ TEST(AgentFactoryBuildTest, LoadsTheLatestDescriptor) {
   EXPECT_EQ(0x200u, records.front().classWord);
   EXPECT_EQ("AgentFactory::buildAgent", records.back().name);
   EXPECT_EQ(2, records.back().kind);
+}
+
+TEST(AgentFactoryLookupTest, EntriesTooLongForTheListingAreReportedWithTheLimit) {
+  // A directory whose path leaves too little room in the listing's 256 bytes for the names.
+  TempDir root;
+  std::string dir = root.path();
+  while (dir.size() < 240)
+    dir += "/" + std::string(std::min<std::size_t>(60, 240 - dir.size()), 'd');
+  testutil::makeDirs(dir);
+  testutil::writeFile(dir + "/ux_dd_062100.xml", "<agent/>");
+  testutil::writeFile(dir + "/ux_dd_062300.xml", "<agent/>");
+  const std::string line =
+      "the directory listing holds paths of at most 255 bytes (the directory, '/' and the name): "
+      "2 entries of " +
+      dir + " are longer and were not looked at";
+  {
+    // Finding nothing has no error line; the reason is the last error.
+    TraceCapture capture(TRC1_ERROR);
+    String fileName("stale");
+    EXPECT_FALSE(AgentFactory::getAgentMetaFile(dir.c_str(), "ux", fileName));
+    EXPECT_EQ("", str(fileName));
+    EXPECT_EQ(std::vector<std::string>{}, capture.lines());
+    EXPECT_EQ(line, TRC1_LastError());
+  }
+  // With a descriptor that fits, the others are only a detail.
+  testutil::writeFile(dir + "/ux_dd_1.xml", "<agent/>");
+  TraceCapture capture(TRC1_ERROR | TRC1_DETAIL);
+  String fileName;
+  EXPECT_TRUE(AgentFactory::getAgentMetaFile(dir.c_str(), "ux", fileName));
+  EXPECT_EQ("ux_dd_1.xml", str(fileName));
+  EXPECT_TRUE(capture.hasLine(line));
+  capture.clear();
+  TRC1_SetFlags(TRC1_ERROR);
+  EXPECT_TRUE(AgentFactory::getAgentMetaFile(dir.c_str(), "ux", fileName));
+  EXPECT_EQ(std::vector<std::string>{}, capture.lines());
 }

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -1749,6 +1751,272 @@ TEST_F(ToolTest, OutputThatCannotBeWrittenFails) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("zavagt: meta: could not load the metadata of zz"), std::string::npos);
   EXPECT_EQ(run({"meta"}, true, {}, "", "/dev/full").status, 2);
+}
+
+// A hostile host: agent users own parts of the install home and plant links, FIFOs, endless
+// files and tools that never finish. Every command gives a clear error or completes within its
+// bound.
+
+// Whether pid no longer runs (gone, or a zombie nobody reaped); a killed process may take a
+// moment, so this waits for a few seconds at most.
+bool processEnded(pid_t pid) {
+  for (int i = 0; i < 500; i++) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string::size_type close = stat.rfind(')');
+    if (stat.empty() || close == std::string::npos || close + 2 >= stat.size()) return true;
+    if (stat[close + 2] == 'Z' || stat[close + 2] == 'X') return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// The pids written into path, one a line (a tool may run more than once in one command).
+std::vector<pid_t> pidsFrom(const std::string& path) {
+  std::vector<pid_t> pids;
+  std::istringstream lines(readFile(path));
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) pids.push_back(static_cast<pid_t>(std::atoi(line.c_str())));
+  return pids;
+}
+
+TEST_F(ToolTest, RunAsRefusesALinkThatAnAgentUserPlanted) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting a link as another user needs root";
+  struct passwd* pw = getpwnam("nobody");
+  if (pw == nullptr) GTEST_SKIP() << "the user nobody is missing";
+  const uid_t nobody = pw->pw_uid;
+  const gid_t nobodyGroup = pw->pw_gid;
+  // The agent user owns the bin directory; root owns a file only it may read.
+  ASSERT_EQ(0, chmod(tmp_.path().c_str(), 0755));
+  const std::string bin = home_ + "/abc123/ux/bin";
+  ASSERT_EQ(0, chown(bin.c_str(), nobody, nobodyGroup));
+  const std::string secret = tmp_.file("secret");
+  writeFile(secret, "root only\n", 0600);
+  const std::string link = bin + "/ux-agent";
+  pid_t pid = fork();
+  if (pid == 0) {
+    bool ok = setgroups(0, nullptr) == 0 && setgid(nobodyGroup) == 0 && setuid(nobody) == 0 &&
+              unlink(link.c_str()) == 0 && symlink(secret.c_str(), link.c_str()) == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_EQ(0, status);
+
+  const std::string refused = "Refusing to follow symbolic link " + link + ": its owner (uid " +
+                              std::to_string(nobody) +
+                              ") is neither the caller (uid 0) nor the owner of the file it "
+                              "leads to (uid 0)\n";
+  Result r = run({"runas", "set", link, "-u", "nobody"}, false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, refused + "zavagt: runas set: could not set the run-as user and group of " +
+                       link + "\n");
+  r = run({"runas", "get", link}, false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            refused + "zavagt: runas get: could not read the run-as setting of " + link + "\n");
+  struct stat st;
+  ASSERT_EQ(0, stat(secret.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ(0u, st.st_uid);
+  EXPECT_EQ(0u, st.st_gid);
+}
+
+TEST_F(ToolTest, EnvConfigThatIsNoRegularFileIsNotSearched) {
+  const std::string envConfig = home_ + "/config/env.config";
+  const std::string tail =
+      "Unable to determine default OKTRTE_DIR\n"
+      "zavagt: dirs: could not find the crypto runtime directory of ux (" +
+      envConfig + " is not a regular file; it is not searched)\n";
+  struct Case {
+    const char* what;
+    std::function<int()> make;
+  };
+  const Case cases[] = {
+      {"a FIFO nobody writes", [&] { return mkfifo(envConfig.c_str(), 0644); }},
+      {"a link to an endless device", [&] { return symlink("/dev/zero", envConfig.c_str()); }},
+      {"a directory", [&] { return mkdir(envConfig.c_str(), 0755); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(envConfig);
+    ASSERT_EQ(0, c.make());
+    Result r = run({"dirs", "ux"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, tail);
+    // Everything else is still found.
+    EXPECT_NE(r.out.find("executable  " + home_ + "/abc123/ux/bin/ux-agent\n"), std::string::npos)
+        << r.out;
+  }
+}
+
+TEST_F(ToolTest, ToolsThatNeverFinishAreKilledWithWhatTheyStarted) {
+  const std::string tmpDir = tmp_.file("tmp");
+  testutil::makeDirs(tmpDir);
+  const std::string pidFile = tmp_.file("background.pid");
+  const std::string hang = "#!/bin/sh\nsleep 1000 & echo $! >> '" + pidFile + "'\nsleep 1000\n";
+  const std::string toolKilled =
+      "killed with its process group after the time limit of 0.3 seconds, set by "
+      "ZAVAGT_TOOL_TIMEOUT)\n";
+  const std::string noTool = "Unable to execute command to get config data\n";
+  struct Case {
+    const char* what;
+    const char* tool;  // the one that hangs
+    std::vector<std::string> args;
+    std::string variable;
+    std::string err;
+  };
+  const Case cases[] = {
+      // basic set reads the settings first, to tell whether anything changes.
+      {"basic set",
+       "MorvexConfig",
+       {"basic", "set", "ux", "HOSTNAME=h"},
+       "ZAVAGT_TOOL_TIMEOUT=0.3",
+       // The tool's line is shown once, however often it was written.
+       noTool + "zavagt: basic set: the configuration tool did not apply the settings of ux (" +
+           toolKilled},
+      {"basic get",
+       "MorvexConfig",
+       {"basic", "get", "ux"},
+       "ZAVAGT_TOOL_TIMEOUT=0.3",
+       noTool + "zavagt: basic get: the configuration tool gave no basic settings for ux (" +
+           toolKilled},
+      {"dirs",
+       "prodq",
+       {"dirs", "ux"},
+       "ZAVAGT_QUERY_TIMEOUT=0.3",
+       "Unable to determine agent binary dir, with command [prodq -p ux]\n"
+       "Unable to determine agent framework dir, with command [prodq -p ux]\n"
+       "zavagt: dirs: could not find the agent directory, framework directory, bin directory and "
+       "executables of ux (the search was killed with its process group after the time limit of "
+       "0.3 seconds, set by ZAVAGT_QUERY_TIMEOUT)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tool = home_ + "/bin/" + c.tool;
+    const std::string saved = readFile(tool);
+    writeFile(tool, hang, 0755);
+    std::remove(pidFile.c_str());
+    Result r = run(c.args, true, {c.variable, "TMPDIR=" + tmpDir});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    // The settings file is gone, and so is what each run of the tool started.
+    EXPECT_TRUE(fs::is_empty(tmpDir));
+    std::vector<pid_t> background = pidsFrom(pidFile);
+    EXPECT_FALSE(background.empty());
+    for (pid_t pid : background) EXPECT_TRUE(processEnded(pid)) << pid;
+    writeFile(tool, saved, 0755);
+  }
+}
+
+TEST_F(ToolTest, ToolLeavingABackgroundProcessOnItsOutputStillReturns) {
+  // The tool applies the settings and exits, but a process it left behind keeps its output open.
+  const std::string tool = home_ + "/bin/MorvexConfig";
+  const std::string pidFile = tmp_.file("background.pid");
+  std::string script = readFile(tool);
+  const std::string at = "\nLC_ALL=C\n";
+  ASSERT_NE(script.find(at), std::string::npos);
+  script.insert(script.find(at) + 1, "sleep 1000 & echo $! >> '" + pidFile + "'\n");
+  writeFile(tool, script, 0755);
+  const std::string tmpDir = tmp_.file("tmp");
+  testutil::makeDirs(tmpDir);
+
+  Result r = run({"basic", "set", "ux", "HOSTNAME=zhost"}, true, {"TMPDIR=" + tmpDir});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(readFile(home_ + "/config/ux.settings").find("HOSTNAME=zhost\n"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(tmpDir));
+  // What the tool left behind is not killed: it may be the agent the tool restarted.
+  std::vector<pid_t> background = pidsFrom(pidFile);
+  EXPECT_FALSE(background.empty());
+  for (pid_t pid : background) {
+    EXPECT_EQ(0, kill(pid, 0)) << pid;
+    kill(pid, SIGKILL);
+  }
+}
+
+TEST_F(ToolTest, TraceFileThatIsALinkOrAFifoWithoutReaderIsNotUsed) {
+  const std::string target = tmp_.file("target");
+  writeFile(target, "", 0600);
+  const std::string link = tmp_.file("trace.link");
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  const std::string fifo = tmp_.file("trace.fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  struct Case {
+    std::string path;
+    const char* why;
+  };
+  for (const Case& c :
+       {Case{link, "it is a symbolic link"}, Case{fifo, "it is a FIFO that no process reads"}}) {
+    SCOPED_TRACE(c.path);
+    Result r = run({"meta", "zz"}, true, {"VTB_TRACE=error", "VTB_TRACE_FILE=" + c.path});
+    EXPECT_EQ(r.status, 1);
+    std::istringstream lines(r.err);
+    std::string first, line;
+    std::getline(lines, first);
+    EXPECT_EQ(first, "VTB_TRACE_FILE " + c.path + " is not used: " + c.why +
+                         "; trace records go to standard error");
+    // Then the trace records, each with its time stamp, and no second warning.
+    int records = 0;
+    const std::regex record(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[\d+\] .*)");
+    while (std::getline(lines, line)) {
+      if (std::regex_match(line, record)) records++;
+      EXPECT_EQ(line.find("VTB_TRACE_FILE"), std::string::npos) << line;
+    }
+    EXPECT_GT(records, 0) << r.err;
+  }
+  EXPECT_EQ(readFile(target), "");
+}
+
+// The tool shows the first kLine bytes of each of the library's error lines.
+TEST_F(ToolTest, ErrorLinesDoNotCarryWholeInputs) {
+  const std::string marker = " more bytes]";
+  const size_t kLine = 200;
+  // A damaged configuration file, as large as a secret a link might lead to.
+  std::string damaged(200000, 's');
+  writeFile(configFile(), damaged);
+  Result r = run({"config", "show", "ux"});
+  EXPECT_EQ(r.status, 1);
+  const std::string head = "No instances found in data stream: ";
+  ASSERT_EQ(r.err.rfind(head, 0), 0u) << r.err.substr(0, 200);
+  std::string line = r.err.substr(0, r.err.find('\n'));
+  EXPECT_EQ(line, head + std::string(kLine - head.size(), 's') + " [... " +
+                      std::to_string(head.size() + damaged.size() - kLine) + marker);
+
+  // A configuration tool that prints one long line without '='.
+  writeFile(home_ + "/bin/MorvexConfig",
+            "#!/bin/sh\nprintf '[Prompts]\\n'\nhead -c 1000000 /dev/zero | tr '\\0' x\necho\n",
+            0755);
+  r = run({"basic", "get", "ux"});
+  EXPECT_EQ(r.status, 1);
+  const std::string bad = "bad line format(no '='): ";
+  ASSERT_EQ(r.err.rfind(bad, 0), 0u) << r.err.substr(0, 200);
+  line = r.err.substr(0, r.err.find('\n'));
+  EXPECT_EQ(line, bad + std::string(kLine - bad.size(), 'x') + " [... " +
+                      std::to_string(bad.size() + 1000000 - kLine) + marker);
+  EXPECT_LT(r.err.size(), 20000u);
+}
+
+TEST_F(ToolTest, InstallHomeTooLongForTheListingIsNamedWithTheLimit) {
+  // A home path of about 240 bytes: with "config/" and a descriptor's name it passes 255.
+  std::string longHome = tmp_.path();
+  while (longHome.size() < 230) longHome += "/" + std::string(50, 'h');
+  testutil::makeDirs(longHome);
+  fs::copy(home_, longHome + "/home", fs::copy_options::recursive);
+  home_ = longHome + "/home";
+  Result r = run({"meta", "ux"});
+  EXPECT_EQ(r.status, 1);
+  const std::string config = home_ + "/config/";
+  int tooLong = 0;
+  for (const fs::directory_entry& e : fs::directory_iterator(config))
+    if ((config + e.path().filename().string()).size() > 255) tooLong++;
+  ASSERT_GT(tooLong, 0);
+  // The reason the tool shows is kept to a few hundred bytes; the limit comes first in it.
+  const std::string shown =
+      "\nzavagt: meta: could not load the metadata of ux (the directory listing holds paths of "
+      "at most 255 bytes (the directory, '/' and the name): " +
+      std::to_string(tooLong) + " entries of ";
+  EXPECT_EQ(r.err.rfind("Could not find a deployment descriptor in: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(shown), std::string::npos) << r.err;
 }
 
 }  // namespace

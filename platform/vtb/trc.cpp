@@ -6,7 +6,11 @@
 // units that define them; the facility only remembers the addresses of the generation words it
 // has seen so that TRC1_SetFlags can move each of them on.
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "internal/lasterror.h"
+#include "internal/tracetext.h"
 #include "internal/tracewords.h"
 #include "vtb.h"
 
@@ -43,6 +48,8 @@ struct TraceState {
   void* sinkContext = nullptr;
   bool fileOpened = false;
   int fileFd = -1;
+  bool fileIsFifo = false;
+  std::string filePath;
 };
 
 TraceState& state() {
@@ -80,14 +87,131 @@ void writeAll(int fd, const char* p, std::size_t n) {
   }
 }
 
-// One line a record: local time with milliseconds, process id, traced name, source line, text.
-// Called with sinkMutex held.
+// How long a record waits for a FIFO whose reader lags before the rest of it is dropped.
+const int kFifoWaitMs = 100;
+
+// Blocks SIGPIPE in the calling thread while it lives, and takes a SIGPIPE that a write raised
+// meanwhile, so that a FIFO whose reader went away gives EPIPE instead of ending the process.
+// When the caller already blocks SIGPIPE, or one is already pending, nothing is taken.
+class SigPipeGuard {
+ public:
+  SigPipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    if (pthread_sigmask(SIG_BLOCK, &pipe_, &old_) != 0) return;
+    active_ = !sigismember(&old_, SIGPIPE) && sigpending(&pending) == 0 &&
+              !sigismember(&pending, SIGPIPE);
+    restore_ = !sigismember(&old_, SIGPIPE);
+  }
+  SigPipeGuard(const SigPipeGuard&) = delete;
+  SigPipeGuard& operator=(const SigPipeGuard&) = delete;
+  ~SigPipeGuard() {
+    int saved = errno;
+    if (active_) {
+      const struct timespec zero = {0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    if (restore_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    errno = saved;
+  }
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool active_ = false;
+  bool restore_ = false;
+};
+
+// Writes one line to a FIFO opened without blocking: a reader that lags is waited for a moment,
+// then the rest of the line is dropped. false once the reader has gone.
+bool writeToFifo(int fd, const char* p, std::size_t n) {
+  SigPipeGuard guard;
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w >= 0) {
+      p += w;
+      n -= static_cast<std::size_t>(w);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EPIPE) return false;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return true;
+    struct pollfd ready = {fd, POLLOUT, 0};
+    int rc;
+    while ((rc = ::poll(&ready, 1, kFifoWaitMs)) < 0 && errno == EINTR) {
+    }
+    if (rc <= 0) return true;  // the reader lags: the rest of the line is dropped
+  }
+  return true;
+}
+
+// strerror_r comes in two shapes, the GNU one returning the text and the XSI one filling the
+// buffer; either is safe beside other threads.
+[[maybe_unused]] inline const char* errorTextOf(int rc, const char* buffer) {
+  return rc == 0 ? buffer : "unknown error";
+}
+[[maybe_unused]] inline const char* errorTextOf(const char* text, const char*) { return text; }
+
+std::string errorText(int code) {
+  char buffer[256];
+  buffer[0] = '\0';
+  return errorTextOf(strerror_r(code, buffer, sizeof buffer), buffer);
+}
+
+// Opens the trace file for appending, creating it owner-only: never through a symbolic link,
+// never waiting for a FIFO's reader, and only when it is a regular file or a FIFO (anything else
+// is not even opened, for opening a device can have effects of its own). -1, with the reason in
+// why, when it cannot be used.
+int openTraceFile(const char* path, bool& fifo, std::string& why) {
+  struct stat st;
+  if (::lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+    why = S_ISLNK(st.st_mode) ? "it is a symbolic link" : "it is neither a regular file nor a FIFO";
+    return -1;
+  }
+  int fd = ::open(
+      path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int error = errno;
+    if (error == ENXIO)
+      why = "it is a FIFO that no process reads";
+    else if (error == ELOOP)
+      why = "it is a symbolic link";
+    else
+      why = errorText(error);
+    return -1;
+  }
+  // The entry may have been swapped since it was looked at.
+  if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))) {
+    ::close(fd);
+    why = "it is neither a regular file nor a FIFO";
+    return -1;
+  }
+  fifo = S_ISFIFO(st.st_mode);
+  if (!fifo) ::fcntl(fd, F_SETFL, O_APPEND);  // a regular file's writes may wait as they always did
+  return fd;
+}
+
+// The one line that says why the trace file is not (or no longer) used.
+void warnAboutTraceFile(const std::string& path, const std::string& why) {
+  std::string line =
+      "VTB_TRACE_FILE " + path + " is not used: " + why + "; trace records go to standard error\n";
+  writeAll(STDERR_FILENO, line.data(), line.size());
+}
+
+// One line a record: local time with milliseconds, process id, traced name, source line, text
+// (bounded by TRC1_TEXT_LIMIT). Called with sinkMutex held.
 void defaultSink(const TRC1_Record* record, TraceState& s) {
   if (!s.fileOpened) {
     s.fileOpened = true;
     const char* path = secure_getenv("VTB_TRACE_FILE");
-    if (path != nullptr && *path != '\0')
-      s.fileFd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (path != nullptr && *path != '\0') {
+      std::string why;
+      s.filePath = path;
+      s.fileFd = openTraceFile(path, s.fileIsFifo, why);
+      if (s.fileFd < 0) warnAboutTraceFile(s.filePath, why);
+    }
   }
 
   struct timeval now;
@@ -114,9 +238,15 @@ void defaultSink(const TRC1_Record* record, TraceState& s) {
     const char* text = record->text ? record->text : "";
     std::size_t n = std::strlen(text);
     if (n > 0 && text[n - 1] == '\n') n--;
-    line.append(text, n);
+    ZAV::appendBoundedText(line, text, n);
   }
   line += '\n';
+  if (s.fileFd >= 0 && s.fileIsFifo) {
+    if (writeToFifo(s.fileFd, line.data(), line.size())) return;
+    ::close(s.fileFd);
+    s.fileFd = -1;
+    warnAboutTraceFile(s.filePath, "the process reading the FIFO went away");
+  }
   writeAll(s.fileFd >= 0 ? s.fileFd : STDERR_FILENO, line.data(), line.size());
 }
 

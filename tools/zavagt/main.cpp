@@ -15,6 +15,7 @@
 #include <string>
 
 #include "commands.h"
+#include "internal/tracetext.h"
 #include "internal/tracewords.h"
 #include "vtb.h"
 
