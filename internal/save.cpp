@@ -310,6 +310,8 @@ bool FileSave::prepare() {
   const sys::Table& sys = sys::calls();
   std::string current = shown_;
   int followed = 0;
+  // Each link followed, with its owner, for the protected-link rule below.
+  std::vector<std::pair<std::string, uid_t>> links;
   for (;;) {
     if (sys.lstat(current.c_str(), &old_) != 0) {
       if (errno != ENOENT) {
@@ -337,8 +339,27 @@ bool FileSave::prepare() {
       summary("Failed to open file in write mode: %s");
       return false;
     }
+    links.emplace_back(current, old_.st_uid);
     current = link[0] == '/' ? link : directoryOf(current) + link;
     followed++;
+  }
+  // A link is written through only when it belongs to the caller or to the owner of the file it
+  // leads to (the caller, for a file yet to be made), as the kernel's protected-link rule has it:
+  // else whoever may plant a link beside the configuration would choose what a save overwrites.
+  const uid_t caller = ::geteuid();
+  const uid_t owner = exists_ ? old_.st_uid : caller;
+  for (const auto& l : links) {
+    if (l.second == caller || l.second == owner) continue;
+    ZAV_ERROR(
+        "Saving %s: refusing to follow symbolic link %s: its owner (uid %u) is neither the "
+        "caller (uid %u) nor the owner of the file it leads to (uid %u)",
+        shown_.c_str(), l.first.c_str(), static_cast<unsigned>(l.second),
+        static_cast<unsigned>(caller), static_cast<unsigned>(owner));
+    step_ = "refusing to follow symbolic link " + l.first +
+            ": its owner is neither the caller nor "
+            "the owner of the file it leads to";
+    summary("Failed to open file in write mode: %s");
+    return false;
   }
   target_ = current;
   dir_ = directoryOf(target_);

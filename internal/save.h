@@ -1,7 +1,8 @@
 // Internal to libzavagt: how a configuration file is saved without losing what it had, and the
 // lock that serialises a read-modify-write of one configuration file.
 //
-// A save follows symbolic links (at most kMaxLinks) and writes the final target, in the target's
+// A save follows symbolic links (at most kMaxLinks, each owned by the caller or by the final
+// target's owner, else it is refused) and writes the final target, in the target's
 // directory, so the links stay as they were. Its normal path is the atomic replace: the new text
 // goes into a fresh file beside the target, which takes the old file's owner, group, extended
 // attributes (POSIX ACLs included) and mode, is synced, and is then renamed over the target; a

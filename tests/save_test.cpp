@@ -195,6 +195,43 @@ TEST(SaveTest, SymbolicLinksAreWrittenThroughAndStayAsTheyWere) {
   }
 }
 
+// A link that another user planted beside the configuration (owned neither by the caller nor by
+// the owner of what it leads to) is not followed: the file it names keeps its text.
+TEST(SaveTest, ALinkPlantedByAnotherUserIsNotWrittenThrough) {
+  if (!isRoot()) GTEST_SKIP() << "needs root to give a link another owner";
+  const uid_t other = 2000;
+  for (bool targetExists : {true, false}) {
+    SCOPED_TRACE(targetExists ? "existing target" : "dangling link");
+    Home h;
+    const std::string target = h.root() + "/secret";
+    if (targetExists) testutil::writeFile(target, kOld, 0600);
+    ASSERT_EQ(0, symlink(target.c_str(), h.configFile().c_str()));
+    ASSERT_EQ(0, lchown(h.configFile().c_str(), other, other));
+    TraceCapture trace(TRC1_ERROR);
+    EXPECT_FALSE(save(&trace));
+    EXPECT_TRUE(trace.hasLine("Saving " + h.configFile() + ": refusing to follow symbolic link " +
+                              h.configFile() + ": its owner (uid 2000) is neither the caller " +
+                              "(uid 0) nor the owner of the file it leads to (uid 0)"))
+        << testing::PrintToString(trace.lines());
+    EXPECT_TRUE(trace.hasLine("Failed to open file in write mode: " + h.configFile()));
+    if (targetExists)
+      EXPECT_EQ(kOld, testutil::readFile(target));
+    else
+      EXPECT_FALSE(testutil::exists(target));
+    // The link itself is left as it was, and nothing else is made.
+    EXPECT_EQ((std::vector<std::string>{h.configName()}), listDir(h.configDir()));
+  }
+  // The same link owned by the target's owner is written through.
+  Home h;
+  const std::string target = h.root() + "/shared.cfg";
+  testutil::writeFile(target, kOld, 0644);
+  ASSERT_EQ(0, chown(target.c_str(), other, other));
+  ASSERT_EQ(0, symlink(target.c_str(), h.configFile().c_str()));
+  ASSERT_EQ(0, lchown(h.configFile().c_str(), other, other));
+  ASSERT_TRUE(save(nullptr));
+  EXPECT_EQ(kNew, testutil::readFile(target));
+}
+
 TEST(SaveTest, LinksAreFollowedToABoundedDepth) {
   struct Case {
     const char* name;
