@@ -235,12 +235,10 @@ bool ConfigParser::parseConfigFromStream(const String& text, AgentConfig* config
 bool ConfigParser::getConfigFilePath(const String& productCode, const String& suffix,
                                      String& path) {
   for (const String* word : {&productCode, &suffix}) {
-    for (unsigned i = 0; i < word->length(); i++) {
-      if ((*word)[i] == '/' || (*word)[i] == 0) {
-        ZAV_REASON("%s \"%s\" holds '/' or a NUL character",
-                   word == &productCode ? "product code" : "suffix", (const char*)word->c_str());
-        return false;
-      }
+    if (!isFileNameWord(*word)) {
+      ZAV_REASON("%s \"%s\" holds '/' or a NUL character",
+                 word == &productCode ? "product code" : "suffix", (const char*)word->c_str());
+      return false;
     }
   }
   if (productCode.empty()) {

@@ -64,11 +64,15 @@ bool configToolWord(const TraceScope& trc, String& cmd) {
   return true;
 }
 
+bool isFileNameWord(const String& value) {
+  for (unsigned i = 0; i < value.length(); i++)
+    if (value[i] == '/' || value[i] == 0) return false;
+  return true;
+}
+
 bool acceptFileNameWord(const TraceScope& trc, const char* operation, const char* what,
                         const String& value) {
-  bool safe = true;
-  for (unsigned i = 0; safe && i < value.length(); i++) safe = value[i] != '/' && value[i] != 0;
-  if (safe) return true;
+  if (isFileNameWord(value)) return true;
   String shown;
   for (unsigned i = 0; i < value.length(); i++) {
     if (value[i] == 0)
