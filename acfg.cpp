@@ -90,6 +90,11 @@ bool ConfigSection::getEntryValue(const String& key, String& value) const {
   return true;
 }
 
+bool ConfigSection::removeEntry(const String& key) {
+  return ZAV::removeEntry(entries.get(), Run::of(key.data(), key.length()),
+                          entryHash(key.data(), key.length()));
+}
+
 void ConfigSection::writeEntry(const String& key, const String& value) {
   putEntry(entries, Run::of(key.data(), key.length()), entryHash(key.data(), key.length()),
            Run::of(value.data(), value.length()));

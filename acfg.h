@@ -36,6 +36,8 @@ class ZAVAGT_EXPORT ConfigSection {
   bool getEntryValue(const String& key, String& value) const;
   // Adds the key or replaces its value; a key keeps the place it was first written in.
   void writeEntry(const String& key, const String& value);
+  // Takes the entry out, keeping the order of the others; false when there is no such key.
+  bool removeEntry(const String& key);
 
  private:
   friend class ConfigBase;       // looks sections up by name and ID without copying either

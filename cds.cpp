@@ -29,6 +29,7 @@ struct SectionScan {
   unsigned close = String::NPOS;    // the bracket that ends the section block
   unsigned bracket = String::NPOS;  // the '[' that ends its header
   Failure failure = kNone;
+  unsigned failedAt = String::NPOS;  // the '{' of the entry that failed
 };
 
 struct ParseState {
@@ -260,8 +261,10 @@ void scanEntries(const XMLCh* p, unsigned from, unsigned end, ParseState& st, Si
                 closing++;
               if (opening == closing) {
                 out.close = i;
-                if ((state == kKey || state == kValue) && out.failure == SectionScan::kNone)
+                if ((state == kKey || state == kValue) && out.failure == SectionScan::kNone) {
                   out.failure = SectionScan::kMalformed;
+                  out.failedAt = open;
+                }
                 return;
               }
             }
@@ -290,11 +293,13 @@ void scanEntries(const XMLCh* p, unsigned from, unsigned end, ParseState& st, Si
           if (literal) break;
           if (state == kKey) {
             out.failure = SectionScan::kMalformed;
+            out.failedAt = open;
             state = kStopped;
           } else if (state == kValue) {
             Run key = cleanRun(p, open + 1, equals, keyEscapes, st.key);
             if (key.units == 0) {
               out.failure = SectionScan::kBlankKey;
+              out.failedAt = open;
               state = kStopped;
               break;
             }
@@ -310,8 +315,10 @@ void scanEntries(const XMLCh* p, unsigned from, unsigned end, ParseState& st, Si
       }
     }
   }
-  if ((state == kKey || state == kValue) && out.failure == SectionScan::kNone)
+  if ((state == kKey || state == kValue) && out.failure == SectionScan::kNone) {
     out.failure = SectionScan::kMalformed;
+    out.failedAt = open;
+  }
 }
 
 template <std::size_t N>
@@ -417,13 +424,14 @@ String sharedName(ParseState& st, const XMLCh* p, std::size_t n) {
 
 }  // namespace
 
-ConfigDataStreamParser::ConfigDataStreamParser(const String& text) : stream(text) {}
+ConfigDataStreamParser::ConfigDataStreamParser(const String& text) : stream(text), errorAt(NPOS) {}
 
 ConfigDataStreamParser::~ConfigDataStreamParser() {}
 
 bool ConfigDataStreamParser::parse(AgentConfig& config) {
   ZAV_TRACE("ConfigDataStreamParser::parse", TRACE_API);
   ZAV_DETAIL("Parsing data stream: %s", (const char*)stream.c_str());
+  errorAt = NPOS;
   std::vector<std::pair<unsigned, unsigned>> blocks;
   if (!instanceRanges(blocks)) {
     ZAV_ERROR("No instances found in data stream: %s", (const char*)stream.c_str());
@@ -449,6 +457,7 @@ bool ConfigDataStreamParser::instanceRanges(std::vector<std::pair<unsigned, unsi
     int end = findEndOfBlockIn(p, 0, n, at);
     if (end < 0) {
       ZAV_ERROR("Could not find end of INSTANCE: %s", (const char*)stream.substr(at).c_str());
+      errorAt = at;
       found = false;
       break;
     }
@@ -457,10 +466,12 @@ bool ConfigDataStreamParser::instanceRanges(std::vector<std::pair<unsigned, unsi
     found = true;
     from = close;
   }
+  if (!found && errorAt == NPOS) errorAt = n;
   return found;
 }
 
 bool ConfigDataStreamParser::getInstanceStrings(Array<String>& blocks) {
+  errorAt = NPOS;
   std::vector<std::pair<unsigned, unsigned>> ranges;
   bool found = instanceRanges(ranges);
   for (const auto& r : ranges) appendGrowing(blocks, part(stream.data(), r.first, r.second));
@@ -485,6 +496,7 @@ int ConfigDataStreamParser::sectionEnd(unsigned close) {
 }
 
 bool ConfigDataStreamParser::buildInstance(const String& block, AgentConfig& config) {
+  errorAt = NPOS;
   ParseState state;
   return buildInstanceIn(block.data(), 0, block.length(), config, state);
 }
@@ -496,6 +508,7 @@ bool ConfigDataStreamParser::buildInstanceIn(const XMLCh* p, unsigned begin, uns
   String name;
   if (!nameIn(p, begin, end, nullptr, name)) {
     ZAV_ERROR("Error getting instance name from: %s", (const char*)part(p, begin, end).c_str());
+    errorAt = begin;
     return false;
   }
   InstanceConfig* instance = config.createInstance(name);
@@ -512,6 +525,7 @@ bool ConfigDataStreamParser::buildInstanceIn(const XMLCh* p, unsigned begin, uns
     if (close < 0) {
       state.entries.discard();
       ZAV_ERROR("Could not find end of SECTION: %s", (const char*)part(p, at, end).c_str());
+      errorAt = at;
       return false;
     }
     if (!buildScannedSection(p, at, static_cast<unsigned>(close) + 1, instance, scan, state))
@@ -527,6 +541,7 @@ bool ConfigDataStreamParser::buildScannedSection(const XMLCh* p, unsigned begin,
   if (scan.bracket == NPOS) {
     state.entries.discard();
     ZAV_ERROR("Error finding section name from: %s", (const char*)part(p, begin, end).c_str());
+    errorAt = begin;
     return false;
   }
   // The header between "SECTION=" and the bracket, trimmed and unescaped as a whole, then split
@@ -549,16 +564,19 @@ bool ConfigDataStreamParser::scannedEntries(const XMLCh* p, unsigned begin, unsi
   SectionEntries::ownerOf(*section) = state.entries.finish();
   if (scan.failure == SectionScan::kMalformed) {
     ZAV_ERROR("key/value string malformed: %s", (const char*)part(p, begin, end).c_str());
+    errorAt = scan.failedAt;
     return false;
   }
   if (scan.failure == SectionScan::kBlankKey) {
     ZAV_ERROR("key was blank for: %s", (const char*)part(p, begin, end).c_str());
+    errorAt = scan.failedAt;
     return false;
   }
   return true;
 }
 
 bool ConfigDataStreamParser::buildSection(const String& block, ConfigBase* target) {
+  errorAt = NPOS;
   return buildSectionIn(block.data(), 0, block.length(), target);
 }
 
@@ -570,6 +588,7 @@ bool ConfigDataStreamParser::buildSectionIn(const XMLCh* p, unsigned begin, unsi
   String name;
   if (!nameIn(p, begin, end, &bracket, name)) {
     ZAV_ERROR("Error finding section name from: %s", (const char*)part(p, begin, end).c_str());
+    errorAt = begin;
     return false;
   }
   String id;
@@ -584,6 +603,7 @@ bool ConfigDataStreamParser::buildSectionIn(const XMLCh* p, unsigned begin, unsi
 }
 
 bool ConfigDataStreamParser::parseKeyValPairs(const String& text, ConfigSection* section) {
+  errorAt = NPOS;
   return keyValPairsIn(text.data(), 0, text.length(), section);
 }
 
@@ -597,10 +617,12 @@ bool ConfigDataStreamParser::keyValPairsIn(const XMLCh* p, unsigned begin, unsig
   scanEntries<false>(p, begin, end, state, sink, scan);
   if (scan.failure == SectionScan::kMalformed) {
     ZAV_ERROR("key/value string malformed: %s", (const char*)part(p, begin, end).c_str());
+    errorAt = scan.failedAt;
     return false;
   }
   if (scan.failure == SectionScan::kBlankKey) {
     ZAV_ERROR("key was blank for: %s", (const char*)part(p, begin, end).c_str());
+    errorAt = scan.failedAt;
     return false;
   }
   return true;
@@ -625,6 +647,11 @@ bool ConfigDataStreamParser::nameIn(const XMLCh* p, unsigned begin, unsigned end
   if (equals == NPOS || open == NPOS) return false;
   name = cleanedIn(p, equals + 1, open);
   return true;
+}
+
+int ConfigDataStreamParser::getErrorPosition() const {
+  return errorAt == NPOS || errorAt > static_cast<unsigned>(INT_MAX) ? -1
+                                                                     : static_cast<int>(errorAt);
 }
 
 int ConfigDataStreamParser::findEndOfBlock(const String& text, int start) {

@@ -70,6 +70,13 @@ class ZAVAGT_EXPORT ConfigDataStreamParser {
   // character is missing.
   bool parseName(const String& text, int* bracket, String& name);
 
+  // Where the last call of parse or of one of the steps above found its text not to be a config
+  // data stream, as a character index into the text that call read (the parser's own text for
+  // parse): the keyword of a block that is not closed or whose header is malformed, the '{' of a
+  // malformed entry, or the text's length when it holds no instance block at all. -1 when that
+  // call succeeded, or before any call.
+  int getErrorPosition() const;
+
   // The position of the bracket that closes the block whose keyword is at start: the first
   // position at which the '[' and ']' counted from start (a bracket directly after a backslash
   // is not counted) are equal in number, at least one each. -1 when the text ends first, or when
@@ -90,6 +97,7 @@ class ZAVAGT_EXPORT ConfigDataStreamParser {
   bool keyValPairsIn(const XMLCh* p, unsigned begin, unsigned end, ConfigSection* section);
   bool nameIn(const XMLCh* p, unsigned begin, unsigned end, unsigned* bracket, String& name);
   String stream;
+  unsigned errorAt;  // what getErrorPosition reports; String::NPOS for none
 };
 
 // Writes an AgentConfig as a config data stream, in the one form the parser reads back: names,

@@ -6,9 +6,11 @@
 #include <string>
 
 #include "cds.h"
+#include "internal/children.h"
 #include "internal/model.h"
 #include "internal/names.h"
 #include "internal/ownership.h"
+#include "internal/reason.h"
 #include "internal/trace.h"
 #include "metap.h"
 
@@ -55,8 +57,13 @@ int getMorvexConfigOutput(const String& productCode, String& out) {
   String cmd;
   if (!getConfigGetCommand(productCode, cmd)) return status;
   String err;
-  if (!Util::runCommand(cmd, status, out, err, String(), false))
+  std::string killed;
+  if (!runWithin(trc, configToolLimits(), kToolTimeoutVariable, cmd, status, out, err, killed)) {
     ZAV_ERROR("Unable to execute command to get config data");
+    if (!killed.empty()) ZAV_CAUSE("%s", killed.c_str());
+  } else if (status != 0)
+    // No error line here: callers decide whether the tool's failure is theirs.
+    ZAV_REASON("%s", childStatusCause((const char*)cmd.c_str(), status, err).c_str());
   return status;
 }
 
@@ -174,7 +181,10 @@ bool ConfigParser::parseConfig(const String& productCode, const String& suffix,
   }
 
   Agent agent;
-  if (!getAgentMetaData(productCode, agent)) return false;
+  if (!getAgentMetaData(productCode, agent)) {
+    ZAV_CAUSE("no such file: %s", (const char*)path.c_str());
+    return false;
+  }
   const SectionList* sections = agent.getSections();
   if (sections && !sections->next && sections->section &&
       sections->section->getName() == kBasicSection) {
@@ -182,6 +192,7 @@ bool ConfigParser::parseConfig(const String& productCode, const String& suffix,
     return true;
   }
   ZAV_ERROR("could not find config file: %s", (const char*)path.c_str());
+  ZAV_CAUSE("no such file");
   return false;
 }
 
@@ -215,16 +226,48 @@ bool ConfigParser::parseConfigFromStream(const String& text, AgentConfig* config
   ZAV_TRACE("ConfigParser::parseConfigFromStream", TRACE_API);
   if (!config) return false;
   ConfigDataStreamParser parser(text);
-  return parser.parse(*config);
+  if (parser.parse(*config)) return true;
+  // The parser's line says where the text broke; this says what that makes of the whole.
+  ZAV_CAUSE("not a valid config data stream");
+  return false;
+}
+
+bool ConfigParser::getConfigFilePath(const String& productCode, const String& suffix,
+                                     String& path) {
+  for (const String* word : {&productCode, &suffix}) {
+    if (!isFileNameWord(*word)) {
+      ZAV_REASON("%s \"%s\" holds '/' or a NUL character",
+                 word == &productCode ? "product code" : "suffix", (const char*)word->c_str());
+      return false;
+    }
+  }
+  if (productCode.empty()) {
+    ZAV_REASON("empty product code");
+    return false;
+  }
+  String directory;
+  if (!Util::getMorvexConfigDir(directory)) {
+    ZAV_REASON("no install home: %s is not set", MORVEXHOME);
+    return false;
+  }
+  directory.append(configFileName(productCode, suffix));
+  path = std::move(directory);
+  return true;
 }
 
 bool ConfigParser::getAgentMetaData(const String& productCode, Agent& agent) {
   ZAV_TRACE("ConfigParser::getAgentMetaData", TRACE_INTERNAL);
   String directory;
-  if (!Util::getMorvexConfigDir(directory)) return false;
+  if (!Util::getMorvexConfigDir(directory)) {
+    // No trace line belongs here; the reason still must not be missing.
+    ZAV_REASON("no install home: %s is not set", MORVEXHOME);
+    return false;
+  }
   String fileName;
   if (!AgentFactory::getAgentMetaFile(directory, productCode, fileName)) {
+    InnerReason inner;
     ZAV_ERROR("Could not find a deployment descriptor in: %s", (const char*)directory.c_str());
+    inner.addAsCause();
     return false;
   }
   String path(directory);
@@ -232,7 +275,9 @@ bool ConfigParser::getAgentMetaData(const String& productCode, Agent& agent) {
   // The status is a char; read it as signed wherever plain char is unsigned.
   int status = static_cast<signed char>(AgentFactory::buildAgent(path, agent));
   if (status != 0) {
+    InnerReason inner;
     ZAV_ERROR("Error getting agent deployment meta-data: %d", status);
+    inner.addAsCause();
     return false;
   }
   return true;
@@ -252,7 +297,9 @@ bool ConfigParser::getBasicConfig(const String& productCode, ConfigSection* sect
   }
   Agent agent;
   if (!getAgentMetaData(productCode, agent)) {
+    InnerReason inner;
     ZAV_ERROR("Error getting basic config data");
+    inner.addAsCause();
     return false;
   }
   if (!agent.getSection(String(kBasicSection))) return true;
@@ -263,7 +310,9 @@ bool ConfigParser::getBasicConfig(const String& productCode, ConfigSection* sect
   StrStrMap props;
   buildProps(output, props, false);
   if (!buildBasicSection(props, agent, section)) {
+    InnerReason inner;
     ZAV_ERROR("Error merging key-values with data model.");
+    inner.addAsCause();
     return false;
   }
   return true;
@@ -277,7 +326,9 @@ bool ConfigParser::getZELSettings(const String& productCode, StrStrMap& settings
     buildProps(output, settings, true);
     return true;
   }
+  InnerReason inner;
   ZAV_ERROR("Error getting ZEL settings from agent: %s", (const char*)productCode.c_str());
+  inner.addAsCause();
   return false;
 }
 

@@ -5,11 +5,16 @@
 // <host>_<product code>[_<suffix>].cfg; it holds a config data stream (docs/config-data-stream.md).
 // An agent whose deployment descriptor describes only a "basic" section has no such file: the
 // configuration tool (bin/MorvexConfig under the install home) keeps its settings, and prints
-// them as key=value lines for "-A -g <product code>".
+// them as key=value lines for "-A -g <product code>". The tool runs for at most
+// ZAVAGT_TOOL_TIMEOUT seconds (300 when the environment does not say); a tool still running then
+// is killed with its process group and counts as one that cannot run.
 //
 // ConfigParser has no state; every operation is static. The caller owns every AgentConfig,
 // ConfigSection, Agent and map it passes in; the operations only add to them. Failures are a
-// false result and an error-level trace line; nothing throws.
+// false result and an error-level trace line; nothing throws. The calling thread's last error
+// (TRC1_LastError, vtb.h) holds the reason, with what the line does not say added after it: "no
+// such file" for a missing configuration file, "not a valid config data stream" for a corrupt one,
+// a tool's exit status and the first lines of its standard error.
 #ifndef CFGP_H
 #define CFGP_H
 
@@ -41,6 +46,13 @@ class ZAVAGT_EXPORT ConfigParser {
   // the text (config keeps what was parsed before it) or a null config.
   static bool parseConfigFromStream(const String& text, AgentConfig* config);
 
+  // The path of the configuration file that parseConfig reads and ConfigWriter::writeConfig
+  // writes for productCode and suffix: the configuration directory, the host name, "_",
+  // productCode, "_" and suffix when suffix is not empty, and ".cfg". false, path untouched and
+  // the reason in the last error, for an empty productCode, a productCode or suffix holding '/'
+  // or a NUL character, or no install home. Writes no trace line.
+  static bool getConfigFilePath(const String& productCode, const String& suffix, String& path);
+
   // Loads the latest deployment descriptor of productCode, from the configuration directory,
   // into agent. false when there is no configuration directory, no descriptor, or the
   // descriptor cannot be loaded (agent may then be partly filled).
@@ -51,7 +63,10 @@ class ZAVAGT_EXPORT ConfigParser {
   // section that the metadata names are replaced). false for a null section, metadata that
   // cannot be loaded, or when a constant or a required property was not printed (every value
   // found is written all the same). true, section untouched, when the metadata has no "basic"
-  // section (the tool is not run) or when the tool is missing, cannot run or fails.
+  // section (the tool is not run) or when the tool is missing, cannot run or fails: a true
+  // result with an untouched section is no proof that the tool ran. Clear the last error before
+  // the call (TRC1_ClearLastError) and read it after: after a tool failure it says why (the
+  // tool's error line, or its exit status and standard error).
   static bool getBasicConfig(const String& productCode, ConfigSection* section);
 
   // Runs the configuration tool and puts the management-server connection settings it printed

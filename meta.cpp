@@ -123,7 +123,8 @@ Section::Section()
       properties(nullptr),
       sectionLabel(nullptr),
       idLabel(nullptr),
-      idDescription(nullptr) {}
+      idDescription(nullptr),
+      repeatable(false) {}
 
 Section::Section(const Section& other)
     : DescriptiveLabel(other),
@@ -132,7 +133,8 @@ Section::Section(const Section& other)
       properties(nullptr),
       sectionLabel(nullptr),
       idLabel(nullptr),
-      idDescription(nullptr) {
+      idDescription(nullptr),
+      repeatable(other.repeatable) {
   try {
     keyProperty = copyOf(other.keyProperty);
     for (const MetaPropertyList* node = other.properties; node != nullptr; node = node->next) {

@@ -202,6 +202,12 @@ class ZAVAGT_EXPORT Section : public DescriptiveLabel {
   bool supportsDefaultInstance() const { return defaultInstanceSupported; }
   void setSupportsDefaultInstance(bool supports) { defaultInstanceSupported = supports; }
 
+  // Whether the descriptor marks the section repeatable (a <repeatable> element): a
+  // configuration may then hold several occurrences of it, told apart by their IDs. Ask this
+  // rather than getSectionLabel(), which a plain <label> of the section sets as well.
+  bool isRepeatable() const { return repeatable; }
+  void setRepeatable(bool isRepeatable) { repeatable = isRepeatable; }
+
  private:
   void release();
 
@@ -211,6 +217,7 @@ class ZAVAGT_EXPORT Section : public DescriptiveLabel {
   NLSText* sectionLabel;
   NLSText* idLabel;
   NLSText* idDescription;
+  bool repeatable;
 };
 
 // One node of a config type's section list. The config type owns the section and the node.

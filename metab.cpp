@@ -188,6 +188,8 @@ Section* getConfigSection(DOMElement* element) {
       section->setSectionLabel(text);
     } else if (tag == "repeatable") {
       buildRepeatableSection(child, section.get());
+      // Recorded here: the section label alone cannot tell, a plain <label> sets it too.
+      section->setRepeatable(true);
     }
   }
   return section.release();

@@ -10,7 +10,8 @@
 //   is exactly one; every <section name> below the root, with the first <label>/<description>
 //   below it and the children <constant name value>, <property name type [required]
 //   [defaultValue]>, <keyProperty ... [allowDefaultInstance]>, <label msgKey> and <repeatable>
-//   (which needs <sectionLabel> and <idLabel>, and may have <idDescription>). A property reads
+//   (which needs <sectionLabel> and <idLabel>, may have <idDescription>, and makes the section
+//   repeatable: Section::isRepeatable). A property reads
 //   the first <label>, <description>, <values> (at least two child nodes, each <value name> with
 //   a <label>) and <platforms> (children <arch name>) below it.
 #ifndef METAB_H

@@ -1,5 +1,6 @@
 #include "metap.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,6 +19,10 @@ namespace ZAV {
 namespace {
 
 const char kInfix[] = "_dd_";
+// The limit comes first: a long directory may be cut short where the reason is kept.
+const char kTooLong[] =
+    "the directory listing holds paths of at most %d bytes (the directory, '/' and the name): %d "
+    "entries of %s are longer and were not looked at";
 const char kSuffix[] = ".xml";
 const std::size_t kSuffixLength = sizeof kSuffix - 1;
 
@@ -62,7 +67,12 @@ bool AgentFactory::getAgentMetaFile(const String& directory, const String& produ
   DLS1_List list;
   int rc = DLS1_NewList(&list, (const char*)directory.c_str(), 0);
   if (rc != 0) {
+    int listError = errno;
     ZAV_ERROR("DLS1_NewList error %d\n", rc);
+    if (rc == DLS1_ERR_OPEN)
+      ZAV_CAUSE("%s: %s", DLS1_ErrorText(rc), std::strerror(listError));
+    else
+      ZAV_CAUSE("%s", DLS1_ErrorText(rc));
     return false;
   }
 
@@ -75,7 +85,9 @@ bool AgentFactory::getAgentMetaFile(const String& directory, const String& produ
   std::string keptVersion;
   std::string version;
   DLS1_Entry entry;
+  int tooLong = 0;
   while ((rc = DLS1_FetchList(&list, &entry)) == 0) {
+    if (entry.kind == DLS1_KIND_TOOLONG) tooLong++;
     if (entry.kind != 0) continue;
     // The path is the library's text; a missing terminator must not take the walk past it.
     entry.path[sizeof entry.path - 1] = '\0';
@@ -88,13 +100,26 @@ bool AgentFactory::getAgentMetaFile(const String& directory, const String& produ
     }
   }
 
+  // The listing cannot name an entry whose path is too long, so a descriptor among them would
+  // look missing: when nothing was found, that is the reason to give.
+  const int limit = static_cast<int>(sizeof entry.path) - 1;
   if (found) {
     ZAV_DETAIL("Latest version is: %s", kept.c_str());
     fileName.assign(kept.c_str());
+    if (tooLong > 0) ZAV_DETAIL(kTooLong, limit, tooLong, (const char*)directory.c_str());
   } else {
     fileName.clear();
+    // Finding nothing has no error line of its own, so the last error says so.
+    if (rc == DLS1_END && tooLong > 0)
+      ZAV_REASON(kTooLong, limit, tooLong, (const char*)directory.c_str());
+    else if (rc == DLS1_END)
+      ZAV_REASON("no file named %s<version>%s in %s", prefix.c_str(), kSuffix,
+                 (const char*)directory.c_str());
   }
-  if (rc != DLS1_END) ZAV_ERROR("DLS1_FetchList error %d\n", rc);
+  if (rc != DLS1_END) {
+    ZAV_ERROR("DLS1_FetchList error %d\n", rc);
+    ZAV_CAUSE("%s", DLS1_ErrorText(rc));
+  }
   rc = DLS1_DeleteList(&list);
   if (rc != 0) ZAV_ERROR("DLS1_DeleteList error %d\n", rc);
   return fileName.length() != 0;

@@ -25,7 +25,9 @@ class ZAVAGT_EXPORT AgentFactory {
   // listed first. true and fileName set to that name (no directory part) when there is one.
   // With no candidate fileName becomes empty and the result is false; when the directory cannot
   // be listed the result is false and fileName is left as it was. A listing that fails part way
-  // is traced and the choice among the entries fetched until then stands.
+  // is traced and the choice among the entries fetched until then stands. Entries whose path is
+  // too long for the listing (255 bytes) cannot be looked at: when no candidate was found, the
+  // last error says how many there were and names the limit; when one was, a detail line does.
   static bool getAgentMetaFile(const String& directory, const String& productCode,
                                String& fileName);
 

@@ -1,10 +1,8 @@
 #include "agt_cfg/cfgwr.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,8 +12,13 @@
 #include <string>
 
 #include "cds.h"
+#include "cfgp.h"
+#include "internal/children.h"
 #include "internal/names.h"
 #include "internal/ownership.h"
+#include "internal/reason.h"
+#include "internal/save.h"
+#include "internal/sys.h"
 #include "internal/trace.h"
 
 ZAV_TRACE_UNIT()
@@ -26,7 +29,6 @@ namespace {
 
 const char kFallbackSettingsFile[] = "./.zavxatmp";
 const char kSettingsFilePrefix[] = "/zavxa.";
-const char kConfigTempPrefix[] = ".zavcfg.";
 
 // A file this process created; removed on destruction unless kept.
 class CreatedFile {
@@ -79,65 +81,6 @@ bool writeAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// Six characters for a temporary name. The name need not be secret, only unlikely to be taken:
-// creation is exclusive and a taken name is simply tried again.
-void randomSuffix(char* out) {
-  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[6];
-  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    struct timespec now;
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) ^
-                             (static_cast<unsigned long long>(now.tv_sec) << 20) ^
-                             (static_cast<unsigned long long>(::getpid()) << 40) ^
-                             reinterpret_cast<unsigned long long>(out);
-    for (unsigned char& b : bytes) {
-      mix = mix * 6364136223846793005ULL + 1442695040888963407ULL;
-      b = static_cast<unsigned char>(mix >> 56);
-    }
-  }
-  for (int i = 0; i < 6; i++) out[i] = kChars[bytes[i] % (sizeof kChars - 1)];
-}
-
-// Creates a new file in dir (ending with '/') under a fresh name, exclusively and never through
-// a link, with mode (less the umask). false when no name could be had.
-bool createExclusive(const std::string& dir, mode_t mode, UniqueFd& fd, CreatedFile& file) {
-  std::string path = dir + kConfigTempPrefix + "XXXXXX";
-  char* suffix = &path[path.size() - 6];
-  for (int attempt = 0; attempt < 100; attempt++) {
-    randomSuffix(suffix);
-    int rc = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (rc >= 0) {
-      fd.reset(rc);
-      file.set(path);
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  return false;
-}
-
-// Gives the new file what the old one had, so that the agent reading it is not locked out and
-// nobody new can read it. The owner goes first: changing it may clear set-ID bits.
-bool takeOwnershipAndMode(int fd, const struct stat& old) {
-  struct stat now;
-  if (::fstat(fd, &now) != 0) return false;
-  if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
-      ::fchown(fd, old.st_uid, old.st_gid) != 0)
-    return false;
-  return ::fchmod(fd, old.st_mode & 07777) == 0;
-}
-
-// Makes a rename in dir survive a crash. Not a failure of the save when it cannot be done: the
-// new file is in place and complete by then.
-void syncDirectory(const std::string& dir) {
-  int rc = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rc < 0) return;
-  UniqueFd fd;
-  fd.reset(rc);
-  ::fsync(fd.get());
-}
-
 void appendBytes(std::string& out, const String& text) {
   CharStar bytes(text);
   out.append(bytes.get(), bytes.size());
@@ -161,13 +104,78 @@ std::string temporaryDirectory() {
   return out;
 }
 
+// The text of a small file of the system's (nothing when it cannot be read).
+std::string readSmallFile(const char* path) {
+  std::string text;
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+// When this process started, in seconds since the epoch (boot time plus the process's start in
+// clock ticks since boot); false when the system does not say.
+bool processStartTime(double& start) {
+  std::string stat = readSmallFile("/proc/self/stat");
+  // The command name, in brackets, may hold blanks and brackets itself.
+  std::string::size_type close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  const char* p = stat.c_str() + close + 1;
+  // starttime is the 22nd field; the text after the name starts with the 3rd.
+  for (int field = 3; field < 22; field++) {
+    p = std::strchr(p + 1, ' ');
+    if (p == nullptr) return false;
+  }
+  char* end = nullptr;
+  unsigned long long ticks = std::strtoull(p + 1, &end, 10);
+  if (end == p + 1) return false;
+  std::string all = readSmallFile("/proc/stat");
+  std::string::size_type at = all.find("\nbtime ");
+  if (at == std::string::npos) return false;
+  unsigned long long boot = std::strtoull(all.c_str() + at + 7, nullptr, 10);
+  long perSecond = ::sysconf(_SC_CLK_TCK);
+  if (boot == 0 || perSecond <= 0) return false;
+  start = static_cast<double>(boot) + static_cast<double>(ticks) / static_cast<double>(perSecond);
+  return true;
+}
+
+// Removes the fallback settings file that a killed earlier run left behind, when it can be shown
+// to be one: a regular file of this user, last changed before this process started (with a
+// second to spare, as the boot time is given in whole seconds). Otherwise the file is left alone
+// and why says why.
+bool removeStaleFallback(const char* name, std::string& why) {
+  struct stat st;
+  if (::lstat(name, &st) != 0) {
+    why = "it cannot be examined";
+    return false;
+  }
+  double start = 0;
+  if (!S_ISREG(st.st_mode))
+    why = "it is not a regular file";
+  else if (st.st_uid != ::geteuid())
+    why = "it belongs to another user";
+  else if (!processStartTime(start))
+    why = "the start of this process is not known";
+  else if (static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9 >= start - 1)
+    why = "it is not older than this process";
+  else if (::unlink(name) != 0)
+    why = "it cannot be removed";
+  else
+    return true;
+  return false;
+}
+
 // Creates the settings file owner-only under a unique name in the temporary directory (or, when
-// none can be made there, as "./.zavxatmp", exclusively) and writes content into it. The name,
-// for the caller to remove and free, or null.
+// none can be made there, as "./.zavxatmp", exclusively, after removing a stale one) and writes
+// content into it. The name, for the caller to remove and free, or null.
 char* writeSettingsFile(const TraceScope& trc, const std::string& content) {
   std::string name = temporaryDirectory() + kSettingsFilePrefix + "XXXXXX";
   UniqueFd fd;
   CreatedFile created;
+  std::string leftAlone;  // why an existing fallback file was not removed
   int rc = ::mkostemp(&name[0], O_CLOEXEC);
   if (rc >= 0) {
     fd.reset(rc);
@@ -176,7 +184,15 @@ char* writeSettingsFile(const TraceScope& trc, const std::string& content) {
   } else {
     name = kFallbackSettingsFile;
     ZAV_DETAIL("Creating temp file with name: %s", name.c_str());
-    rc = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    rc = ::open(name.c_str(), flags, 0600);
+    if (rc < 0 && errno == EEXIST) {
+      // A run killed while its tool ran leaves the file behind, and every later run would fail.
+      if (removeStaleFallback(name.c_str(), leftAlone)) {
+        ZAV_DETAIL("Removed %s, left behind by an earlier run", name.c_str());
+        rc = ::open(name.c_str(), flags, 0600);
+      }
+    }
     if (rc >= 0) {
       fd.reset(rc);
       created.set(name);
@@ -189,6 +205,8 @@ char* writeSettingsFile(const TraceScope& trc, const std::string& content) {
   char* result = ok ? ::strdup(name.c_str()) : nullptr;
   if (!result) {
     ZAV_ERROR("An error occurred opening file, %s, in write-mode", name.c_str());
+    if (!leftAlone.empty())
+      ZAV_CAUSE("%s already exists and is left alone: %s", name.c_str(), leftAlone.c_str());
     return nullptr;
   }
   created.keep();
@@ -222,6 +240,40 @@ char* createTempFile(const StrStrMap& settings) {
   return writeSettingsFile(trc, content);
 }
 
+// The configuration file's path, for a save. false, with its error line, when the product code
+// or suffix would lead out of the configuration directory or there is no install home.
+bool configFilePath(const TraceScope& trc, const char* operation, const String& productCode,
+                    const String& suffix, std::string& path) {
+  if (!acceptFileNameWord(trc, operation, "product code", productCode) ||
+      !acceptFileNameWord(trc, operation, "suffix", suffix))
+    return false;
+  String directory;
+  if (!Util::getMorvexConfigDir(directory)) {
+    ZAV_ERROR("Unable to write agent's config");
+    return false;
+  }
+  directory.append(configFileName(productCode, suffix));
+  CharStar bytes(directory);
+  path.assign(bytes.get(), bytes.size());
+  return true;
+}
+
+// Saves config's config data stream (with or without the special sections) to the file at
+// target (see internal/save.h for how). The text is built only once the file is known to be
+// writable, so a file that may not be written is reported as such first.
+bool saveConfig(const TraceScope& trc, AgentConfig& config, bool writeSpecialSections,
+                const std::string& target) {
+  FileSave save(trc, target);
+  if (!save.prepare()) return false;
+  String text;
+  if (!ConfigDataStreamWriter(&config, writeSpecialSections).write(text)) {
+    ZAV_ERROR("Failed to write to file: %s", target.c_str());
+    return false;
+  }
+  CharStar bytes(text);
+  return save.commit(std::string(bytes.get(), bytes.size()));
+}
+
 }  // namespace
 
 ConfigWriter::ConfigWriter(bool special) : writeSpecialSections(special) {}
@@ -245,55 +297,32 @@ bool ConfigWriter::writeConfig(AgentConfig* config, const String& productCode,
                                const String& suffix) {
   ZAV_TRACE("ConfigWriter::writeConfig", TRACE_API);
   if (!config || productCode.empty()) return false;
-  if (!acceptFileNameWord(trc, "ConfigWriter::writeConfig", "product code", productCode) ||
-      !acceptFileNameWord(trc, "ConfigWriter::writeConfig", "suffix", suffix))
-    return false;
-  String directory;
-  if (!Util::getMorvexConfigDir(directory)) {
-    ZAV_ERROR("Unable to write agent's config");
-    return false;
-  }
-  String path(directory);
-  path.append(configFileName(productCode, suffix));
-  const std::string target((const char*)path.c_str());
-  const std::string dir((const char*)directory.c_str());
+  std::string target;
+  if (!configFilePath(trc, "ConfigWriter::writeConfig", productCode, suffix, target)) return false;
   ZAV_DETAIL("Saving config to file: %s", target.c_str());
+  return saveConfig(trc, *config, writeSpecialSections, target);
+}
 
-  // The new text goes into a file of its own beside the old one and replaces it only once it is
-  // complete and on disk, so a failure at any point leaves the old file as it was.
-  struct stat old;
-  bool replacing = ::stat(target.c_str(), &old) == 0;
-  // A file that may not be written keeps its protection although its directory could take a
-  // new one: refused as opening it for writing would be.
-  const bool refused =
-      replacing ? ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 : errno != ENOENT;
-  UniqueFd fd;
-  CreatedFile temp;
-  // A new file is created with the mode fopen would use, so that the umask and the directory's
-  // default ACL apply as they always did; a replacement starts owner-only and takes the old
-  // file's bits before it becomes visible.
-  if (refused || !createExclusive(dir, replacing ? 0600 : 0666, fd, temp)) {
-    ZAV_ERROR("Failed to open file in write mode: %s", target.c_str());
+bool ConfigWriter::updateConfig(const String& productCode, const String& suffix,
+                                const Change& change, unsigned lockWaitMs) {
+  ZAV_TRACE("ConfigWriter::updateConfig", TRACE_API);
+  if (!change || productCode.empty()) return false;
+  std::string target;
+  if (!configFilePath(trc, "ConfigWriter::updateConfig", productCode, suffix, target)) return false;
+  ZAV_DETAIL("Updating config in file: %s", target.c_str());
+  ConfigLock lock;
+  if (!lock.acquire(trc, target, lockWaitMs)) return false;
+  AgentConfig config;
+  struct stat st;
+  // Only a file that is not there starts the change from nothing; one that cannot be looked at
+  // is read all the same, so that the reader reports why.
+  const bool existed = sys::calls().stat(target.c_str(), &st) == 0 || errno != ENOENT;
+  if (existed && !ConfigParser::parseConfigFromFile(target.c_str(), &config)) return false;
+  if (!change(config, existed)) {
+    ZAV_DETAIL("The change of %s was given up; nothing was saved", target.c_str());
     return false;
   }
-
-  String text;
-  bool ok = writeStream(config, text);
-  if (ok) {
-    CharStar bytes(text);
-    ok = writeAll(fd.get(), bytes.get(), bytes.size());
-  }
-  ok = ok && (!replacing || takeOwnershipAndMode(fd.get(), old));
-  ok = ok && ::fsync(fd.get()) == 0;
-  ok = fd.close() && ok;
-  ok = ok && ::rename(temp.path().c_str(), target.c_str()) == 0;
-  if (!ok) {
-    ZAV_ERROR("Failed to write to file: %s", target.c_str());
-    return false;
-  }
-  temp.keep();
-  syncDirectory(dir);
-  return true;
+  return saveConfig(trc, config, writeSpecialSections, target);
 }
 
 bool ConfigWriter::writeBasicConfig(AgentConfig* config, const String& productCode) {
@@ -357,13 +386,20 @@ bool getConfigGetCommand(const String& productCode, String& cmd, const char* fil
   return true;
 }
 
-bool runConfigCommand(const String& cmd) {
+bool runConfigCommand(const String& cmd) { return runConfigCommand(cmd, configToolLimits()); }
+
+bool runConfigCommand(const String& cmd, const CommandLimits& limits) {
   ZAV_TRACE("runConfigCommand", TRACE_INTERNAL);
   int status = -1;
   String out;
   String err;
-  if (!Util::runCommand(cmd, status, out, err, String(), false))
+  std::string killed;
+  if (!runWithin(trc, limits, kToolTimeoutVariable, cmd, status, out, err, killed)) {
     ZAV_ERROR("Unable to execute command to get config data");
+    if (!killed.empty()) ZAV_CAUSE("%s", killed.c_str());
+  } else if (status != 0)
+    // The tool's refusal has no error line; its status and what it said are the reason.
+    ZAV_REASON("%s", childStatusCause((const char*)cmd.c_str(), status, err).c_str());
   return status == 0;
 }
 

@@ -2,19 +2,37 @@
 // configuration tool for the settings the tool owns.
 //
 // The configuration file is the one ConfigParser reads (<host>_<product code>[_<suffix>].cfg in
-// the configuration directory of the install home); it is replaced whole, through a temporary
-// file in the same directory, so that a reader never sees it half-written. Settings are handed
-// to the tool (bin/MorvexConfig under the install home) as a temporary file of "key=value \n"
-// lines, owner-only and removed once the tool has run.
+// the configuration directory of the install home). A save keeps every byte of the text and what
+// the file had: it is replaced whole, through a new file in the same directory that takes the old
+// one's owner, group, mode and extended attributes (POSIX ACLs included), so that a reader never
+// sees it half-written; a symbolic link is written through to its final target and stays a link,
+// provided it belongs to the caller or to the target's owner (else the save is refused).
+// Where such a replace would lose something (an owner a non-root caller cannot give, a directory
+// that takes no new file, a rename refused as on a bind-mounted file, several hard links), the
+// file is rewritten in place, as a plain write would, which is not crash-atomic. Settings are
+// handed to the tool (bin/MorvexConfig under the install home) as a temporary file of
+// "key=value \n" lines, owner-only and removed once the tool has run.
+// When the temporary directory takes no settings file, the file is "./.zavxatmp"; one that a
+// killed earlier run left there is removed when it is provably stale (a regular file of this user,
+// older than this process), any other is left alone and the last error says why. The tool runs
+// for at most ZAVAGT_TOOL_TIMEOUT seconds (300 by default); a tool still running then is killed
+// with its process group, which fails the call with the limit as the cause in the last error.
 //
 // A ConfigWriter holds only its flag, fixed at construction, so one writer can serve several
 // threads. The caller owns every AgentConfig, map and FILE it passes; nothing here keeps a
-// pointer after returning. Failures are a false result and an error-level trace line; nothing
-// throws. Nothing locks: callers serialise operations on the same agent.
+// pointer after returning. Failures are a false result and error-level trace lines; nothing
+// throws. The calling thread's last error (TRC1_LastError, vtb.h) holds the reason, with the
+// failed step and the system's reason after "Failed to open file in write mode" and "Failed to
+// write to file", and for a tool that exits with a non-zero status (which has no error line) the
+// command, its status and the first lines of its standard error. writeConfig does not lock:
+// callers that change a file from several threads or processes at once use updateConfig, which
+// serialises read, change and save of one file. The file's path for a product code and suffix is
+// ConfigParser::getConfigFilePath (cfgp.h).
 #ifndef AGT_CFG_CFGWR_H
 #define AGT_CFG_CFGWR_H
 
 #include <cstdio>
+#include <functional>
 
 #include "acfg.h"
 #include "zav.h"
@@ -25,7 +43,9 @@ namespace ZAV {
 class ZAVAGT_EXPORT ConfigWriter {
  public:
   // With writeSpecialSections false, the sections named "basic", "_UNIX_STARTUP_" and
-  // "_WIN32_STARTUP_" are left out of the texts and files this writer makes.
+  // "_WIN32_STARTUP_" are left out of the texts and files this writer makes. Mind the rewrite:
+  // writeConfig replaces the whole file, so saving a configuration read from the file through a
+  // writer made with false drops those sections from the file. Pass true to keep them.
   explicit ConfigWriter(bool writeSpecialSections);
   virtual ~ConfigWriter();
 
@@ -40,13 +60,39 @@ class ZAVAGT_EXPORT ConfigWriter {
 
   // Replaces the agent's configuration file with config's config data stream. The old file
   // stays as it was until the new text is complete and synced, and is then swapped for it in one
-  // step; the new file keeps the old one's owner, group and permission bits, or gets the
-  // process's default permissions (as fopen would create it) when there was none. false, no file
-  // touched, for a null config or an empty productCode; false, the old file as it was and no
-  // temporary file left, when the configuration directory is unset, the old file may not be
-  // written, its owner cannot be kept, or the text cannot be built, written, synced or put in
-  // place.
+  // step; the new file keeps the old one's owner, group, extended attributes and permission
+  // bits, or gets the process's default permissions (as fopen would create it) when there was
+  // none. A symbolic link (followed up to 40 deep) keeps pointing where it did, and its final
+  // target is what is written. When the swap cannot keep what the file had (see the top of the
+  // file), the old file is rewritten in place instead: same inode, owner, mode, ACLs and links,
+  // but a crash during that rewrite can leave the file part-written. A detail line says which
+  // way a save took.
+  // false, no file touched, for a null config or an empty productCode; false, the old file as it
+  // was and no temporary file left, when the configuration directory is unset, the old file may
+  // not be written, or the text cannot be built, written, synced or put in place (a rewrite in
+  // place that fails puts the old text back when the file could be read).
+  // Does not lock: two saves of one file at once leave one of the two texts, whole.
   bool writeConfig(AgentConfig* config, const String& productCode, const String& suffix);
+
+  // A change for updateConfig: it gets the configuration as the file holds it (empty, with
+  // fileExisted false, when there is no file yet) and alters it in place. Returning false
+  // abandons the update: nothing is saved.
+  typedef std::function<bool(AgentConfig& config, bool fileExisted)> Change;
+
+  // How long updateConfig waits, unless told otherwise, for another update of the same file.
+  static const unsigned DEFAULT_LOCK_WAIT_MS = 10000;
+
+  // Reads the agent's configuration file, lets change alter what was read and saves the result
+  // as writeConfig does, holding the file's lock from before the read until the save is done.
+  // Updates of one file through this call, from any threads and processes, therefore never lose
+  // one another's changes. The lock is an advisory flock on "<configuration file>.lock" beside
+  // the file (created when missing, never removed) and on the file itself; readers and
+  // writeConfig do not take it. false, nothing saved, for an empty productCode or a null change,
+  // when the lock is not had within lockWaitMs milliseconds ("Could not lock config file %s:
+  // %s"), when an existing file cannot be read (ConfigParser::parseConfigFromFile's lines), when
+  // change returns false, and when the save fails (writeConfig's lines).
+  bool updateConfig(const String& productCode, const String& suffix, const Change& change,
+                    unsigned lockWaitMs = DEFAULT_LOCK_WAIT_MS);
 
   // Applies the basic section of config's default instance through the configuration tool.
   // false for a null config, a config without default instance, or when the tool cannot run or
@@ -75,9 +121,14 @@ class ZAVAGT_EXPORT ConfigWriter {
 ZAVAGT_EXPORT bool getConfigGetCommand(const String& productCode, String& cmd, const char* fileName,
                                        const String& tOption);
 
-// Runs cmd (split into words as the POSIX shell does, no shell started) and waits for it. true
-// exactly when it ran and exited with status 0.
+// Runs cmd (split into words as the POSIX shell does, no shell started) and waits for it, at
+// most for the configuration tool's time limit (ZAVAGT_TOOL_TIMEOUT seconds in the environment,
+// else 300): a tool still running then is killed with its process group. true exactly when it
+// ran and exited with status 0.
 ZAVAGT_EXPORT bool runConfigCommand(const String& cmd);
+
+// The same within the caller's limits.
+ZAVAGT_EXPORT bool runConfigCommand(const String& cmd, const CommandLimits& limits);
 
 }  // namespace ZAV
 

@@ -1,5 +1,6 @@
 #include "agt_cfg/uutil.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -8,9 +9,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "internal/children.h"
 #include "internal/names.h"
+#include "internal/ownership.h"
+#include "internal/reason.h"
 #include "internal/trace.h"
 
 ZAV_TRACE_UNIT()
@@ -48,9 +54,28 @@ String iniFilePath(const String& home, const String& productCode) {
   return path;
 }
 
-bool runCommand(const String& command, String& out, String& err, int* exitCode) {
+// Within the query time limit: these commands answer at once, and a FIFO or an endless file
+// swapped in for a file they read must not hold the caller. killed says when the limit ended it.
+bool runCommand(const String& command, String& out, String& err, int* exitCode,
+                std::string& killed) {
   ZAV_TRACE("runCommand", TRACE_INTERNAL);
-  return Util::runCommand(command, *exitCode, out, err, String(), false);
+  return runWithin(trc, queryLimits(), kQueryTimeoutVariable, command, *exitCode, out, err, killed);
+}
+
+// Why a search through the shell gave nothing, for the last error: the shell could not be
+// started, or the pipeline's status (grep's: 1 when no line matched) and what the tools said.
+void addSearchCause(bool ran, int exitCode, const String& err, const char* wanted,
+                    const std::string& killed) {
+  if (!ran) {
+    if (killed.empty())
+      ZAV_CAUSE("/bin/sh could not be run");
+    else
+      ZAV_CAUSE("the search was %s", killed.c_str());
+    return;
+  }
+  std::string cause = childStatusCause("the search", exitCode, err);
+  if (firstLines(err).empty() && exitCode == 1) cause += std::string(", no line holds ") + wanted;
+  ZAV_CAUSE("%s", cause.c_str());
 }
 
 // The common part of getAgentDir and getAgentFrameworkDir, traced under the caller's anchor: the
@@ -72,13 +97,16 @@ bool findArchitectureDir(const TraceScope& trc, const String& productCode, bool 
   String out, err;
   int exitCode = -1;
   // The pipeline's status is grep's: 1 when the tool printed no matching line.
-  if (!runCommand(command, out, err, &exitCode) || exitCode != 0) {
+  std::string killed;
+  bool ran = runCommand(command, out, err, &exitCode, killed);
+  if (!ran || exitCode != 0) {
     if (framework)
       ZAV_ERROR("Unable to determine agent framework dir, with command [prodq -p %s]",
                 (const char*)productCode.c_str());
     else
       ZAV_ERROR("Unable to determine agent binary dir, with command [prodq -p %s]",
                 (const char*)productCode.c_str());
+    addSearchCause(ran, exitCode, err, framework ? "\"Framework\"" : "\"Product\"", killed);
     ZAV_DETAIL("STDOUT from cmd: %s", (const char*)out.c_str());
     ZAV_DETAIL("STDERR from cmd: %s", (const char*)err.c_str());
     return false;
@@ -127,6 +155,132 @@ bool lookUp(int (*lookup)(Key, Entry*, char*, size_t, Entry**), Key key, Entry& 
   }
 }
 
+// The most symbolic links followed on the way to a run-as file, as the kernel allows.
+const int kMaxLinks = 40;
+
+// The directory part and the name of a path; "dir/" names the directory itself.
+void splitPath(const std::string& path, std::string& dir, std::string& name) {
+  std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    dir = ".";
+    name = path;
+  } else {
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+  }
+  if (name.empty()) name = ".";
+}
+
+// The file a run-as operation works on, opened once, so that what is checked is what is changed.
+// file is the file itself (never a link), opened without access; io, when the file is a regular
+// file or a directory the caller may read, a descriptor that fchown and fchmod take.
+struct RunAsFile {
+  UniqueFd file;
+  UniqueFd io;
+  struct stat st;
+};
+
+// Why a run-as file could not be had: a system error, or a symbolic link that is not followed.
+struct OpenFailure {
+  int error = 0;
+  std::string refusal;
+};
+
+// Opens path without following a final symbolic link. A link is followed, one step at a time and
+// each step from the link itself (so that a link swapped meanwhile cannot redirect it), only when
+// it belongs to the caller or to the owner of the file it finally leads to, as the kernel's
+// protected-link rule would have it; otherwise nothing is opened and the refusal says why.
+bool openRunAsFile(const char* path, RunAsFile& out, OpenFailure& why) {
+  std::string dirPart, name;
+  splitPath(path, dirPart, name);
+  UniqueFd dir(::open(dirPart.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    why.error = errno;
+    return false;
+  }
+  struct Link {
+    std::string shown;
+    uid_t owner;
+  };
+  std::vector<Link> links;
+  std::string shown = path;
+  UniqueFd fd;
+  struct stat st;
+  for (;;) {
+    fd.reset(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+      why.error = errno;
+      return false;
+    }
+    if (!S_ISLNK(st.st_mode)) break;
+    if (links.size() == kMaxLinks) {
+      why.error = ELOOP;
+      return false;
+    }
+    links.push_back({shown, st.st_uid});
+    std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    ssize_t n;
+    while ((n = ::readlinkat(fd.get(), "", target.data(), target.size())) >=
+           static_cast<ssize_t>(target.size()))
+      target.resize(target.size() * 2);
+    if (n <= 0) {
+      why.error = n == 0 ? ENOENT : errno;
+      return false;
+    }
+    shown.assign(target.data(), static_cast<std::size_t>(n));
+    std::string nextDir;
+    splitPath(shown, nextDir, name);
+    if (shown.find('/') != std::string::npos) {
+      // A relative target starts in the link's own directory.
+      UniqueFd next(::openat(dir.get(), nextDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!next.valid()) {
+        why.error = errno;
+        return false;
+      }
+      dir = std::move(next);
+    }
+  }
+  const uid_t caller = ::geteuid();
+  for (const Link& link : links) {
+    if (link.owner == caller || link.owner == st.st_uid) continue;
+    why.refusal = "Refusing to follow symbolic link " + link.shown + ": its owner (uid " +
+                  std::to_string(link.owner) + ") is neither the caller (uid " +
+                  std::to_string(caller) + ") nor the owner of the file it leads to (uid " +
+                  std::to_string(st.st_uid) + ")";
+    return false;
+  }
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+    // O_NONBLOCK and O_NOCTTY in case the entry was swapped for a FIFO or a terminal meanwhile.
+    UniqueFd io(::openat(dir.get(), name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat again;
+    if (io.valid()) {
+      if (::fstat(io.get(), &again) != 0 || again.st_dev != st.st_dev ||
+          again.st_ino != st.st_ino) {
+        why.refusal = "File " + shown + " was replaced while it was opened; nothing was changed";
+        return false;
+      }
+      out.io = std::move(io);
+    }
+  }
+  out.file = std::move(fd);
+  out.st = st;
+  return true;
+}
+
+// fchown, or for a file without io the same on the opened file itself.
+bool changeOwner(const RunAsFile& f, uid_t owner, gid_t group) {
+  if (f.io.valid()) return ::fchown(f.io.get(), owner, group) == 0;
+  return ::fchownat(f.file.get(), "", owner, group, AT_EMPTY_PATH) == 0;
+}
+
+// fchmod, or for a file without io the same through the descriptor's name in /proc, which leads
+// to the opened file and nowhere else.
+bool changeMode(const RunAsFile& f, mode_t mode) {
+  if (f.io.valid()) return ::fchmod(f.io.get(), mode) == 0;
+  std::string self = "/proc/self/fd/" + std::to_string(f.file.get());
+  return ::chmod(self.c_str(), mode) == 0;
+}
 }  // namespace
 
 bool UNIXConfigUtils::getAgentDir(const String& productCode, String& dir) {
@@ -148,18 +302,29 @@ bool UNIXConfigUtils::getDefaultOKTRTEDir(String& dir) {
     ZAV_ERROR(kNoHome, MORVEXHOME);
     return false;
   }
+  String envConfig = joined(home, "config/env.config");
+  // grep would wait for ever on a FIFO and never finish an endless device.
+  struct stat st;
+  if (::stat(CharStar(envConfig).get(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    ZAV_ERROR("Unable to determine default OKTRTE_DIR");
+    ZAV_CAUSE("%s is not a regular file; it is not searched", (const char*)envConfig.c_str());
+    return false;
+  }
   String script("grep OKTRTE_DIR ");
-  script.append(quoteWord(joined(home, "config/env.config")));
+  script.append(quoteWord(envConfig));
   String command = shellCommandLine(script);
   ZAV_DETAIL("Running command [%s]", (const char*)command.c_str());
 
   String out, err;
   int exitCode = -1;
-  if (runCommand(command, out, err, &exitCode) && exitCode == 0) {
+  std::string killed;
+  bool ran = runCommand(command, out, err, &exitCode, killed);
+  if (ran && exitCode == 0) {
     dir = out.trim();
     return true;
   }
   ZAV_ERROR("Unable to determine default OKTRTE_DIR");
+  addSearchCause(ran, exitCode, err, "\"OKTRTE_DIR\"", killed);
   ZAV_DETAIL("STDOUT from cmd: %s", (const char*)out.c_str());
   ZAV_DETAIL("STDERR from cmd: %s", (const char*)err.c_str());
   return false;
@@ -195,12 +360,15 @@ bool UNIXConfigUtils::getAgentBinaries(const String& productCode, Array<String>&
     return false;
   String binDir;
   if (!getAgentBinDir(productCode, binDir)) {
+    InnerReason inner;
     ZAV_ERROR("Could not find [%s]'s bin directory", (const char*)productCode.c_str());
+    inner.addAsCause();
     return false;
   }
   // getAgentBinDir has just read the install home; it cannot have gone since.
   String home;
   Util::getMorvexHomeDir(home);
+  bool named = false;
   try {
     ResourceBundle ini(iniFilePath(home, productCode), '#');
     Array<String> keys = ini.getKeys();
@@ -209,6 +377,7 @@ bool UNIXConfigUtils::getAgentBinaries(const String& productCode, Array<String>&
       const String& key = keys[i];
       if (key.substr(0, 7) != "COMMAND" || key.find(String("COMMANDPATH")) != String::NPOS)
         continue;
+      named = true;
       String path(binDir);
       path.append(*ini.getValue(key));
       if (Util::pathExists(path))
@@ -219,20 +388,34 @@ bool UNIXConfigUtils::getAgentBinaries(const String& productCode, Array<String>&
   } catch (const ResourceBundleException& e) {
     ZAV_DETAIL("Error reading iniFile [%s], trying prodq:",
                (const char*)e.getErrorMessage().c_str());
+    // Only a detail line for this failure: the last error must still say what went wrong.
+    ZAV_REASON("Could not read the ini file of [%s]: %s", (const char*)productCode.c_str(),
+               (const char*)e.getErrorMessage().c_str());
     return false;
   }
-  return binaries.getSize() > 0;
+  if (binaries.getSize() > 0) return true;
+  // A missing executable has its own error line; an ini file naming none has no line at all.
+  if (!named)
+    ZAV_REASON("The ini file of [%s] names no executable (no key beginning with COMMAND)",
+               (const char*)productCode.c_str());
+  return false;
 }
 
 bool UNIXConfigUtils::setRunAs(const String& path, const String& user, const String& group) {
   ZAV_TRACE("UNIXConfigUtils::setRunAs", TRACE_API);
   CharStar file = path.c_str();
-  struct stat st;
-  if (stat(file.get(), &st) != 0) {
-    SystemError why(errno);
-    ZAV_ERROR("Unable to access file info for: %s. %s", file.get(), why.text);
+  RunAsFile target;
+  OpenFailure failure;
+  if (!openRunAsFile(file.get(), target, failure)) {
+    if (!failure.refusal.empty()) {
+      ZAV_ERROR("%s", failure.refusal.c_str());
+    } else {
+      SystemError why(failure.error);
+      ZAV_ERROR("Unable to access file info for: %s. %s", file.get(), why.text);
+    }
     return false;
   }
+  const struct stat& st = target.st;
 
   bool result = true;
   uid_t owner = static_cast<uid_t>(-1);
@@ -272,13 +455,13 @@ bool UNIXConfigUtils::setRunAs(const String& path, const String& user, const Str
   }
 
   // chown clears the set-ID bits of an executable, so the mode goes on after it.
-  if (chown(file.get(), owner, fileGroup) != 0) {
+  if (!changeOwner(target, owner, fileGroup)) {
     SystemError why(errno);
     ZAV_ERROR("Unable to chown of %s to %s:%s. %s", file.get(), (const char*)user.c_str(),
               (const char*)group.c_str(), why.text);
     result = false;
   }
-  if (chmod(file.get(), mode) != 0) {
+  if (!changeMode(target, mode)) {
     SystemError why(errno);
     ZAV_ERROR("Unable to set uid bit for: %s. %s", file.get(), why.text);
     result = false;
@@ -289,12 +472,18 @@ bool UNIXConfigUtils::setRunAs(const String& path, const String& user, const Str
 bool UNIXConfigUtils::getRunAs(const String& path, String& user, String& group) {
   ZAV_TRACE("UNIXConfigUtils::getRunAs", TRACE_API);
   CharStar file = path.c_str();
-  struct stat st;
-  if (stat(file.get(), &st) != 0) {
-    SystemError why(errno);
-    ZAV_ERROR("Unable to access file permissions for: %s. %s", file.get(), why.text);
+  RunAsFile target;
+  OpenFailure failure;
+  if (!openRunAsFile(file.get(), target, failure)) {
+    if (!failure.refusal.empty()) {
+      ZAV_ERROR("%s", failure.refusal.c_str());
+    } else {
+      SystemError why(failure.error);
+      ZAV_ERROR("Unable to access file permissions for: %s. %s", file.get(), why.text);
+    }
     return false;
   }
+  const struct stat& st = target.st;
 
   std::vector<char> buffer;
   if (!(st.st_mode & S_ISUID)) {

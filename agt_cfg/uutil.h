@@ -5,12 +5,20 @@
 // from the product-information tool bin/prodq, run through /bin/sh, from the agent's ini file
 // config/<product code>.ini and from config/env.config. The product code and every path built from
 // the install home go into the shell script as quoted words, so that none of their characters
-// means anything to the shell. The run-as user and group are the file's owner and group together
-// with its set-user-ID and set-group-ID bits.
+// means anything to the shell. The commands run within a time limit, ZAVAGT_QUERY_TIMEOUT
+// seconds in the environment, else 10: a command still running then is killed with its process
+// group, and the operation fails. config/env.config is searched only when it is a regular file.
+// The run-as user and group are the file's owner and group together with its set-user-ID and
+// set-group-ID bits.
 //
-// The class has no state and no instances. Outputs belong to the caller; nothing is thrown except
-// an exception other than ResourceBundleException that escapes from the toolkit. Calls that share
-// no outputs may run at the same time.
+// The class has no state and no instances. Outputs belong to the caller. These operations throw
+// nothing of their own: a ResourceBundleException from reading the ini file is caught here, and
+// only another exception raised inside the toolkit can pass through to the caller. Calls that
+// share no outputs may run at the same time. Failures are a false result and an error-level
+// trace line; the calling thread's last error (TRC1_LastError, vtb.h) holds the reason, with the
+// cause of a failed search added after its line (the exit status and the first lines of the
+// tools' standard error, the time limit that killed it, or an env.config that is no regular
+// file), and the reason of the ini-file failures that have no error line.
 #ifndef AGT_CFG_UUTIL_H
 #define AGT_CFG_UUTIL_H
 
@@ -36,8 +44,8 @@ class ZAVAGT_EXPORT UNIXConfigUtils {
   static bool getAgentFrameworkDir(const String& productCode, String& dir);
 
   // Every line of config/env.config that contains "OKTRTE_DIR", as one text with the white space
-  // at both ends removed. false, dir untouched, when the install home is unset, the file cannot
-  // be read or no line matches.
+  // at both ends removed. false, dir untouched, when the install home is unset, the file is no
+  // regular file (it is then not searched), cannot be read or no line matches.
   static bool getDefaultOKTRTEDir(String& dir);
 
   // The agent's bin directory: the ini file's "COMMANDPATH" as written; without one (or without a
@@ -54,16 +62,22 @@ class ZAVAGT_EXPORT UNIXConfigUtils {
 
   // Makes path run as user and group: a non-empty user becomes the owner and sets the
   // set-user-ID bit, an empty one clears the bit; the same for group and the set-group-ID bit.
-  // Every other permission bit is kept. A user that is not found changes nothing of the file; a
-  // group that is not found leaves the group and its bit as they were but still applies the user.
-  // The ownership and the mode are both tried even after a failed step. Symbolic links are
-  // followed. true when every step succeeded.
+  // Every other permission bit is kept. A user that is not found changes nothing of the file.
+  // Beware the unknown group: the result is false, yet the user is applied all the same (new
+  // owner, set-user-ID bit set), while the group and its bit stay as they were; check the group
+  // first when that half-done state must not happen. The ownership and the mode are both tried
+  // even after a failed step. The file is opened once and changed through that descriptor, so
+  // the file that was checked is the one changed. A symbolic link is followed only when it
+  // belongs to the caller or to the owner of the file it leads to (as the kernel's protected-link
+  // rule has it); any other link fails the call with an error line that names it, and nothing is
+  // changed. true when every step succeeded.
   static bool setRunAs(const String& path, const String& user, const String& group);
 
   // Reads back what setRunAs set: the owner's name when the set-user-ID bit is set, else the
   // empty text; the group's name when the set-group-ID bit is set, else the empty text. An owner
   // or group id without a database entry leaves that output untouched. false, both outputs
-  // untouched, when the file's status cannot be read.
+  // untouched, when the file's status cannot be read or a symbolic link on the way is refused (as
+  // setRunAs refuses it).
   static bool getRunAs(const String& path, String& user, String& group);
 };
 

@@ -38,6 +38,7 @@ ROWS = [
     ("copy", "instances", "AgentConfig copy"),
     ("copy", "sections", ""),
     ("copy", "realistic", ""),
+    ("validate", "instances", "ConfigValidator::checkConfig against the agent's metadata"),
     ("update_overwrite", "sections", "merge: every entry of the configuration overwritten"),
     ("update_add_sections", "new_sections", "merge: new sections into 100 sections"),
     ("add_sections", "count", "addSection one by one into one instance"),
@@ -57,6 +58,9 @@ ROWS = [
     ("trace", "traced_flags_none", "the same no-op with a trace point, flags 0"),
     ("trace", "traced_flags_error", "flags error (the default; entry/exit off)"),
     ("trace", "traced_flow_discarded", "for scale: entry/exit on, records discarded"),
+    ("trace", "error_line_untaken", "flags error, an error line on a branch not taken"),
+    ("trace", "error_line_kept", "for scale: a failure, its error line kept as the last error "
+     "with flags 0"),
 ]
 
 
@@ -173,8 +177,8 @@ def main():
     t = Table(runs)
 
     text_sizes = sorted({s for (c, i, s) in runs
-                         if c in ("parse", "write", "copy", "utf8_to_string", "update_add_sections",
-                                  "descriptor_load") and s > 0})
+                         if c in ("parse", "write", "copy", "validate", "utf8_to_string",
+                                  "update_add_sections", "descriptor_load") and s > 0})
     head = ["case", "input"] + [size_label(s) for s in text_sizes] + [
         "Mitems/s", "× libxml2", "× pugixml", "× floor", "linearity", "what"]
     print("Throughput in MiB/s of input text at each generated size (the configuration cases "
@@ -336,7 +340,7 @@ def main():
             print(line)
 
     plain = t.run("trace", "plain", 0)
-    for mode in ("traced_flags_none", "traced_flags_error"):
+    for mode in ("traced_flags_none", "traced_flags_error", "error_line_untaken"):
         r = t.run("trace", mode, 0)
         if not plain or not r:
             continue

@@ -32,6 +32,7 @@
 
 #include "acfg.h"
 #include "cds.h"
+#include "cfgv.h"
 #include "inputs.h"
 #include "internal/trace.h"
 #include "meta.h"
@@ -223,6 +224,58 @@ void bmUpdateOverwrite(benchmark::State& state, Shape shape, std::size_t target)
   }
   for (auto _ : state) ZAV::AgentConfig::updateConfiguration(*in.orig, *in.update.model);
   report(state, in.update.text.size(), in.update.entries);
+}
+
+// The metadata of the agent whose configuration the instances shape holds: its ten sections
+// of twenty keys, the fourth and the eighth repeatable (the shape gives them IDs), the first key
+// of each required, one key of each a password and one limited to platforms.
+const ZAV::Agent& instancesShapeAgent() {
+  static const ZAV::Agent agent = [] {
+    ZAV::Agent a;
+    for (unsigned s = 0; s < 10; s++) {
+      char name[16];
+      std::snprintf(name, sizeof name, "sec_%02u", s);
+      auto section = std::make_unique<ZAV::Section>();
+      section->setName(name);
+      section->setRepeatable(s == 3 || s == 7);
+      for (unsigned e = 0; e < 20; e++) {
+        char key[16];
+        std::snprintf(key, sizeof key, "key_%02u", e);
+        ZAV::Property p;
+        p.setName(key);
+        p.setIsRequired(e == 0);
+        if (e == 5) p.setType(ZAV::Property::PASSWORD);
+        if (e == 9) {
+          p.addSupportedPlatforms("abc123");
+          p.addSupportedPlatforms("xyz456");
+        }
+        section->addProperty(p);
+      }
+      a.addSection(section.release());
+    }
+    return a;
+  }();
+  return agent;
+}
+
+// Checking a whole configuration against its agent's metadata, with the validator built once.
+void bmValidate(benchmark::State& state, Shape shape, std::size_t target) {
+  ConfigInputs& in = configInputs(shape, target);
+  ZAV::ConfigValidator validator(instancesShapeAgent(), "abc123");
+  {
+    // Measure only a check that walks the whole configuration and finds it valid.
+    ZAV::Array<ZAV::ConfigFinding> findings;
+    if (!validator.checkConfig(*in.g.model, findings) || findings.getSize() != 0) {
+      state.SkipWithError("the generated configuration does not pass its own descriptor");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    ZAV::Array<ZAV::ConfigFinding> findings;
+    bool ok = validator.checkConfig(*in.g.model, findings);
+    benchmark::DoNotOptimize(ok);
+  }
+  report(state, in.g.text.size(), in.g.entries);
 }
 
 void bmXmlDom(benchmark::State& state, const std::string& xml, std::size_t bytes,
@@ -487,12 +540,40 @@ __attribute__((noinline)) int tracedNoop(int x) {
   return x + 1;
 }
 
+// The same with an error line on a branch the call never takes: what every library operation
+// with error lines is on its success path. The line always formats when taken (it becomes the
+// last error), so only the untaken branch must cost nothing.
+__attribute__((noinline)) int tracedNoopWithErrorLine(int x) {
+  ZAV_TRACE("bench::tracedNoopWithErrorLine", ZAV::TRACE_INTERNAL);
+  benchmark::DoNotOptimize(x);
+  if (x < 0) {
+    ZAV_ERROR("negative count %d", x);
+    return 0;
+  }
+  return x + 1;
+}
+
+// A call that fails every time: its error line is kept as the last error with error lines off.
+__attribute__((noinline)) int tracedFailure(int x) {
+  ZAV_TRACE("bench::tracedFailure", ZAV::TRACE_INTERNAL);
+  benchmark::DoNotOptimize(x);
+  ZAV_ERROR("Could not find agent bin file: %s/%d", "/opt/agents/abc123/ux/bin", x);
+  return x + 1;
+}
+
 void discardRecord(const TRC1_Record*, void*) {}
 
-enum class TraceMode { kPlain, kTracedNone, kTracedError, kTracedFlowDiscarded };
+enum class TraceMode {
+  kPlain,
+  kTracedNone,
+  kTracedError,
+  kTracedFlowDiscarded,
+  kErrorLineUntaken,
+  kErrorLineKept
+};
 
 void bmTrace(benchmark::State& state, TraceMode mode) {
-  unsigned flags = mode == TraceMode::kTracedNone            ? 0u
+  unsigned flags = mode == TraceMode::kTracedNone || mode == TraceMode::kErrorLineKept ? 0u
                    : mode == TraceMode::kTracedFlowDiscarded ? TRC1_FLOW | TRC1_ERROR
                                                              : TRC1_ERROR;
   if (mode == TraceMode::kTracedFlowDiscarded) TRC1_SetSink(discardRecord, nullptr);
@@ -500,6 +581,11 @@ void bmTrace(benchmark::State& state, TraceMode mode) {
   int x = 0;
   if (mode == TraceMode::kPlain) {
     for (auto _ : state) x = plainNoop(x);
+  } else if (mode == TraceMode::kErrorLineUntaken) {
+    for (auto _ : state) x = tracedNoopWithErrorLine(x);
+  } else if (mode == TraceMode::kErrorLineKept) {
+    for (auto _ : state) x = tracedFailure(x);
+    TRC1_ClearLastError();
   } else {
     for (auto _ : state) x = tracedNoop(x);
   }
@@ -530,6 +616,10 @@ void registerConfigCases(Shape shape, std::size_t size) {
   add("parse" + suffix, [=](benchmark::State& s) { bmParse(s, shape, size); });
   add("write" + suffix, [=](benchmark::State& s) { bmWrite(s, shape, size); });
   add("copy" + suffix, [=](benchmark::State& s) { bmCopy(s, shape, size); });
+  // The sections shape's thousands of keys a section would make a descriptor whose build alone
+  // takes minutes (a section appends its items to a list it walks each time).
+  if (shape == Shape::kInstances)
+    add("validate" + suffix, [=](benchmark::State& s) { bmValidate(s, shape, size); });
   if (shape == Shape::kSections)
     add("update_overwrite" + suffix,
         [=](benchmark::State& s) { bmUpdateOverwrite(s, shape, size); });
@@ -629,7 +719,9 @@ void registerAll(std::size_t maxSize, unsigned lookupFiles) {
   } traces[] = {{"trace/plain/0", TraceMode::kPlain},
                 {"trace/traced_flags_none/0", TraceMode::kTracedNone},
                 {"trace/traced_flags_error/0", TraceMode::kTracedError},
-                {"trace/traced_flow_discarded/0", TraceMode::kTracedFlowDiscarded}};
+                {"trace/traced_flow_discarded/0", TraceMode::kTracedFlowDiscarded},
+                {"trace/error_line_untaken/0", TraceMode::kErrorLineUntaken},
+                {"trace/error_line_kept/0", TraceMode::kErrorLineKept}};
   for (const auto& t : traces) {
     TraceMode mode = t.mode;
     add(t.name, [=](benchmark::State& s) { bmTrace(s, mode); })

@@ -146,12 +146,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const String text(reinterpret_cast<const char*>(data), size);
   AgentConfig expected;
-  reference::Trace expectedRecords;
-  bool expectedOk = reference::parse(text, expected, expectedRecords);
+  reference::Outcome outcome;
+  bool expectedOk = reference::parse(text, expected, outcome);
   AgentConfig first;
   records.clear();
-  bool ok = ZAV::ConfigDataStreamParser(text).parse(first);
-  if (ok != expectedOk || !sameConfig(first, expected) || records != expectedRecords) abort();
+  ZAV::ConfigDataStreamParser parser(text);
+  bool ok = parser.parse(first);
+  if (ok != expectedOk || !sameConfig(first, expected) || records != outcome.trace ||
+      parser.getErrorPosition() != outcome.errorAt)
+    abort();
   if (!ok) return 0;
   // Twice: a section whose ID trims away leaves the blanks at the end of its name exposed, which
   // the next round trip then trims.

@@ -7,6 +7,13 @@
  * word for the process: TRC1_SetFlags changes it and moves every unit's generation word on, so
  * every anchor picks the new flags up on its operation's next entry. All calls are thread-safe.
  *
+ * Last error: besides writing its record, every error line (TRC1_Line with TRC1_ERROR) is kept
+ * as the calling thread's last error, whether or not error lines are being written out, the way
+ * careful C libraries keep the message of the last failed call. Each thread has its own.
+ *
+ * Default output: records go to $VTB_TRACE_FILE, else to standard error. A program silences it
+ * with TRC1_SetFlags(0) (the last error is still kept) and routes it with TRC1_SetSink.
+ *
  * Listing: a DLS1_List and the DLS1_Entry records belong to the caller; DLS1_NewList opens the
  * listing, DLS1_FetchList writes one entry a call, DLS1_DeleteList releases what NewList took.
  */
@@ -66,30 +73,64 @@ typedef struct TRC1_Anchor {
 VTB_EXPORT unsigned TRC1_Sync(TRC1_Anchor* anchor);
 /* kind TRC1_ENTRY or TRC1_EXIT; line is the source line. Returns 0. */
 VTB_EXPORT int TRC1_Event(TRC1_Anchor* anchor, int line, int kind);
-/* One record a call, formatted as printf does. Returns 0. */
+/* One record a call, formatted as printf does; its level is 0 (none named). Returns 0. */
 VTB_EXPORT int TRC1_Printf(TRC1_Anchor* anchor, int line, const char* format, ...) VTB_PRINTF(3, 4);
+/* One line written under level, a single flag bit (TRC1_DETAIL or TRC1_ERROR); flags is the flag
+ * word the operation read on entry. The record, formatted as printf does and carrying level, goes
+ * to the sink only when flags holds level. A TRC1_ERROR line also becomes the calling thread's
+ * last error, delivered or not. Returns 0. */
+VTB_EXPORT int TRC1_Line(TRC1_Anchor* anchor, int line, unsigned flags, unsigned level,
+                         const char* format, ...) VTB_PRINTF(5, 6);
 
-/* What a sink receives: one record an event or a TRC1_Printf call. */
+/* What a sink receives: one record an event or a line. */
 typedef struct TRC1_Record {
   const char* name;
   int nameLength;
   int line;
   unsigned classWord;
-  int kind; /* 0 entry, 2 exit, -1 a TRC1_Printf line */
-  const char*
-      text; /* formatted TRC1_Printf text as formatted (a trailing "\n" kept); "" for events */
+  int kind;         /* 0 entry, 2 exit, -1 a TRC1_Printf or TRC1_Line line */
+  const char* text; /* the line's text as formatted (a trailing "\n" kept); "" for events */
+  unsigned level;   /* the flag bit the record was written under: TRC1_FLOW for an event,
+                       TRC1_DETAIL or TRC1_ERROR for a TRC1_Line line, 0 for a TRC1_Printf line */
 } TRC1_Record;
 typedef void (*TRC1_SinkFn)(const TRC1_Record* record, void* context);
 
+/* The most bytes of a record's text that the default sink writes: a longer text is cut there
+ * and ends with " [... N bytes left out]". A sink of the caller's receives every text whole. */
+#define TRC1_TEXT_LIMIT 4096
+
 /* Routes every record to fn; a null fn restores the default sink, which writes one line a record
- * to the file named by VTB_TRACE_FILE, else to standard error. Records are delivered one at a
- * time, never concurrently. */
+ * (its text bounded by TRC1_TEXT_LIMIT) to the file named by VTB_TRACE_FILE, else to standard
+ * error. The file is opened on the first record, for appending, created owner-only when missing,
+ * and never through a symbolic link; it must be a regular file or a FIFO, and a FIFO that no
+ * process reads is not waited for. A file that cannot be used so is reported by one line on
+ * standard error, which then takes the records. Records are delivered one at a time, never
+ * concurrently. */
 VTB_EXPORT void TRC1_SetSink(TRC1_SinkFn fn, void* context);
 /* Sets the flag word of every anchor, from each operation's next entry. Until the first call the
  * flag word comes from VTB_TRACE (a number, or the words error, detail, flow, all, none, comma
  * separated); unset means TRC1_ERROR. */
 VTB_EXPORT void TRC1_SetFlags(unsigned flags);
 VTB_EXPORT unsigned TRC1_GetFlags(void);
+
+/* The last error: the text of the most recent error line written on the calling thread (without
+ * its trailing "\n"), followed by the causes the library added after it (": " before each), or ""
+ * when there is none. A call that succeeds leaves it as it was, as errno is left: to tell whether
+ * one call failed with a reason, clear it before the call and read it after. The text is bounded:
+ * at most TRC1_LAST_ERROR_SIZE bytes with its NUL, and each line or cause at most 400 bytes, so
+ * that a line quoting a long input leaves room for its causes; what is cut short ends at a
+ * character boundary with "...". The pointer designates the thread's own buffer: valid on that
+ * thread until its next error line, TRC1_AddCause, TRC1_SetLastError or TRC1_ClearLastError. */
+#define TRC1_LAST_ERROR_SIZE 1024
+VTB_EXPORT const char* TRC1_LastError(void);
+VTB_EXPORT void TRC1_ClearLastError(void);
+/* For libraries built on the facility; neither writes a record. TRC1_AddCause appends ": " and
+ * the formatted cause to the calling thread's last error (or makes the cause the last error when
+ * there is none): the reason that a line, worded as it must stay, does not name. TRC1_SetLastError
+ * replaces the last error with the formatted text: the reason of a failure that has no error
+ * line. */
+VTB_EXPORT void TRC1_AddCause(const char* format, ...) VTB_PRINTF(1, 2);
+VTB_EXPORT void TRC1_SetLastError(const char* format, ...) VTB_PRINTF(1, 2);
 
 /* Directory listing. */
 #define DLS1_OK 0
@@ -117,6 +158,9 @@ typedef struct DLS1_Entry {
 VTB_EXPORT int DLS1_NewList(DLS1_List* list, const char* directory, int flags);
 VTB_EXPORT int DLS1_FetchList(DLS1_List* list, DLS1_Entry* entry);
 VTB_EXPORT int DLS1_DeleteList(DLS1_List* list);
+/* What a DLS1_ result means, in words ("the directory cannot be opened"); a static text, also for
+ * a code the listing does not give ("unknown listing error"). */
+VTB_EXPORT const char* DLS1_ErrorText(int code);
 
 #ifdef __cplusplus
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +50,8 @@ class ZAV_EXPORT String {
   String() : rep_(nullptr) {}
   String(const char* utf8);  // null: empty
   String(const char* utf8, std::size_t length);
+  // The bytes of utf8, converted as String(const char*, std::size_t) converts them.
+  explicit String(std::string_view utf8);
   String(const XMLCh* text);  // null: empty
   String(const XMLCh* text, std::size_t length);
   String(const String& other);
@@ -84,6 +87,8 @@ class ZAV_EXPORT String {
   // The text as 8-bit text: UTF-8, with each unit U+DC80..U+DCFF that is not the second half of
   // a surrogate pair written as the byte it stands for, and every other lone surrogate as U+FFFD.
   CharStar c_str() const;
+  // The same UTF-8 bytes as c_str(), as a std::string (an embedded NUL character included).
+  std::string utf8() const;
 
   unsigned find(const String& s, unsigned from = 0) const;
   unsigned find(char c, unsigned from = 0) const;
@@ -131,6 +136,8 @@ ZAV_EXPORT bool operator==(const String& a, const String& b);
 ZAV_EXPORT bool operator==(const String& a, const char* b);
 ZAV_EXPORT bool operator!=(const String& a, const String& b);
 ZAV_EXPORT bool operator!=(const String& a, const char* b);
+// Writes the text's UTF-8 bytes (String::utf8) as a formatted string, so width and fill apply.
+ZAV_EXPORT std::ostream& operator<<(std::ostream& out, const String& s);
 
 // A NUL-terminated 8-bit copy of a String (see String::c_str), released by the destructor.
 class ZAV_EXPORT CharStar {
@@ -164,7 +171,8 @@ struct StringHash {
 };
 
 // String -> String. getKeys() gives the keys in first-insertion order; put on an existing key
-// replaces the value and keeps the key's position. Copies are independent.
+// replaces the value and keeps the key's position; remove keeps the order of the other keys (a
+// key put again after its removal goes to the end). Copies are independent.
 class ZAV_EXPORT StrStrMap {
  public:
   StrStrMap();
@@ -175,9 +183,12 @@ class ZAV_EXPORT StrStrMap {
   void put(const String& key, const String& value);
   // false, value untouched, when the key is absent.
   bool get(const String& key, String& value) const;
-  // The stored value or null; valid until the next put.
+  // The stored value or null; valid until the next put or remove.
   const String* find(const String& key) const;
   bool contains(const String& key) const;
+  // Takes the key and its value out; false when the key is absent. Costs time in proportion to
+  // the number of entries.
+  bool remove(const String& key);
   Array<String> getKeys() const;
   unsigned getSize() const { return static_cast<unsigned>(entries_.size()); }
 
@@ -283,9 +294,13 @@ class ZAV_EXPORT DOMNodeList {
 };
 
 // Parses an XML document held in memory. Never reaches the network or another file: a document
-// that declares entities or names an external DTD or entity is refused.
+// that declares entities or names an external DTD or entity is refused. So is a document with an
+// element of more than MAX_ATTRIBUTES attributes (namespace declarations counted), which would
+// take the XML parser a time in the square of their number.
 class ZAV_EXPORT DOMParser {
  public:
+  static constexpr unsigned MAX_ATTRIBUTES = 256;
+
   explicit DOMParser(const char* text);  // copies the text; null: empty
   DOMParser(const char* text, std::size_t length);
   DOMParser(const DOMParser&) = delete;
@@ -337,6 +352,21 @@ class ZAV_EXPORT ResourceBundle {
   StrStrMap values_;
 };
 
+// Bounds of one Util::runCommand call. A program still running once timeLimitMs has passed is
+// killed together with every process of its process group (it runs in a group of its own). Once
+// the program has ended, its output and error are read for at most graceMs more: a process it
+// left behind that keeps them open cannot hold the caller. A timeLimitMs of 0 sets no time limit.
+struct CommandLimits {
+  unsigned timeLimitMs = 0;
+  unsigned graceMs = 1000;
+};
+
+// How a bounded run ended, beyond its exit status.
+struct CommandOutcome {
+  bool timedOut = false;        // killed at the time limit; runCommand returned false
+  bool outputLeftOpen = false;  // ended, but its output or error stayed open past the grace period
+};
+
 class ZAV_EXPORT Util {
  public:
   virtual ~Util();
@@ -354,13 +384,24 @@ class ZAV_EXPORT Util {
   // (appended to out and err when append is true, else replacing them) and waits. true once the
   // program ran: exitStatus is then its exit status (128 + the signal when a signal ended it).
   // false, exitStatus untouched, when the line is empty or malformed or the program cannot start.
+  // No time limit; the output is read for at most CommandLimits().graceMs after the program ended.
   static bool runCommand(const String& command, int& exitStatus, String& out, String& err,
                          const String& input, bool append);
+  // The same within limits. false, exitStatus, out and err untouched, also when the program was
+  // killed at the time limit (outcome.timedOut). outcome is reset on entry.
+  static bool runCommand(const String& command, int& exitStatus, String& out, String& err,
+                         const String& input, bool append, const CommandLimits& limits,
+                         CommandOutcome& outcome);
   // The host name as gethostname gives it, cut at its first '.'.
   static String getHostName();
-  // The install home ($MORVEXHOME, read on every call) with a trailing '/'; false when unset or
-  // empty.
+  // The install home with a trailing '/': the one given to setMorvexHomeDir, else $MORVEXHOME
+  // (read on every call); false when neither is set or both are empty.
   static bool getMorvexHomeDir(String& dir);
+  // Makes dir the install home of the whole process, ahead of $MORVEXHOME, for a program that
+  // manages a home it was given; the empty text removes it again. The text is taken as given (a
+  // relative path stays relative to the working directory of each later call). Safe beside calls
+  // on other threads, which see the old or the new home.
+  static void setMorvexHomeDir(const String& dir);
   // The install home followed by "config/".
   static bool getMorvexConfigDir(String& dir);
 };

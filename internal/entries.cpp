@@ -258,6 +258,19 @@ void putEntry(SectionEntries::Ptr& block, const Run& key, std::uint32_t hash, co
   if (b->slots) indexRecord(b, b->count - 1);
 }
 
+bool removeEntry(EntryBlock* b, const Run& key, std::uint32_t hash) {
+  const EntryRecord* found = findEntry(b, key, hash);
+  if (!found) return false;
+  EntryRecord* records = b->records();
+  std::uint32_t at = static_cast<std::uint32_t>(found - records);
+  b->textGarbage += bytesOf(records[at].keyUnits) + bytesOf(records[at].valueUnits);
+  std::memmove(records + at, records + at + 1, (b->count - at - 1) * sizeof(EntryRecord));
+  b->count--;
+  // The positions after the removed one moved down by one.
+  buildIndex(b);
+  return true;
+}
+
 SectionEntries::Ptr copyEntries(const EntryBlock* block) {
   if (!block) return nullptr;
   if (block->textGarbage == 0 && block->capacity == block->count) {

@@ -127,6 +127,9 @@ const EntryRecord* findEntry(const EntryBlock* block, const Run& key, std::uint3
 // Adds the key with the value, or gives an existing key the value; the key keeps its place.
 void putEntry(SectionEntries::Ptr& block, const Run& key, std::uint32_t hash, const Run& value);
 
+// Takes the key's entry out, the others keeping their order; false when there is none.
+bool removeEntry(EntryBlock* block, const Run& key, std::uint32_t hash);
+
 // The block's copy, exactly as large as its entries need; null for null.
 SectionEntries::Ptr copyEntries(const EntryBlock* block);
 

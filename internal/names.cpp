@@ -64,22 +64,24 @@ bool configToolWord(const TraceScope& trc, String& cmd) {
   return true;
 }
 
+bool isFileNameWord(const String& value) {
+  for (unsigned i = 0; i < value.length(); i++)
+    if (value[i] == '/' || value[i] == 0) return false;
+  return true;
+}
+
 bool acceptFileNameWord(const TraceScope& trc, const char* operation, const char* what,
                         const String& value) {
-  bool safe = true;
-  for (unsigned i = 0; safe && i < value.length(); i++) safe = value[i] != '/' && value[i] != 0;
-  if (safe) return true;
-  if (trc.error()) {
-    String shown;
-    for (unsigned i = 0; i < value.length(); i++) {
-      if (value[i] == 0)
-        shown.append("\\0");
-      else
-        shown.append(value[i]);
-    }
-    ZAV_ERROR("%s: refused %s \"%s\": it holds '/' or a NUL character", operation, what,
-              (const char*)shown.c_str());
+  if (isFileNameWord(value)) return true;
+  String shown;
+  for (unsigned i = 0; i < value.length(); i++) {
+    if (value[i] == 0)
+      shown.append("\\0");
+    else
+      shown.append(value[i]);
   }
+  ZAV_ERROR("%s: refused %s \"%s\": it holds '/' or a NUL character", operation, what,
+            (const char*)shown.c_str());
   return false;
 }
 

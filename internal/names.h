@@ -28,6 +28,10 @@ String configFileName(const String& productCode, const String& suffix);
 // no tool (cmd then holds the tool's path).
 bool configToolWord(const TraceScope& trc, String& cmd);
 
+// Whether a product code or suffix may become part of a file name: it holds no '/' (which would
+// lead out of the directory the name is meant for) and no NUL (which would cut the name short).
+bool isFileNameWord(const String& value);
+
 // Whether a product code or suffix may become part of a file name: a '/' would lead out of the
 // directory the name is meant for, and a NUL would cut the name short when it reaches the system.
 // When it may not, the error line names the operation and the refused value (NUL shown as \0).

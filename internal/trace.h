@@ -3,8 +3,13 @@
 // A unit says ZAV_TRACE_UNIT() once; a traced operation opens with ZAV_TRACE(name, classWord),
 // which owns the operation's static anchor, reads the flag word once and writes the entry event;
 // the exit event follows when the operation returns, but never while an exception unwinds it.
-// ZAV_DETAIL and ZAV_ERROR evaluate their arguments only when their flag is set, so a trace line
-// that would format a whole text costs one test when it is off.
+// ZAV_DETAIL evaluates its arguments only when its flag is set, so a detail line that would
+// format a whole text costs one test when it is off. ZAV_ERROR always formats its line: the line
+// becomes the thread's last error (vtb.h) even when error lines are not written out. It stands
+// only where an operation fails, so the cost falls on failures and never on the success path.
+// ZAV_CAUSE adds to that last error what the line's fixed wording does not say (a system
+// reason, a child's status); ZAV_REASON gives the reason of a failure that has no error line.
+// Neither writes a record.
 //
 // Contract of the line macros: ZAV_DETAIL and ZAV_ERROR write through the TraceScope named trc
 // in the enclosing scope, and report the line they stand on. That is the one ZAV_TRACE declares,
@@ -45,6 +50,7 @@ class TraceScope {
 
   bool detail() const { return (flags_ & TRC1_DETAIL) != 0; }
   bool error() const { return (flags_ & TRC1_ERROR) != 0; }
+  unsigned flags() const { return flags_; }
   TRC1_Anchor* anchor() const { return &anchor_; }
 
  private:
@@ -73,14 +79,17 @@ class TraceScope {
       &TRC1__CUB_, name, sizeof(name) - 1, __LINE__, &TRC1__INIT_, (classWord), 0, 0, {0, 0}}; \
   ::ZAV::TraceScope trc(zavTraceAnchor, __LINE__)
 
-#define ZAV_DETAIL(...)                                                 \
-  do {                                                                  \
-    if (trc.detail()) TRC1_Printf(trc.anchor(), __LINE__, __VA_ARGS__); \
+#define ZAV_DETAIL(...)                                                                         \
+  do {                                                                                          \
+    if (trc.detail()) TRC1_Line(trc.anchor(), __LINE__, trc.flags(), TRC1_DETAIL, __VA_ARGS__); \
   } while (0)
 
-#define ZAV_ERROR(...)                                                 \
-  do {                                                                 \
-    if (trc.error()) TRC1_Printf(trc.anchor(), __LINE__, __VA_ARGS__); \
+#define ZAV_ERROR(...)                                                       \
+  do {                                                                       \
+    TRC1_Line(trc.anchor(), __LINE__, trc.flags(), TRC1_ERROR, __VA_ARGS__); \
   } while (0)
+
+#define ZAV_CAUSE(...) TRC1_AddCause(__VA_ARGS__)
+#define ZAV_REASON(...) TRC1_SetLastError(__VA_ARGS__)
 
 #endif  // ZAVAGT_TRACE_H

@@ -66,9 +66,10 @@ TEST(ConfigSectionTest, EntriesAreSetReplacedAndLookedUp) {
 }
 
 // A section keeps its entries in one block that grows, gets an index past a few entries, and
-// stores each key and value in one byte per character when it can: a long run of writes of
-// short and long values, narrow and wide, new keys and old, must read back exactly as a plain
-// list of pairs in first-write order does, in the section and in copies taken along the way.
+// stores each key and value in one byte per character when it can: a long run of writes and
+// removals of short and long values, narrow and wide, new keys and old, must read back exactly as
+// a plain list of pairs in first-write order does, in the section and in copies taken along the
+// way.
 TEST(ConfigSectionTest, ManyWritesReadBackAsAListOfPairsInFirstWriteOrder) {
   const std::vector<std::string> values = {"",
                                            "v",
@@ -90,9 +91,15 @@ TEST(ConfigSectionTest, ManyWritesReadBackAsAListOfPairsInFirstWriteOrder) {
     unsigned k = pick % (step / 4 + 2);
     std::string key = (k % 7 == 3 ? "\xC3\xBC" : "key") + std::to_string(k);
     std::string val = values[(pick >> 8) % values.size()] + std::to_string(step % 5);
-    s.writeEntry(String(key.c_str()), String(val.c_str()));
     auto it = expected.begin();
     while (it != expected.end() && it->first != key) ++it;
+    if (step % 7 == 6) {
+      // Now and then a key is taken out instead; written again later, it goes to the end.
+      EXPECT_EQ(it != expected.end(), s.removeEntry(String(key.c_str()))) << key;
+      if (it != expected.end()) expected.erase(it);
+      continue;
+    }
+    s.writeEntry(String(key.c_str()), String(val.c_str()));
     if (it == expected.end())
       expected.emplace_back(key, val);
     else
@@ -124,6 +131,28 @@ TEST(ConfigSectionTest, KeysMatchByTheirCharactersOnly) {
   s.writeEntry(String(""), String("empty key"));
   EXPECT_EQ("empty key", value(&s, ""));
   EXPECT_EQ("caf\xC3\xA9,", names(s.getEntryNames()));
+}
+
+TEST(ConfigSectionTest, RemoveEntryTakesOneKeyAndKeepsTheOrderOfTheOthers) {
+  ConfigSection section("db");
+  section.writeEntry("host", "h");
+  section.writeEntry("port", "1");
+  section.writeEntry("user", "u");
+  EXPECT_TRUE(section.removeEntry("port"));
+  EXPECT_EQ("host,user", names(section.getEntryNames()));
+  EXPECT_EQ("<none>", value(&section, "port"));
+  EXPECT_EQ("u", value(&section, "user"));
+  EXPECT_FALSE(section.removeEntry("port"));
+  EXPECT_FALSE(section.removeEntry("Host"));
+  EXPECT_EQ("host,user", names(section.getEntryNames()));
+
+  // A copy is not affected, and a written-again key goes last.
+  ConfigSection copy(section);
+  EXPECT_TRUE(section.removeEntry("host"));
+  section.writeEntry("host", "new");
+  EXPECT_EQ("user,host", names(section.getEntryNames()));
+  EXPECT_EQ("host,user", names(copy.getEntryNames()));
+  EXPECT_EQ("h", value(&copy, "host"));
 }
 
 TEST(ConfigBaseTest, RemembersTheLastSpecialSectionOfEachKind) {

@@ -26,13 +26,20 @@ struct TraceRecord {
 
 typedef std::vector<TraceRecord> Trace;
 
-// The parser's steps, each as its operation of ConfigDataStreamParser describes it; what each
-// would trace with entry/exit events, detail and error lines all on is appended to trace.
-bool parse(const ZAV::String& text, ZAV::AgentConfig& config, Trace& trace);
-bool buildInstance(const ZAV::String& block, ZAV::AgentConfig& config, Trace& trace);
-bool buildSection(const ZAV::String& block, ZAV::ConfigBase* target, Trace& trace);
-bool parseKeyValPairs(const ZAV::String& text, ZAV::ConfigSection* section, Trace& trace);
-int findEndOfBlock(const ZAV::String& text, int start, Trace& trace);
+// What the steps leave behind: the trace records they would write with entry/exit events,
+// detail and error lines all on, and where the last step called from outside failed (-1: it did
+// not), as getErrorPosition reports it.
+struct Outcome {
+  Trace trace;
+  int errorAt = -1;
+};
+
+// The parser's steps, each as its operation of ConfigDataStreamParser describes it.
+bool parse(const ZAV::String& text, ZAV::AgentConfig& config, Outcome& out);
+bool buildInstance(const ZAV::String& block, ZAV::AgentConfig& config, Outcome& out);
+bool buildSection(const ZAV::String& block, ZAV::ConfigBase* target, Outcome& out);
+bool parseKeyValPairs(const ZAV::String& text, ZAV::ConfigSection* section, Outcome& out);
+int findEndOfBlock(const ZAV::String& text, int start, Outcome& out);
 
 }  // namespace reference
 

@@ -166,6 +166,53 @@ TEST(ConfigDataStreamParserTest, EachFailureReportsItsErrorLinesAndKeepsWhatWasB
   }
 }
 
+// The error position names the block or entry where the text stopped being a config data stream,
+// so that a reader can be told the line and column.
+TEST(ConfigDataStreamParserTest, ErrorPositionPointsAtTheBlockOrEntryThatFailed) {
+  struct Case {
+    std::string stream;
+    const char* at;  // the text the position points at; null for the text's end
+  } cases[] = {
+      {"", nullptr},
+      {"SECTION=s [ {k=v} ]", nullptr},
+      {"INSTANCE=a [ SECTION=s [ {k=v} ] ]\nINSTANCE=b [ SECTION=t [ ]", "INSTANCE=b"},
+      {"INSTANCE=a [ SECTION=s [ {k=v} ] SECTION=t {x=y} ]", "SECTION=t"},
+      {"INSTANCE=a [ SECTION=s [ {a=1} {k v} {b=2} ] ]", "{k v}"},
+      {"INSTANCE=a [ SECTION=s [ {a=1} {k}=v ] ]", "{k}=v"},
+      {"INSTANCE=a [ SECTION=s [ {a=1} {k=v ] ]", "{k=v ]"},
+      {"INSTANCE=a [ SECTION=s [ {a=1} { =v} {b=2} ] ]", "{ =v}"},
+      {"# head\nINSTANCE=a [\n\tSECTION=s [ { k=v }  { k2 v2 }  ]\n]\nINSTANCE=b [ ]\n", "{ k2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stream);
+    TraceCapture quiet(0);
+    ConfigDataStreamParser parser(String(c.stream.c_str(), c.stream.size()));
+    EXPECT_EQ(parser.getErrorPosition(), -1);
+    AgentConfig config;
+    EXPECT_FALSE(parser.parse(config));
+    size_t expected = c.at ? c.stream.find(c.at) : c.stream.size();
+    ASSERT_NE(expected, std::string::npos);
+    EXPECT_EQ(parser.getErrorPosition(), static_cast<int>(expected));
+  }
+
+  // The steps report positions in the text they were given, and a call that succeeds clears the
+  // position of an earlier failure.
+  TraceCapture quiet(0);
+  ConfigDataStreamParser parser("INSTANCE=a [ SECTION=s [ {k=v} ] ]");
+  AgentConfig config;
+  EXPECT_FALSE(parser.buildInstance("xx INSTANCE=a ]", config));
+  EXPECT_EQ(parser.getErrorPosition(), 0);
+  ConfigSection section("s");
+  EXPECT_FALSE(parser.parseKeyValPairs("{a=1} {b 2}", &section));
+  EXPECT_EQ(parser.getErrorPosition(), 6);
+  EXPECT_TRUE(parser.parseKeyValPairs("{a=1}", &section));
+  EXPECT_EQ(parser.getErrorPosition(), -1);
+  EXPECT_FALSE(parser.buildSection("SECTION s [ ]", config.createInstance("a")));
+  EXPECT_EQ(parser.getErrorPosition(), 0);
+  EXPECT_TRUE(parser.parse(config));
+  EXPECT_EQ(parser.getErrorPosition(), -1);
+}
+
 // A block found by getInstanceStrings always holds the keyword's '=' and a counted '[' after it,
 // so a header without them only reaches the steps when they are called on their own.
 TEST(ConfigDataStreamParserTest, HeaderWithoutEqualsOrBracketFailsItsStep) {
@@ -503,25 +550,29 @@ TEST(ConfigDataStreamParserTest, EveryTextReadsAsItsStepsOneByOneRead) {
     const std::string stream = randomStream(random);
     const String text(stream.data(), stream.size());
     SCOPED_TRACE(testing::PrintToString(stream));
-    reference::Trace expectedTrace;
+    reference::Outcome expectedOutcome;
     AgentConfig expected;
-    bool expectedOk = reference::parse(text, expected, expectedTrace);
+    bool expectedOk = reference::parse(text, expected, expectedOutcome);
     AgentConfig actual;
     bool ok;
+    int errorAt;
     std::vector<reference::TraceRecord> actualTrace;
     {
       TraceCapture trace(kAll);
-      ok = ConfigDataStreamParser(text).parse(actual);
+      ConfigDataStreamParser parser(text);
+      ok = parser.parse(actual);
+      errorAt = parser.getErrorPosition();
       actualTrace = parserRecords(trace);
     }
     ASSERT_EQ(expectedOk, ok);
     ASSERT_EQ(dump(expected), dump(actual));
-    ASSERT_EQ(describe(expectedTrace), describe(actualTrace));
+    ASSERT_EQ(describe(expectedOutcome.trace), describe(actualTrace));
+    ASSERT_EQ(expectedOutcome.errorAt, errorAt);
     if (ok) parsed++;
 
     // The steps on their own, on the same text: a section block, entries written into a section
     // that has some already, an instance block, a block end from any start.
-    reference::Trace stepsExpected;
+    reference::Outcome stepsExpected;
     std::vector<reference::TraceRecord> stepsActual;
     InstanceConfig expectedBase("b"), actualBase("b");
     ConfigSection expectedSection("s"), actualSection("s");
@@ -531,26 +582,33 @@ TEST(ConfigDataStreamParserTest, EveryTextReadsAsItsStepsOneByOneRead) {
     }
     AgentConfig expectedInstances, actualInstances;
     int start = static_cast<int>(random() % (stream.size() + 2)) - 1;
+    bool inText = start >= 0 && start < static_cast<int>(text.length());
     bool expectedSteps[3], actualSteps[3];
-    int expectedEnd, actualEnd;
+    int expectedAt[3], actualAt[3];
     expectedSteps[0] = reference::buildSection(text, &expectedBase, stepsExpected);
+    expectedAt[0] = stepsExpected.errorAt;
     expectedSteps[1] = reference::parseKeyValPairs(text, &expectedSection, stepsExpected);
+    expectedAt[1] = stepsExpected.errorAt;
     expectedSteps[2] = reference::buildInstance(text, expectedInstances, stepsExpected);
-    expectedEnd = start < 0 || start >= static_cast<int>(text.length())
-                      ? -2
-                      : reference::findEndOfBlock(text, start, stepsExpected);
+    expectedAt[2] = stepsExpected.errorAt;
+    int expectedEnd = inText ? reference::findEndOfBlock(text, start, stepsExpected) : -2;
+    int actualEnd;
     {
       TraceCapture trace(kAll);
       ConfigDataStreamParser parser(text);
       actualSteps[0] = parser.buildSection(text, &actualBase);
+      actualAt[0] = parser.getErrorPosition();
       actualSteps[1] = parser.parseKeyValPairs(text, &actualSection);
+      actualAt[1] = parser.getErrorPosition();
       actualSteps[2] = parser.buildInstance(text, actualInstances);
-      actualEnd = start < 0 || start >= static_cast<int>(text.length())
-                      ? -2
-                      : parser.findEndOfBlock(text, start);
+      actualAt[2] = parser.getErrorPosition();
+      actualEnd = inText ? parser.findEndOfBlock(text, start) : -2;
       stepsActual = parserRecords(trace);
     }
-    for (int i = 0; i < 3; i++) ASSERT_EQ(expectedSteps[i], actualSteps[i]) << "step " << i;
+    for (int i = 0; i < 3; i++) {
+      ASSERT_EQ(expectedSteps[i], actualSteps[i]) << "step " << i;
+      ASSERT_EQ(expectedAt[i], actualAt[i]) << "step " << i;
+    }
     ASSERT_EQ(expectedEnd, actualEnd);
     ASSERT_EQ(dump(expectedInstances), dump(actualInstances));
     ASSERT_EQ(entriesOf(expectedSection), entriesOf(actualSection));
@@ -561,7 +619,7 @@ TEST(ConfigDataStreamParserTest, EveryTextReadsAsItsStepsOneByOneRead) {
       ASSERT_TRUE(x->getName() == y->getName() && x->getID() == y->getID());
       ASSERT_EQ(entriesOf(*x), entriesOf(*y));
     }
-    ASSERT_EQ(describe(stepsExpected), describe(stepsActual));
+    ASSERT_EQ(describe(stepsExpected.trace), describe(stepsActual));
   }
   // The mix must reach the success path often enough to cover it.
   EXPECT_GT(parsed, 300);

@@ -103,10 +103,14 @@ TEST(ConfigParserTest, ExistingFileThatCannotBeParsedFails) {
     bool directory;  // the file name names a directory
     const char* content;
     const char* line;
+    const char* lastError;  // the line as kept, with what the last error adds to it
   } cases[] = {
-      {"empty file", false, "", "No instances found in data stream: "},
-      {"unterminated", false, "INSTANCE=a [\n", "Could not find end of INSTANCE: INSTANCE=a [\n"},
-      {"unreadable", true, "", "Error reading file: Is a directory"},
+      {"empty file", false, "", "No instances found in data stream: ",
+       "No instances found in data stream: : not a valid config data stream"},
+      {"unterminated", false, "INSTANCE=a [\n", "Could not find end of INSTANCE: INSTANCE=a [\n",
+       "No instances found in data stream: INSTANCE=a [: not a valid config data stream"},
+      {"unreadable", true, "", "Error reading file: Is a directory",
+       "Error reading file: Is a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,6 +125,7 @@ TEST(ConfigParserTest, ExistingFileThatCannotBeParsedFails) {
     EXPECT_FALSE(ConfigParser::parseConfig("ux", "", &config));
     EXPECT_TRUE(trace.hasLine(c.line));
     EXPECT_FALSE(trace.hasLine("agent only has a basic section, returning true"));
+    EXPECT_STREQ(c.lastError, TRC1_LastError());
   }
 }
 
@@ -174,35 +179,58 @@ TEST(ConfigParserTest, WithoutFileOnlyABasicOnlyAgentSucceeds) {
     std::vector<Descriptor> descriptors;
     bool result;
     const char* line;  // "%p": the configuration file's path, "%d": the configuration directory
+    // The last error afterwards, with "%p" and "%d" as in line; '*' stands for the XML parser's
+    // message. Null: the one set before the call, as a success leaves it.
+    const char* lastError;
   } cases[] = {
       {"basic only",
        {{"062300", kBasicOnly, false}},
        true,
-       "agent only has a basic section, returning true"},
+       "agent only has a basic section, returning true",
+       nullptr},
       // The latest descriptor counts; the older one has a second section.
       {"latest basic only",
        {{"062100", kBasicAndDb, false}, {"062300", kBasicOnly, false}},
        true,
-       "agent only has a basic section, returning true"},
-      {"basic and db", {{"062300", kBasicAndDb, false}}, false, "could not find config file: %p"},
+       "agent only has a basic section, returning true",
+       nullptr},
+      {"basic and db",
+       {{"062300", kBasicAndDb, false}},
+       false,
+       "could not find config file: %p",
+       "could not find config file: %p: no such file"},
       {"another section",
        {{"1", "<section name=\"db\"><constant name=\"a\" value=\"b\"/></section>", false}},
        false,
-       "could not find config file: %p"},
+       "could not find config file: %p",
+       "could not find config file: %p: no such file"},
       {"basic named in capitals",
        {{"1", "<section name=\"Basic\"><constant name=\"a\" value=\"b\"/></section>", false}},
        false,
-       "could not find config file: %p"},
-      {"no section", {{"1", "", false}}, false, "could not find config file: %p"},
-      {"no descriptor", {}, false, "Could not find a deployment descriptor in: %d"},
+       "could not find config file: %p",
+       "could not find config file: %p: no such file"},
+      {"no section",
+       {{"1", "", false}},
+       false,
+       "could not find config file: %p",
+       "could not find config file: %p: no such file"},
+      {"no descriptor",
+       {},
+       false,
+       "Could not find a deployment descriptor in: %d",
+       "Could not find a deployment descriptor in: %d: no file named ux_dd_<version>.xml in %d: "
+       "no such file: %p"},
       {"not well-formed",
        {{"1", "<agent>", true}},
        false,
-       "Error getting agent deployment meta-data: -1"},
+       "Error getting agent deployment meta-data: -1",
+       "Error getting agent deployment meta-data: -1: Error parsing xml: *: no such file: %p"},
       {"rejected",
        {{"1", "<agent><section name=\"basic\"/></agent>", true}},
        false,
-       "Error getting agent deployment meta-data: -3"},
+       "Error getting agent deployment meta-data: -3",
+       "Error getting agent deployment meta-data: -3: XML does not conform to AgentConfig.xsd "
+       "schema: Document root requires exactly one element <id>: no such file: %p"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,15 +241,32 @@ TEST(ConfigParserTest, WithoutFileOnlyABasicOnlyAgentSucceeds) {
       else
         writeDescriptor(h, d.version, d.text);
     }
-    std::string line = c.line;
-    if (line.find("%p") != std::string::npos) line.replace(line.find("%p"), 2, h.configFile("ux"));
-    if (line.find("%d") != std::string::npos) line.replace(line.find("%d"), 2, h.configDir());
+    auto fill = [&h](std::string text) {
+      for (std::string::size_type at; (at = text.find("%p")) != std::string::npos;)
+        text.replace(at, 2, h.configFile("ux"));
+      for (std::string::size_type at; (at = text.find("%d")) != std::string::npos;)
+        text.replace(at, 2, h.configDir());
+      return text;
+    };
+    std::string line = fill(c.line);
 
     TraceCapture trace;
     AgentConfig config;
     config.createInstance("keep")->addSection("s");
+    TRC1_SetLastError("before the call");
     EXPECT_EQ(c.result, ConfigParser::parseConfig("ux", "", &config));
     EXPECT_TRUE(trace.hasLine(line)) << line;
+    std::string lastError = TRC1_LastError();
+    std::string expected = c.lastError ? fill(c.lastError) : "before the call";
+    std::string::size_type star = expected.find('*');
+    if (star == std::string::npos) {
+      EXPECT_EQ(expected, lastError);
+    } else {
+      std::string head = expected.substr(0, star), tail = expected.substr(star + 1);
+      EXPECT_EQ(head, lastError.substr(0, head.size())) << lastError;
+      ASSERT_GE(lastError.size(), head.size() + tail.size()) << lastError;
+      EXPECT_EQ(tail, lastError.substr(lastError.size() - tail.size())) << lastError;
+    }
     // The configuration is never touched without a file.
     ASSERT_EQ(1u, config.getInstanceNames().getSize());
     EXPECT_EQ(1u, config.getInstance("keep")->getNumSections());
@@ -249,10 +294,55 @@ TEST(ConfigParserTest, NoInstallHomeFailsEverywhere) {
   ZAV::Agent agent;
   EXPECT_FALSE(ConfigParser::getAgentMetaData("ux", agent));
   EXPECT_TRUE(trace.lines().empty());
+  // No line belongs to this failure, yet its reason is kept.
+  EXPECT_STREQ("no install home: MORVEXHOME is not set", TRC1_LastError());
 
   String cmd;
   EXPECT_FALSE(ZAV::getConfigGetCommand("ux", cmd));
   EXPECT_TRUE(trace.hasLine("Could not get path to path to <MORVEXHOME>"));
+}
+
+TEST(ConfigParserTest, ConfigFilePathIsTheFileParseConfigReads) {
+  InstallHome h;
+  struct Case {
+    const char* productCode;
+    const char* suffix;
+    const char* reason;  // null: the path is given
+  } cases[] = {
+      {"ux", "", nullptr},
+      {"ux", "db1", nullptr},
+      {"", "", "empty product code"},
+      {"../ux", "", "product code \"../ux\" holds '/' or a NUL character"},
+      {"ux", "a/b", "suffix \"a/b\" holds '/' or a NUL character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.productCode) + "|" + c.suffix);
+    TraceCapture trace;
+    String path("untouched");
+    bool ok = ConfigParser::getConfigFilePath(c.productCode, c.suffix, path);
+    EXPECT_TRUE(trace.lines().empty());
+    if (c.reason) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ("untouched", str(path));
+      EXPECT_STREQ(c.reason, TRC1_LastError());
+      continue;
+    }
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(h.configFile(c.productCode, c.suffix), str(path));
+    // The file at that path is the one parseConfig reads.
+    testutil::writeFile(str(path), streamFor(c.suffix));
+    AgentConfig config;
+    ASSERT_TRUE(ConfigParser::parseConfig(c.productCode, c.suffix, &config));
+    EXPECT_TRUE(config.containsInstance(c.suffix));
+  }
+  // A NUL would cut the name short where it reaches the system.
+  String path("untouched");
+  EXPECT_FALSE(ConfigParser::getConfigFilePath(String(u"u\0x", 3), "", path));
+  EXPECT_EQ("untouched", str(path));
+
+  testutil::ScopedEnv unset(ZAV::MORVEXHOME, nullptr);
+  EXPECT_FALSE(ConfigParser::getConfigFilePath("ux", "", path));
+  EXPECT_STREQ("no install home: MORVEXHOME is not set", TRC1_LastError());
 }
 
 TEST(ConfigParserTest, ReadCommandLine) {
@@ -475,6 +565,9 @@ TEST(ConfigParserPromptsTest, MissingConstantsAndRequiredPropertiesFail) {
   EXPECT_TRUE(trace.hasLine("Missing config constant property: PORT"));
   EXPECT_TRUE(trace.hasLine("Missing config required property: HOST"));
   EXPECT_TRUE(trace.hasLine("Error merging key-values with data model."));
+  // The last item missing is the reason the outer line keeps.
+  EXPECT_STREQ("Error merging key-values with data model.: Missing config required property: HOST",
+               TRC1_LastError());
   EXPECT_TRUE(linesStartingWith(trace, "Missing config required property: OPT").empty());
   EXPECT_TRUE(linesStartingWith(trace, "Missing config required property: MODE").empty());
 
@@ -506,6 +599,9 @@ TEST(ConfigParserPromptsTest, BasicConfigFailureRows) {
         (std::vector<std::string>{"Could not find a deployment descriptor in: " + h.configDir(),
                                   "Error getting basic config data"}),
         trace.lines());
+    EXPECT_EQ("Error getting basic config data: Could not find a deployment descriptor in: " +
+                  h.configDir() + ": no file named ux_dd_<version>.xml in " + h.configDir(),
+              TRC1_LastError());
     EXPECT_FALSE(h.ran(kConfigTool));
   }
   {
@@ -542,12 +638,16 @@ TEST(ConfigParserPromptsTest, ToolFailuresLeaveTheSectionAndFailTheConnectionSet
     int toolMode;  // 0: no tool
     bool home;
     int status;
-    const char* line;  // "%t": the tool's path; null: none
+    const char* line;    // "%t": the tool's path; null: none
+    const char* reason;  // the last error the tool's failure leaves, "%t" as in line
   } cases[] = {
-      {"tool exits 3", 0755, true, 3, nullptr},
-      {"tool missing", 0, true, 0, "config executable does not exist: %t"},
-      {"tool cannot run", 0644, true, 0, "Unable to execute command to get config data"},
-      {"no install home", 0755, false, 0, "Could not get path to path to <MORVEXHOME>"},
+      {"tool exits 3", 0755, true, 3, nullptr, "%t -A -g ux exited with status 3"},
+      {"tool missing", 0, true, 0, "config executable does not exist: %t",
+       "config executable does not exist: %t"},
+      {"tool cannot run", 0644, true, 0, "Unable to execute command to get config data",
+       "Unable to execute command to get config data"},
+      {"no install home", 0755, false, 0, "Could not get path to path to <MORVEXHOME>",
+       "Could not get path to path to <MORVEXHOME>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -557,17 +657,23 @@ TEST(ConfigParserPromptsTest, ToolFailuresLeaveTheSectionAndFailTheConnectionSet
     std::string line = c.line ? c.line : "";
     if (line.find("%t") != std::string::npos)
       line.replace(line.find("%t"), 2, h.toolPath(kConfigTool));
+    std::string reason = c.reason;
+    if (reason.find("%t") != std::string::npos)
+      reason.replace(reason.find("%t"), 2, h.toolPath(kConfigTool));
 
     {
       TraceCapture trace;
       ConfigSection section("basic");
       section.writeEntry("PORT", "old");
       if (c.home) {
+        // A true result with an untouched section: only the last error tells the tool failed.
+        TRC1_ClearLastError();
         EXPECT_TRUE(ConfigParser::getBasicConfig("ux", &section));
         EXPECT_EQ((Entries{{"PORT", "old"}}), entriesOf(section));
         if (c.line) {
           EXPECT_TRUE(trace.hasLine(line));
         }
+        EXPECT_EQ(reason, TRC1_LastError());
       }
     }
     TraceCapture trace;
@@ -580,6 +686,8 @@ TEST(ConfigParserPromptsTest, ToolFailuresLeaveTheSectionAndFailTheConnectionSet
       EXPECT_TRUE(trace.hasLine(line)) << line;
     }
     EXPECT_TRUE(trace.hasLine("Error getting ZEL settings from agent: ux"));
+    // The outer line keeps the inner reason after it.
+    EXPECT_EQ("Error getting ZEL settings from agent: ux: " + reason, TRC1_LastError());
     EXPECT_EQ(c.toolMode == 0755 && c.home, h.ran(kConfigTool));
   }
 }

@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -255,17 +257,19 @@ TEST(ConfigWriterTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
   using Save = std::function<bool()>;
   const std::string old = "INSTANCE=old [\n]\n";
   const auto oldFile = [&old](const std::string& path) { testutil::writeFile(path, old); };
-  const auto oldFileKept = [&old](const std::string& path) {
+  const auto oldFileKept = [&old](const InstallHome& h, const std::string& path) {
+    EXPECT_EQ((std::vector<std::string>{hostName() + "_ux.cfg"}), listDir(h.configDir()));
     EXPECT_EQ(old, testutil::readFile(path));
   };
   const auto plainly = [](const InstallHome&, const Save& save) { return save(); };
   struct Case {
     const char* name;
-    bool byPermissionBits;  // these do not stop root: the descriptor row covers the same path
+    bool byPermissionBits;  // these do not stop root: savefaults_test covers the same paths
     std::function<void(const std::string& path)> prepare;  // what stands at the file's path
     std::function<bool(const InstallHome& h, const Save& save)> run;  // the save, in its setting
-    const char* line;  // "%p": the configuration file's path
-    std::function<void(const std::string& path)> expectKept;
+    const char* line;   // "%p": the configuration file's path
+    const char* cause;  // what the last error adds after the line
+    std::function<void(const InstallHome& h, const std::string& path)> expectKept;
   } cases[] = {
       {"write fails part way", false, oldFile,
        [](const InstallHome&, const Save& save) {
@@ -279,29 +283,28 @@ TEST(ConfigWriterTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
          signal(SIGXFSZ, previous);
          return result;
        },
-       "Failed to write to file: %p", oldFileKept},
-      {"no descriptor for the temporary file", false, oldFile,
-       [](const InstallHome&, const Save& save) {
-         ScopedLimit limit(RLIMIT_NOFILE, lowestFreeDescriptor());
-         return save();
-       },
-       "Failed to open file in write mode: %p", oldFileKept},
-      {"directory cannot take a file", true, oldFile,
+       "Failed to write to file: %p", "writing the new text: File too large", oldFileKept},
+      {"directory cannot take a new file", true, [](const std::string&) {},
        [](const InstallHome& h, const Save& save) {
          chmod(h.configDir().c_str(), 0555);
          bool result = save();
          chmod(h.configDir().c_str(), 0755);
          return result;
        },
-       "Failed to open file in write mode: %p", oldFileKept},
+       "Failed to open file in write mode: %p", "creating a new file beside it: Permission denied",
+       [](const InstallHome& h, const std::string&) {
+         EXPECT_TRUE(listDir(h.configDir()).empty());
+       }},
       {"old file not writable", true,
        [&old](const std::string& path) { testutil::writeFile(path, old, 0444); }, plainly,
-       "Failed to open file in write mode: %p", oldFileKept},
+       "Failed to open file in write mode: %p", "checking write access: Permission denied",
+       oldFileKept},
       {"target cannot be replaced", false,
        // A directory stands where the file would go.
        [](const std::string& path) { testutil::makeDirs(path + "/inside"); }, plainly,
-       "Failed to write to file: %p",
-       [](const std::string& path) {
+       "Failed to write to file: %p", "putting the new file in its place: Is a directory",
+       [](const InstallHome& h, const std::string& path) {
+         EXPECT_EQ((std::vector<std::string>{hostName() + "_ux.cfg"}), listDir(h.configDir()));
          EXPECT_EQ((std::vector<std::string>{"inside"}), listDir(path));
        }},
   };
@@ -322,9 +325,89 @@ TEST(ConfigWriterTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
     TraceCapture trace;
     EXPECT_FALSE(c.run(h, [&] { return writer.writeConfig(&config, "ux", ""); }));
     EXPECT_TRUE(trace.hasLine(line)) << line;
-    EXPECT_EQ((std::vector<std::string>{hostName() + "_ux.cfg"}), listDir(h.configDir()));
-    c.expectKept(path);
+    EXPECT_EQ(c.cause ? line + ": " + c.cause : line, TRC1_LastError());
+    c.expectKept(h, path);
   }
+}
+
+TEST(ConfigWriterTest, OpenFailureCarriesTheSystemReason) {
+  // Cases that hold for root as well: the directory itself is missing or is no directory.
+  const struct {
+    const char* name;
+    const char* reason;
+  } cases[] = {{"missing", "creating a new file beside it: No such file or directory"},
+               {"a file", "looking up the file: Not a directory"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallHome h;
+    testutil::ScopedEnv home(ZAV::MORVEXHOME, h.root().c_str());
+    std::string configDir = h.root() + "/config";
+    if (std::string(c.name) == "a file") testutil::writeFile(configDir, "");
+    TraceCapture trace(0);  // the reason is kept with error lines off
+    AgentConfig config;
+    fill(config);
+    ConfigWriter writer(true);
+    EXPECT_FALSE(writer.writeConfig(&config, "ux", ""));
+    EXPECT_TRUE(trace.lines().empty());
+    EXPECT_EQ("Failed to open file in write mode: " + configDir + "/" + hostName() +
+                  "_ux.cfg: " + c.reason,
+              TRC1_LastError());
+  }
+}
+
+TEST(ConfigWriterSettingsTest, RefusalOfTheToolGivesItsStatusAndFirstLinesAsTheReason) {
+  InstallHome h;
+  testutil::writeFile(h.toolPath(kConfigTool),
+                      "#!/bin/sh\nprintf 'first\\n\\n  second  \\nthird\\nfourth\\n' >&2\nexit 4\n",
+                      0755);
+  StrStrMap settings;
+  settings.put("A", "1");
+  TraceCapture errors(TRC1_ERROR);
+  TRC1_ClearLastError();
+  EXPECT_FALSE(ConfigWriter::writeSettings("ux", settings, "X"));
+  // No error line is written for a refusal; only the last error tells why.
+  EXPECT_TRUE(errors.lines().empty());
+  std::string reason = TRC1_LastError();
+  const std::string head = h.toolPath(kConfigTool) + " -A  -t X -p ";
+  const std::string tail = " ux exited with status 4: first / second / third";
+  ASSERT_GT(reason.size(), head.size() + tail.size()) << reason;
+  EXPECT_EQ(head, reason.substr(0, head.size()));
+  EXPECT_EQ(tail, reason.substr(reason.size() - tail.size()));
+
+  TRC1_ClearLastError();
+  AgentConfig config;
+  fill(config);
+  ConfigWriter writer(false);
+  EXPECT_FALSE(writer.writeBasicConfig(&config, "ux"));
+  EXPECT_TRUE(errors.lines().empty());
+  reason = TRC1_LastError();
+  EXPECT_EQ(h.toolPath(kConfigTool) + " -A  -p ",
+            reason.substr(0, h.toolPath(kConfigTool).size() + 8));
+  EXPECT_EQ(tail, reason.substr(reason.size() - tail.size()));
+}
+
+// The system's own limit, which valgrind enforces itself only after the kernel has made the file.
+TEST(ConfigWriterTest, SaveWithoutAFreeDescriptorLeavesTheOldFile) {
+  InstallHome h;
+  const std::string path = h.configFile("ux");
+  const std::string old = "INSTANCE=old [\n]\n";
+  testutil::writeFile(path, old);
+  AgentConfig config;
+  fill(config);
+  ConfigWriter writer(true);
+  TraceCapture trace;
+  bool result;
+  {
+    ScopedLimit limit(RLIMIT_NOFILE, lowestFreeDescriptor());
+    result = writer.writeConfig(&config, "ux", "");
+  }
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(trace.hasLine("Failed to open file in write mode: " + path));
+  EXPECT_EQ("Failed to open file in write mode: " + path +
+                ": creating a new file beside it: Too many open files",
+            TRC1_LastError());
+  EXPECT_EQ((std::vector<std::string>{hostName() + "_ux.cfg"}), listDir(h.configDir()));
+  EXPECT_EQ(old, testutil::readFile(path));
 }
 
 TEST(ConfigWriterSettingsTest, SettingsFileAndCommandLineAsTheToolSeesThem) {
@@ -579,6 +662,118 @@ TEST(ConfigWriterSettingsTest, FallbackNameWhenTheTemporaryDirectoryTakesNoFile)
     EXPECT_FALSE(h.ran(kConfigTool));
     unlink(".zavxatmp");
   }
+}
+
+TEST(ConfigWriterSettingsTest, StaleFallbackFileIsRemovedAndAnyOtherIsNamed) {
+  InstallHome h;
+  h.writeTool(kConfigTool);
+  testutil::makeDirs(h.root() + "/work");
+  ScopedCwd cwd(h.root() + "/work");
+  testutil::ScopedEnv tmp("TMPDIR", (h.root() + "/missing").c_str());
+  StrStrMap settings;
+  settings.put("A", "1");
+  const struct timeval anHourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* leftAlone;   // null: removed as stale
+    bool needsRoot = false;  // to give a file away
+  };
+  const Case cases[] = {
+      {"a file of this user from before this process",
+       [&] {
+         testutil::writeFile(".zavxatmp", "stale");
+         ASSERT_EQ(0, utimes(".zavxatmp", anHourAgo));
+       },
+       nullptr},
+      {"a file of this user made since", [] { testutil::writeFile(".zavxatmp", "keep"); },
+       "it is not older than this process"},
+      {"an old directory",
+       [&] {
+         ASSERT_EQ(0, mkdir(".zavxatmp", 0700));
+         ASSERT_EQ(0, utimes(".zavxatmp", anHourAgo));
+       },
+       "it is not a regular file"},
+      {"an old link to an old file of this user",
+       [&] {
+         testutil::writeFile("old", "keep");
+         ASSERT_EQ(0, utimes("old", anHourAgo));
+         ASSERT_EQ(0, symlink("old", ".zavxatmp"));
+         ASSERT_EQ(0, lutimes(".zavxatmp", anHourAgo));
+       },
+       "it is not a regular file"},
+      {"an old file of another user",
+       [&] {
+         testutil::writeFile(".zavxatmp", "keep");
+         ASSERT_EQ(0, chown(".zavxatmp", 65534, 65534));
+         ASSERT_EQ(0, utimes(".zavxatmp", anHourAgo));
+       },
+       "it belongs to another user", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && geteuid() != 0) continue;
+    h.forgetRuns(kConfigTool);
+    c.make();
+    TraceCapture trace;
+    if (c.leftAlone == nullptr) {
+      EXPECT_TRUE(ConfigWriter::writeSettings("ux", settings));
+      EXPECT_EQ((Runs{{"-A", "-p", "./.zavxatmp", "ux"}}), h.runs(kConfigTool));
+      EXPECT_EQ("A=1 \n", h.settingsSeen(kConfigTool));
+      EXPECT_TRUE(trace.hasLine("Removed ./.zavxatmp, left behind by an earlier run"));
+      EXPECT_FALSE(testutil::exists(".zavxatmp"));
+    } else {
+      EXPECT_FALSE(ConfigWriter::writeSettings("ux", settings));
+      EXPECT_FALSE(h.ran(kConfigTool));
+      EXPECT_TRUE(trace.hasLine("An error occurred opening file, ./.zavxatmp, in write-mode"));
+      EXPECT_EQ(std::string("An error occurred opening file, ./.zavxatmp, in write-mode: "
+                            "./.zavxatmp already exists and is left alone: ") +
+                    c.leftAlone,
+                TRC1_LastError());
+      struct stat st;
+      EXPECT_EQ(0, lstat(".zavxatmp", &st));
+      if (S_ISREG(st.st_mode)) {
+        EXPECT_EQ("keep", testutil::readFile(".zavxatmp"));
+      }
+      rmdir(".zavxatmp");
+      unlink(".zavxatmp");
+    }
+    unlink("old");
+  }
+}
+
+TEST(ConfigWriterSettingsTest, ToolThatNeverFinishesIsKilledAndTheSettingsFileRemoved) {
+  InstallHome h;
+  const std::string tool = h.writeFile("bin/MorvexConfig", "#!/bin/sh\nsleep 1000\n", 0755);
+  testutil::ScopedEnv limit("ZAVAGT_TOOL_TIMEOUT", "0.2");
+  StrStrMap settings;
+  settings.put("A", "1");
+  AgentConfig config;
+  fill(config);
+  ConfigWriter writer(true);
+  for (int form = 0; form < 2; form++) {
+    SCOPED_TRACE(form == 0 ? "writeSettings" : "writeBasicConfig");
+    TraceCapture trace(TRC1_ERROR);
+    EXPECT_FALSE(form == 0 ? ConfigWriter::writeSettings("ux", settings)
+                           : writer.writeBasicConfig(&config, "ux"));
+    EXPECT_EQ(std::vector<std::string>{"Unable to execute command to get config data"},
+              trace.lines());
+    EXPECT_STREQ(
+        "Unable to execute command to get config data: killed with its process group after the "
+        "time limit of 0.2 seconds, set by ZAVAGT_TOOL_TIMEOUT",
+        TRC1_LastError());
+    EXPECT_TRUE(listDir(h.tmp()).empty());
+  }
+
+  // The caller's own limits.
+  ZAV::CommandLimits limits;
+  limits.timeLimitMs = 150;
+  TraceCapture trace(TRC1_DETAIL);
+  EXPECT_FALSE(ZAV::runConfigCommand((tool + " -A").c_str(), limits));
+  EXPECT_TRUE(trace.hasLine(
+      "Command killed with its process group after the time limit of 0.15 seconds, set by "
+      "ZAVAGT_TOOL_TIMEOUT: " +
+      tool + " -A"));
 }
 
 TEST(ConfigWriterSettingsTest, UnsetTemporaryDirectoryMeansTmp) {

@@ -1,9 +1,14 @@
 // Threads that share no configuration may use the library at the same time: several threads each
 // write, parse and merge configurations of their own and save and read back a configuration file
 // of their own, with every trace record captured, while another thread keeps changing the trace
-// flags. Run under ThreadSanitizer by scripts/tsan; it runs in the plain suites as well.
+// flags. Threads and processes that change one configuration file through updateConfig lose none
+// of one another's changes. Run under ThreadSanitizer by scripts/tsan; it runs in the plain
+// suites as well.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -15,6 +20,7 @@
 #include "agt_cfg/cfgwr.h"
 #include "cds.h"
 #include "cfgp.h"
+#include "savetest.h"
 #include "testutil.h"
 #include "zav.h"
 
@@ -149,6 +155,88 @@ TEST(ConcurrencyTest, CopiesOfSharedTextsChangeAndDieInEveryThreadAlone) {
   for (std::thread& t : workers) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(written(source) == text);
+}
+
+// Adds count entries <prefix><i>=<i> to section s of the default instance, one updateConfig each.
+// The number of updates that failed.
+int addEntries(const std::string& prefix, int count) {
+  ZAV::ConfigWriter writer(true);
+  int failed = 0;
+  for (int i = 0; i < count; i++) {
+    const std::string key = prefix + std::to_string(i);
+    bool ok = writer.updateConfig(
+        String("ux"), String(),
+        [&](AgentConfig& config, bool) {
+          ZAV::InstanceConfig* instance = config.createInstance(String());
+          ConfigSection* section = instance->getSection(String("s"), String());
+          if (!section) section = instance->addSection(String("s"));
+          section->writeEntry(String(key.c_str()), String(std::to_string(i).c_str()));
+          return true;
+        },
+        120000);
+    if (!ok) failed++;
+  }
+  return failed;
+}
+
+// The keys of section s of the default instance in the configuration file.
+std::vector<std::string> savedKeys() {
+  AgentConfig config;
+  std::vector<std::string> keys;
+  EXPECT_TRUE(ZAV::ConfigParser::parseConfig(String("ux"), String(), &config));
+  ZAV::InstanceConfig* instance = config.getInstance(String());
+  ConfigSection* section = instance ? instance->getSection(String("s"), String()) : nullptr;
+  if (!section) return keys;
+  ZAV::Array<String> names = section->getEntryNames();
+  for (unsigned i = 0; i < names.getSize(); i++) keys.push_back(testutil::text(names[i]));
+  return keys;
+}
+
+TEST(ConcurrencyTest, UpdatesOfOneFileFromProcessesAndThreadsLoseNothing) {
+  struct Case {
+    const char* name;
+    bool processes;  // else threads of this process
+    int workers;
+    int updates;  // by each worker
+  } cases[] = {{"two processes", true, 2, 200}, {"four threads", false, 4, 50}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    savetest::Home home;
+    TraceCapture trace(TRC1_ERROR);
+    std::atomic<int> failed{0};
+    if (c.processes) {
+      std::vector<pid_t> children;
+      for (int w = 0; w < c.workers; w++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) _exit(addEntries("p" + std::to_string(w) + "_", c.updates) == 0 ? 0 : 1);
+        children.push_back(pid);
+      }
+      for (pid_t pid : children) {
+        int status = -1;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed++;
+      }
+    } else {
+      std::vector<std::thread> threads;
+      for (int w = 0; w < c.workers; w++)
+        threads.emplace_back(
+            [&failed, &c, w] { failed += addEntries("t" + std::to_string(w) + "_", c.updates); });
+      for (std::thread& t : threads) t.join();
+    }
+    EXPECT_EQ(0, failed.load());
+    EXPECT_TRUE(trace.lines().empty());
+    std::vector<std::string> keys = savedKeys();
+    EXPECT_EQ(static_cast<std::size_t>(c.workers * c.updates), keys.size());
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys.end(), std::unique(keys.begin(), keys.end()));
+    for (int w = 0; w < c.workers; w++)
+      for (int i = 0; i < c.updates; i += 49) {
+        const std::string key =
+            (c.processes ? "p" : "t") + std::to_string(w) + "_" + std::to_string(i);
+        EXPECT_TRUE(std::binary_search(keys.begin(), keys.end(), key)) << key;
+      }
+  }
 }
 
 }  // namespace

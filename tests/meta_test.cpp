@@ -314,6 +314,7 @@ TEST(MetaSectionTest, TextSettersReplaceAndCopyIsDeep) {
   source->setIdLabel(text("Id", "il"));
   source->setIdDescription(text("Names one", "id"));
   source->setSupportsDefaultInstance(true);
+  source->setRepeatable(true);
   Constant c;
   c.setName("C");
   source->addConstant(c);
@@ -340,6 +341,7 @@ TEST(MetaSectionTest, TextSettersReplaceAndCopyIsDeep) {
   EXPECT_EQ("Id|il", show(copy.getIdLabel()));
   EXPECT_EQ("Names one|id", show(copy.getIdDescription()));
   EXPECT_TRUE(copy.supportsDefaultInstance());
+  EXPECT_TRUE(copy.isRepeatable());
   EXPECT_EQ("12", kinds(copy));
   const auto* prop = static_cast<const Property*>(after[1]);
   EXPECT_EQ("P", str(prop->getName()));
@@ -352,6 +354,7 @@ TEST(MetaSectionTest, TextSettersReplaceAndCopyIsDeep) {
   EXPECT_EQ(nullptr, emptyCopy.getProperties());
   EXPECT_EQ(nullptr, emptyCopy.getKeyProperty());
   EXPECT_EQ(nullptr, emptyCopy.getSectionLabel());
+  EXPECT_FALSE(emptyCopy.isRepeatable());
 }
 
 TEST(MetaAgentTest, SectionsAreKeptInOrderAndLookedUpByExactName) {

@@ -415,6 +415,7 @@ TEST(MetaDataBuilderTest, SectionLabelsAndRepeatableTakeTheLastWord) {
     const char* sectionLabel;
     const char* idLabel;
     const char* idDescription;
+    bool repeatable;  // set by a <repeatable> child only, never by a plain <label>
   };
   const char* repeatable =
       "<repeatable><sectionLabel msgKey='SK'> Rows </sectionLabel>"
@@ -425,12 +426,14 @@ TEST(MetaDataBuilderTest, SectionLabelsAndRepeatableTakeTheLastWord) {
   const std::string repeatableThenLabel =
       std::string(repeatable) + "<label msgKey='L'>Plain</label>";
   const std::vector<Case> cases = {
-      {labelThenRepeatable.c_str(), "Rows|SK", "Row id|IK", "Names a row|"},
-      {repeatableThenLabel.c_str(), "Plain|L", "Row id|IK", "Names a row|"},
-      {"<label>Only</label>", "Only|", "null", "null"},
+      {labelThenRepeatable.c_str(), "Rows|SK", "Row id|IK", "Names a row|", true},
+      {repeatableThenLabel.c_str(), "Plain|L", "Row id|IK", "Names a row|", true},
+      {"<label>Only</label>", "Only|", "null", "null", false},
       {"<repeatable><x><sectionLabel>S</sectionLabel></x><idLabel>I</idLabel></repeatable>", "S|",
-       "I|", "null"},
-      {"", "null", "null", "null"},
+       "I|", "null", true},
+      {"<x><repeatable><sectionLabel>S</sectionLabel><idLabel>I</idLabel></repeatable></x>", "null",
+       "null", "null", false},
+      {"", "null", "null", "null", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.children);
@@ -441,6 +444,7 @@ TEST(MetaDataBuilderTest, SectionLabelsAndRepeatableTakeTheLastWord) {
     EXPECT_EQ(c.sectionLabel, show(s->getSectionLabel()));
     EXPECT_EQ(c.idLabel, show(s->getIdLabel()));
     EXPECT_EQ(c.idDescription, show(s->getIdDescription()));
+    EXPECT_EQ(c.repeatable, s->isRepeatable());
   }
 }
 

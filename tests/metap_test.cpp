@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -150,29 +151,44 @@ TEST(AgentFactoryLookupTest, TracesThePrefixAndTheChoice) {
   populate(dir, {"abc_dd_1.xml", "abc_dd_2.xml", "other.xml"});
   TraceCapture capture;
   String fileName;
+  TRC1_SetLastError("earlier failure");
   EXPECT_TRUE(AgentFactory::getAgentMetaFile(dir.path().c_str(), "abc", fileName));
   EXPECT_EQ("abc_dd_2.xml", str(fileName));
   EXPECT_EQ((std::vector<std::string>{"Looking for files with name: abc_dd_*",
                                       "Latest version is: abc_dd_2.xml"}),
             capture.lines());
+  EXPECT_STREQ("earlier failure", TRC1_LastError());  // a success leaves it alone
   EXPECT_EQ(1, capture.countEvents("AgentFactory::getMetaDataFile", 0));
   EXPECT_EQ(1, capture.countEvents("AgentFactory::getMetaDataFile", 2));
   for (const testutil::Record& r : capture.records()) EXPECT_EQ(0x800u, r.classWord);
 
   capture.clear();
+  TRC1_ClearLastError();
   EXPECT_FALSE(AgentFactory::getAgentMetaFile(dir.path().c_str(), "xyz", fileName));
   EXPECT_EQ("", str(fileName));
   EXPECT_EQ(std::vector<std::string>{"Looking for files with name: xyz_dd_*"}, capture.lines());
+  // Finding nothing writes no error line, yet the last error says what was looked for.
+  EXPECT_EQ("no file named xyz_dd_<version>.xml in " + dir.path(), TRC1_LastError());
 }
 
 TEST(AgentFactoryLookupTest, UnlistableDirectoryLeavesTheNameAlone) {
   TempDir dir;
-  TraceCapture capture;
-  String fileName("keep");
-  EXPECT_FALSE(AgentFactory::getAgentMetaFile(dir.file("missing").c_str(), "abc", fileName));
-  EXPECT_EQ("keep", str(fileName));
-  EXPECT_EQ(std::vector<std::string>{"DLS1_NewList error 2\n"}, capture.lines());
-  EXPECT_EQ(1, capture.countEvents("AgentFactory::getMetaDataFile", 2));
+  testutil::writeFile(dir.file("file"), "");
+  const struct {
+    const char* name;
+    const char* reason;  // what the last error adds to the line
+  } cases[] = {{"missing", "No such file or directory"}, {"file", "Not a directory"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceCapture capture;
+    String fileName("keep");
+    EXPECT_FALSE(AgentFactory::getAgentMetaFile(dir.file(c.name).c_str(), "abc", fileName));
+    EXPECT_EQ("keep", str(fileName));
+    EXPECT_EQ(std::vector<std::string>{"DLS1_NewList error 2\n"}, capture.lines());
+    EXPECT_EQ(1, capture.countEvents("AgentFactory::getMetaDataFile", 2));
+    EXPECT_EQ(std::string("DLS1_NewList error 2: the directory cannot be opened: ") + c.reason,
+              TRC1_LastError());
+  }
 }
 
 TEST(AgentFactoryLookupTest, ChoiceDoesNotDependOnListingOrder) {
@@ -246,6 +262,7 @@ TEST(AgentFactoryLookupTest, ListingFailuresAreTracedAndTheChoiceSoFarStands) {
         (std::vector<std::string>{"Looking for files with name: abc_dd_*",
                                   "Latest version is: abc_dd_2.xml", "DLS1_FetchList error 5\n"}),
         capture.lines());
+    EXPECT_STREQ("DLS1_FetchList error 5: reading the directory failed", TRC1_LastError());
   }
   {
     ScriptedListing listing;
@@ -258,6 +275,7 @@ TEST(AgentFactoryLookupTest, ListingFailuresAreTracedAndTheChoiceSoFarStands) {
     EXPECT_EQ("", str(fileName));
     EXPECT_EQ((std::vector<std::string>{"DLS1_FetchList error 77\n", "DLS1_DeleteList error 13\n"}),
               capture.lines());
+    EXPECT_STREQ("DLS1_DeleteList error 13", TRC1_LastError());
   }
   {
     ScriptedListing listing;
@@ -400,4 +418,39 @@ TEST(AgentFactoryBuildTest, LoadsTheLatestDescriptor) {
   EXPECT_EQ(0x200u, records.front().classWord);
   EXPECT_EQ("AgentFactory::buildAgent", records.back().name);
   EXPECT_EQ(2, records.back().kind);
+}
+
+TEST(AgentFactoryLookupTest, EntriesTooLongForTheListingAreReportedWithTheLimit) {
+  // A directory whose path leaves too little room in the listing's 256 bytes for the names.
+  TempDir root;
+  std::string dir = root.path();
+  while (dir.size() < 240)
+    dir += "/" + std::string(std::min<std::size_t>(60, 240 - dir.size()), 'd');
+  testutil::makeDirs(dir);
+  testutil::writeFile(dir + "/ux_dd_062100.xml", "<agent/>");
+  testutil::writeFile(dir + "/ux_dd_062300.xml", "<agent/>");
+  const std::string line =
+      "the directory listing holds paths of at most 255 bytes (the directory, '/' and the name): "
+      "2 entries of " +
+      dir + " are longer and were not looked at";
+  {
+    // Finding nothing has no error line; the reason is the last error.
+    TraceCapture capture(TRC1_ERROR);
+    String fileName("stale");
+    EXPECT_FALSE(AgentFactory::getAgentMetaFile(dir.c_str(), "ux", fileName));
+    EXPECT_EQ("", str(fileName));
+    EXPECT_EQ(std::vector<std::string>{}, capture.lines());
+    EXPECT_EQ(line, TRC1_LastError());
+  }
+  // With a descriptor that fits, the others are only a detail.
+  testutil::writeFile(dir + "/ux_dd_1.xml", "<agent/>");
+  TraceCapture capture(TRC1_ERROR | TRC1_DETAIL);
+  String fileName;
+  EXPECT_TRUE(AgentFactory::getAgentMetaFile(dir.c_str(), "ux", fileName));
+  EXPECT_EQ("ux_dd_1.xml", str(fileName));
+  EXPECT_TRUE(capture.hasLine(line));
+  capture.clear();
+  TRC1_SetFlags(TRC1_ERROR);
+  EXPECT_TRUE(AgentFactory::getAgentMetaFile(dir.c_str(), "ux", fileName));
+  EXPECT_EQ(std::vector<std::string>{}, capture.lines());
 }

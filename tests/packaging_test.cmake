@@ -1,9 +1,11 @@
 # Installs the build tree into a fresh prefix, checks what was installed, then builds the small
 # outside program of packaging/ against it twice: through find_package(zavagt) and through
-# pkg-config, and runs both.
+# pkg-config, and runs both; last it builds the example programs of examples/ against it and runs
+# them on a copy of the sample install home.
 #
-#   cmake -DBUILD_DIR=... -DSOURCE_DIR=.../tests/packaging -DWORK_DIR=... -DGENERATOR=...
-#         -DCXX=... -DSANITIZE=... -DVERSION=... -P packaging_test.cmake
+#   cmake -DBUILD_DIR=... -DSOURCE_DIR=.../tests/packaging -DEXAMPLES_DIR=.../examples
+#         -DWORK_DIR=... -DGENERATOR=... -DCXX=... -DSANITIZE=... -DVERSION=...
+#         -P packaging_test.cmake
 
 function(run_checked what)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -39,13 +41,14 @@ foreach(lib zavagt zav vtb)
 endforeach()
 
 # The public headers, and not the internal ones.
-foreach(h acfg.h arryi.h cds.h cfgp.h meta.h metab.h metap.h zavagt_export.h zav.h vtb.h
+foreach(h acfg.h arryi.h cds.h cfgp.h cfgv.h meta.h metab.h metap.h zavagt_export.h zav.h vtb.h
           agt_cfg/cfgwr.h agt_cfg/uutil.h)
   if(NOT EXISTS ${prefix}/include/zavagt/${h})
     message(FATAL_ERROR "header ${h} is not installed")
   endif()
 endforeach()
-foreach(h internal/trace.h internal/names.h internal/ownership.h internal/model.h trace.h names.h)
+foreach(h internal/trace.h internal/names.h internal/ownership.h internal/model.h internal/sys.h
+          internal/save.h trace.h names.h sys.h save.h)
   if(EXISTS ${prefix}/include/zavagt/${h})
     message(FATAL_ERROR "the internal header ${h} is installed")
   endif()
@@ -101,4 +104,25 @@ run_checked("the program built through pkg-config" ${WORK_DIR}/consumer-pc)
 if(NOT run_output STREQUAL expected)
   message(FATAL_ERROR "the program built through pkg-config printed:\n${run_output}")
 endif()
-message(STATUS "installed package checked and used through find_package and pkg-config")
+
+# The examples, as a caller copies them: built against the installed package alone.
+run_checked("configuring the examples" ${CMAKE_COMMAND} -S ${EXAMPLES_DIR}
+  -B ${WORK_DIR}/examples-build -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${prefix}
+  -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_CXX_FLAGS=${flags} -DCMAKE_EXE_LINKER_FLAGS=${flags})
+run_checked("building the examples" ${CMAKE_COMMAND} --build ${WORK_DIR}/examples-build)
+set(bin ${WORK_DIR}/examples-build)
+set(home ${WORK_DIR}/home)
+file(COPY ${EXAMPLES_DIR}/home/ DESTINATION ${home})
+run_checked("the installed build_config" ${bin}/build_config)
+run_checked("the installed list_meta" ${bin}/list_meta ${home} ux)
+if(NOT run_output MATCHES "^agent ux\nsection basic\n.*section logfile \\(repeatable\\) key LOGNAME\n")
+  message(FATAL_ERROR "list_meta printed:\n${run_output}")
+endif()
+run_checked("the installed change_config" ${bin}/change_config ${home} ux basic HOSTNAME zhost)
+string(REGEX REPLACE "^saved (.*)\n$" "\\1" saved "${run_output}")
+run_checked("the installed read_stream" ${bin}/read_stream ${saved})
+if(NOT run_output STREQUAL "instance \"\"\n  section basic\n    HOSTNAME = zhost\n")
+  message(FATAL_ERROR "read_stream printed:\n${run_output}")
+endif()
+message(STATUS "installed package checked and used through find_package and pkg-config, "
+  "and the examples built against it")

@@ -2,16 +2,20 @@
 // standard output against the expected files of tests/data/tool/ (with @HOME@ standing for the
 // copy's path and @HOST@ for this host's name), its exit status and its standard error.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -62,10 +66,11 @@ class ToolTest : public ::testing::Test {
   }
 
   // Runs the tool with args, MORVEXHOME naming the copy (unless withHome is false) and no trace
-  // settings from the environment but the NAME=VALUE entries of extraEnv; standard input is
-  // empty.
+  // settings from the environment but the NAME=VALUE entries of extraEnv; standard input holds
+  // input. Standard output goes to stdoutPath when one is given (Result::out is then empty).
   Result run(const std::vector<std::string>& args, bool withHome = true,
-             const std::vector<std::string>& extraEnv = {}) {
+             const std::vector<std::string>& extraEnv = {}, const std::string& input = "",
+             const std::string& stdoutPath = "") {
     std::vector<std::string> env;
     for (char** e = environ; *e; e++) {
       std::string entry = *e;
@@ -84,10 +89,13 @@ class ToolTest : public ::testing::Test {
     cenv.push_back(nullptr);
 
     std::string outPath = tmp_.file("stdout"), errPath = tmp_.file("stderr");
+    std::string inPath = tmp_.file("stdin");
+    writeFile(inPath, input);
     pid_t pid = fork();
     if (pid == 0) {
-      int in = open("/dev/null", O_RDONLY);
-      int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int in = open(inPath.c_str(), O_RDONLY);
+      int out = stdoutPath.empty() ? open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                                   : open(stdoutPath.c_str(), O_WRONLY);
       int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (in < 0 || out < 0 || err < 0) _exit(126);
       dup2(in, 0);
@@ -100,7 +108,7 @@ class ToolTest : public ::testing::Test {
     waitpid(pid, &status, 0);
     Result r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = readFile(outPath);
+    r.out = stdoutPath.empty() ? readFile(outPath) : "";
     r.err = readFile(errPath);
     return r;
   }
@@ -157,15 +165,26 @@ TEST_F(ToolTest, HomeOptionStandsInForTheEnvironment) {
   // The tool makes the directory absolute from the current directory, which has no symbolic
   // links in it.
   EXPECT_EQ(r.out, replaceAll(expected("dirs.txt"), home_, fs::canonical(home_).string()));
+
+  // --home wins over MORVEXHOME: the file in the environment's home is not read.
+  writeFile(configFile(), "INSTANCE= [\n\tSECTION=basic [ { HOSTNAME=z }  ]\n]\n");
+  std::string other = tmp_.file("other");
+  fs::copy(sourceDir() + "/../examples/home", other, fs::copy_options::recursive);
+  r = run({"--home", other, "config", "show", "ux"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("could not find config file: " + other + "/config/", 0), 0u) << r.err;
+  EXPECT_EQ(run({"config", "show", "ux"}).status, 0);
 }
 
 TEST_F(ToolTest, ConfigSetWritesTheFileThatConfigShowReads) {
   const std::vector<std::vector<std::string>> sets = {
       {"config", "set", "ux", "basic", "HOSTNAME=zhost", "PORTNUMBER=1918"},
-      {"config", "set", "ux", "logfile:syslog", "LOGNAME=syslog", "PATH=/var/log/syslog"},
+      // The descriptor lets log files stand only in named instances.
+      {"config", "set", "ux", "-i", "web", "logfile:syslog", "LOGNAME=syslog",
+       "PATH=/var/log/syslog"},
       // Values keep '=', blanks and the stream's delimiters; the key ends at the first '='.
-      {"config", "set", "ux", "logfile:app", "PATH=/var/log/app one.log",
-       "FILTER=level=error [a] {b} \\c"},
+      {"config", "set", "ux", "-i", "web", "logfile:app", "LOGNAME=app",
+       "PATH=/var/log/app one.log level=error [a] {b} \\c"},
       {"config", "set", "ux", "-i", "inst2", "_UNIX_STARTUP_", "UX_START_OPTS=-m64 -Dx=1"},
       // A second set merges into the section: one value replaced, one key added.
       {"config", "set", "ux", "basic", "HOSTNAME=zhost2", "MIRROR=zbackup"},
@@ -173,7 +192,7 @@ TEST_F(ToolTest, ConfigSetWritesTheFileThatConfigShowReads) {
   for (const auto& args : sets) {
     Result r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.out + r.err, configFile() + ": changed\n");
   }
   EXPECT_EQ(readFile(configFile()), expected("config_show.txt"));
 
@@ -211,7 +230,9 @@ const char kExistingConfig[] =
 TEST_F(ToolTest, SetAndDeleteKeepEveryOtherSection) {
   writeFile(configFile(), kExistingConfig);
 
-  Result r = run({"config", "set", "ux", "logfile:b", "INTERVAL=30", "FORMAT=syslog"});
+  // The file's own errors (log files in the default instance, without LOGNAME) do not stop a
+  // change that adds none.
+  Result r = run({"config", "set", "ux", "logfile:b", "INTERVAL=30", "CODEPAGE=latin1"});
   ASSERT_EQ(r.status, 0) << r.err;
   r = run({"config", "delete", "ux", "logfile:a"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -223,12 +244,299 @@ TEST_F(ToolTest, SetAndDeleteKeepEveryOtherSection) {
             "\tSECTION=basic [ { HOSTNAME=zhost }  ]\n"
             "\tSECTION=_UNIX_STARTUP_ [ { ULIMIT=unlimited }  ]\n"
             "\tSECTION=_WIN32_STARTUP_ [ { PRIORITY=normal }  ]\n"
-            "\tSECTION=logfile:b [ { PATH=/b }  { INTERVAL=30 }  { FORMAT=syslog }  ]\n"
+            "\tSECTION=logfile:b [ { PATH=/b }  { INTERVAL=30 }  { CODEPAGE=latin1 }  ]\n"
             "]\n"
             "INSTANCE=east [\n"
             "\tSECTION=basic [ { HOSTNAME=zeast }  ]\n"
             "\tSECTION=_UNIX_STARTUP_ [ { ULIMIT=1024 }  ]\n"
             "]\n");
+}
+
+// A change is checked against the agent's metadata before it is saved: one that adds an error is
+// refused with every finding shown, and nothing is written.
+TEST_F(ToolTest, ConfigChangeThatAddsAnErrorIsRefused) {
+  const std::string refused = "; nothing was written (--force saves it anyway)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"config", "set", "ux", "logfile", "NOLOGNAME=1"},
+       "error missing-id: default instance, section logfile: section logfile is repeatable: give "
+       "each one an ID (logfile:ID)\n"
+       "error default-instance-not-allowed: default instance, section logfile: section logfile "
+       "cannot stand in the default instance (its key property LOGNAME allows none): give it an "
+       "instance\n"
+       "error unknown-key: default instance, section logfile: section logfile has no key "
+       "NOLOGNAME\n"
+       "error missing-required: default instance, section logfile: section logfile lacks the "
+       "required key LOGNAME\n"
+       "error missing-required: default instance, section logfile: section logfile lacks the "
+       "required key PATH\n"
+       "zavagt: config set: refused: the change adds 5 errors to the configuration of ux" +
+           refused},
+      {{"config", "set", "ux", "nosuchsection", "X=1"},
+       "error unknown-section: default instance, section nosuchsection: the agent has no section "
+       "nosuchsection\n"
+       "zavagt: config set: refused: the change adds 1 error to the configuration of ux" +
+           refused},
+      {{"config", "set", "ux", "-s", "db1", "-i", "web", "logfile:a", "LOGNAME=a", "PATH=/a",
+        "INTERVAL=19x"},
+       "error not-numeric: instance \"web\", section logfile:a: INTERVAL must be a number, not "
+       "\"19x\"\n"
+       "zavagt: config set: refused: the change adds 1 error to the configuration of ux (suffix "
+       "db1)" +
+           refused},
+      {{"config", "set", "ux", "basic:x", "NETWORKPROTOCOL=ftp"},
+       "error unexpected-id: default instance, section basic:x: section basic is not repeatable "
+       "and takes no ID, not \"x\"\n"
+       "error not-allowed-value: default instance, section basic:x: NETWORKPROTOCOL must be one "
+       "of tcp, tls, udp, not \"ftp\"\n"
+       "zavagt: config set: refused: the change adds 2 errors to the configuration of ux" +
+           refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[3]);
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(testutil::exists(configFile()));
+  EXPECT_FALSE(testutil::exists(configFile("db1")));
+
+  // --force saves it all the same, with the same findings shown.
+  Result r = run({"config", "set", "ux", "nosuchsection", "X=1", "--force"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "error unknown-section: default instance, section nosuchsection: the agent has no "
+            "section nosuchsection\n");
+  EXPECT_EQ(readFile(configFile()), "INSTANCE= [\n\tSECTION=nosuchsection [ { X=1 }  ]\n]\n");
+}
+
+// Errors that were in the file before are warnings: they do not stop a change that adds none,
+// and a change that adds one is refused with them shown as warnings beside it.
+TEST_F(ToolTest, ErrorsAlreadyInTheFileAreWarnings) {
+  const std::string file =
+      "INSTANCE= [\n"
+      "\tSECTION=basic [ { PORTNUMBER=19x }  ]\n"
+      "\tSECTION=oldsection [ { A=1 }  ]\n"
+      "]\n";
+  writeFile(configFile(), file);
+  const std::string old =
+      "warning not-numeric (already in the file): default instance, section basic: PORTNUMBER "
+      "must be a number, not \"19x\"\n"
+      "warning unknown-section (already in the file): default instance, section oldsection: the "
+      "agent has no section oldsection\n";
+
+  Result r = run({"config", "set", "ux", "basic", "HOSTNAME=h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, old);
+  // Another bad value for a key that was bad already is a new error.
+  r = run({"config", "set", "ux", "basic", "PORTNUMBER=20y", "MIRROR=m"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "error not-numeric: default instance, section basic: PORTNUMBER must be a number, not "
+            "\"20y\"\n"
+            "warning unknown-section (already in the file): default instance, section oldsection: "
+            "the agent has no section oldsection\n"
+            "zavagt: config set: refused: the change adds 1 error to the configuration of ux; "
+            "nothing was written (--force saves it anyway)\n");
+  EXPECT_EQ(readFile(configFile()),
+            "INSTANCE= [\n"
+            "\tSECTION=basic [ { PORTNUMBER=19x }  { HOSTNAME=h }  ]\n"
+            "\tSECTION=oldsection [ { A=1 }  ]\n"
+            "]\n");
+
+  // Deleting a bad section takes its errors away; the rest stay warnings.
+  r = run({"config", "delete", "ux", "oldsection"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, old.substr(0, old.find('\n') + 1));
+  r = run({"config", "set", "ux", "basic", "PORTNUMBER=1918"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, configFile() + ": changed\n");
+  EXPECT_EQ(readFile(configFile()),
+            "INSTANCE= [\n\tSECTION=basic [ { PORTNUMBER=1918 }  { HOSTNAME=h }  ]\n]\n");
+
+  // Warnings of the validator are shown and never stop a change.
+  r = run({"config", "set", "ux", "-i", "east", "basic", "HOSTNAME=e"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "warning basic-not-applied: instance \"east\", section basic: the basic section of "
+            "instance \"east\" is never applied; only the default instance's is\n");
+}
+
+// Only a change that changes something is checked, a dry run included; the JSON report lists the
+// findings.
+TEST_F(ToolTest, ChecksRunForEveryChangeThatChangesSomething) {
+  const std::string file = "INSTANCE= [\n\tSECTION=oldsection [ { A=1 }  ]\n]\n";
+  writeFile(configFile(), file);
+  Result r = run({"config", "set", "ux", "oldsection", "A=1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, configFile() + ": unchanged\n");
+  EXPECT_EQ(r.err, "");
+
+  r = run({"config", "set", "ux", "basic", "PORTNUMBER=x", "--dry-run"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("error not-numeric: "), std::string::npos) << r.err;
+  EXPECT_EQ(readFile(configFile()), file);
+  r = run({"basic", "set", "ux", "PORTNUMBER=x", "--dry-run"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("error not-numeric: "), std::string::npos) << r.err;
+
+  r = run({"config", "set", "ux", "basic", "PORTNUMBER=7", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  \"findings\": [\n    {\n      \"severity\": \"error\",\n"
+                       "      \"code\": \"unknown-section\",\n"),
+            std::string::npos)
+      << r.out;
+  r = run({"basic", "set", "ux", "UX_LOG_LEVEL=ALL", "--json", "--force"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"code\": \"unknown-key\""), std::string::npos) << r.out;
+}
+
+// Without metadata a change cannot be checked: it is refused unless --force is given.
+TEST_F(ToolTest, ChangeWithoutMetadataNeedsForce) {
+  writeFile(configFile(), kExistingConfig);
+  for (const char* descriptor : {"ux_dd_062100.xml", "ux_dd_062300.xml"})
+    ASSERT_EQ(std::remove((home_ + "/config/" + descriptor).c_str()), 0);
+  const std::string noDescriptor =
+      "Could not find a deployment descriptor in: " + home_ + "/config/\n";
+  Result r = run({"config", "delete", "ux", "logfile:a"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, noDescriptor +
+                       "zavagt: config delete: cannot check the change without the metadata of "
+                       "ux (--force saves it unchecked); nothing was changed (no file named "
+                       "ux_dd_<version>.xml in " +
+                       home_ + "/config/)\n");
+  EXPECT_EQ(readFile(configFile()), kExistingConfig);
+  r = run({"config", "delete", "ux", "logfile:a", "--force"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, noDescriptor);
+  EXPECT_EQ(readFile(configFile()).find("logfile:a"), std::string::npos);
+}
+
+TEST_F(ToolTest, ConfigValidatePrintsEveryFinding) {
+  Result r = run({"config", "set", "ux", "-i", "web", "logfile:a", "LOGNAME=a", "PATH=/a"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"config", "validate", "ux"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  r = run({"config", "validate", "ux", "--json"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "[]\n");
+
+  // Warnings alone leave the exit status 0.
+  writeFile(configFile(),
+            "INSTANCE=east [ SECTION=basic [ { HOSTNAME=e } ] ]\n"
+            "INSTANCE=web [ SECTION=_UNIX_STARTUP_ [ ] SECTION=_WIN32_STARTUP_ [ ] ]\n");
+  r = run({"config", "validate", "ux"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "warning basic-not-applied: instance \"east\", section basic: the basic section of "
+            "instance \"east\" is never applied; only the default instance's is\n"
+            "warning startup-shadowed: instance \"web\", section _WIN32_STARTUP_: instance \"web\" "
+            "holds both _UNIX_STARTUP_ and _WIN32_STARTUP_; only the later, _WIN32_STARTUP_, is "
+            "its start-up section\n");
+
+  writeFile(configFile(),
+            "INSTANCE=web [ SECTION=logfile:a [ { LOGNAME=a } { PATH=/a } { COLOR=red } ] ]\n");
+  r = run({"config", "validate", "ux"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "error unknown-key: instance \"web\", section logfile:a: section logfile has no key "
+            "COLOR\n");
+  EXPECT_EQ(r.err, "zavagt: config validate: the configuration of ux has 1 error\n");
+  r = run({"config", "validate", "ux", "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "[\n  {\n    \"severity\": \"error\",\n    \"code\": \"unknown-key\",\n"
+            "    \"instance\": \"web\",\n    \"section\": \"logfile\",\n    \"id\": \"a\",\n"
+            "    \"key\": \"COLOR\",\n    \"message\": \"section logfile has no key COLOR\"\n"
+            "  }\n]\n");
+}
+
+// Password values stay off the screen unless --show-secrets asks for them.
+TEST_F(ToolTest, PasswordValuesAreMasked) {
+  // MIRROR becomes a password too: it is one of the connection settings zel shows.
+  std::string descriptor = readFile(home_ + "/config/ux_dd_062300.xml");
+  descriptor =
+      replaceAll(descriptor, "name=\"MIRROR\" type=\"text\"", "name=\"MIRROR\" type=\"password\"");
+  writeFile(home_ + "/config/ux_dd_062400.xml", descriptor);
+  Result r = run({"basic", "set", "ux", "ENCRYPTIONKEY=s3cr3t", "MIRROR=m1rr0r"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"config", "set", "ux", "basic", "ENCRYPTIONKEY=k3y", "MIRROR=", "HOSTNAME=h"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string masked, shown;
+  } cases[] = {
+      {{"basic", "get", "ux"},
+       "ZELCONNECT=YES\nHOSTNAME=zhost.example.com\nNETWORKPROTOCOL=tcp\nPORTNUMBER=1918\n"
+       "MIRROR=********\nENCRYPTIONKEY=********\n",
+       "ZELCONNECT=YES\nHOSTNAME=zhost.example.com\nNETWORKPROTOCOL=tcp\nPORTNUMBER=1918\n"
+       "MIRROR=m1rr0r\nENCRYPTIONKEY=s3cr3t\n"},
+      {{"basic", "get", "ux", "--json"}, "\"ENCRYPTIONKEY\": \"********\"", "\"s3cr3t\""},
+      {{"zel", "ux"},
+       "ZELCONNECT=YES\nHOSTNAME=zhost.example.com\nNETWORKPROTOCOL=tcp\nPORTNUMBER=1918\n"
+       "MIRROR=********\n",
+       "ZELCONNECT=YES\nHOSTNAME=zhost.example.com\nNETWORKPROTOCOL=tcp\nPORTNUMBER=1918\n"
+       "MIRROR=m1rr0r\n"},
+      {{"zel", "ux", "--json"}, "\"MIRROR\": \"********\"", "\"MIRROR\": \"m1rr0r\""},
+      // An empty value is shown as empty.
+      {{"config", "show", "ux"},
+       "INSTANCE= [\n\tSECTION=basic [ { ENCRYPTIONKEY=******** }  { MIRROR=  }  "
+       "{ HOSTNAME=h }  ]\n]\n",
+       "INSTANCE= [\n\tSECTION=basic [ { ENCRYPTIONKEY=k3y }  { MIRROR=  }  { HOSTNAME=h }  "
+       "]\n]\n"},
+      {{"config", "show", "ux", "--json"},
+       "\"ENCRYPTIONKEY\": \"********\"",
+       "\"ENCRYPTIONKEY\": \"k3y\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + (c.args.size() > 3 ? " --json" : ""));
+    r = run(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (c.args.back() == "--json") {
+      EXPECT_NE(r.out.find(c.masked), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.masked);
+    }
+    for (const char* secret : {"s3cr3t", "m1rr0r", "k3y"})
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+    std::vector<std::string> args = c.args;
+    args.push_back("--show-secrets");
+    r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (c.args.back() == "--json") {
+      EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.shown);
+    }
+  }
+
+  // Without metadata the values cannot be told apart: nothing is shown but on request.
+  for (const char* d : {"ux_dd_062100.xml", "ux_dd_062300.xml", "ux_dd_062400.xml"})
+    ASSERT_EQ(std::remove((home_ + "/config/" + d).c_str()), 0);
+  r = run({"config", "show", "ux"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string noFile = " (no file named ux_dd_<version>.xml in " + home_ + "/config/)\n";
+  EXPECT_EQ(r.err, "Could not find a deployment descriptor in: " + home_ +
+                       "/config/\nzavagt: config show: --show-secrets shows every value; the "
+                       "metadata of ux, which tells password values apart, could not be loaded" +
+                       noFile);
+  r = run({"zel", "ux"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Could not find a deployment descriptor in: " + home_ +
+                       "/config/\nzavagt: zel: --show-secrets shows every value; the metadata of "
+                       "ux, which tells password values apart, could not be loaded" +
+                       noFile);
+  r = run({"zel", "ux", "--show-secrets"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("MIRROR=m1rr0r\n"), std::string::npos);
 }
 
 TEST_F(ToolTest, FailedChangesLeaveTheFileAlone) {
@@ -258,47 +566,168 @@ TEST_F(ToolTest, FailedChangesLeaveTheFileAlone) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "key was blank for:  { HOSTNAME=z }  { =v }  ]\n"
-            "zavagt: config set: could not read the configuration of ux; nothing was changed\n");
+            "zavagt: config set: could not read the configuration of ux; nothing was changed (not "
+            "a valid config data stream)\n");
   EXPECT_EQ(readFile(configFile()), broken);
 }
 
-TEST_F(ToolTest, ConfigShowWithoutAFileFails) {
-  Result r = run({"config", "show", "ux"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "could not find config file: " + configFile() +
-                       "\nzavagt: config show: could not read the configuration of ux\n");
+TEST_F(ToolTest, ConfigShowWithoutAFileSaysConfigSetMakesIt) {
+  for (const char* command : {"show", "validate"}) {
+    SCOPED_TRACE(command);
+    Result r = run({"config", command, "ux"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "could not find config file: " + configFile() + "\nzavagt: config " + command +
+                         ": ux has no configuration file yet (" + configFile() +
+                         "); `zavagt config set` creates it\n");
+  }
 }
 
-TEST_F(ToolTest, ConfigCheckReportsValidityWithTheParsersLines) {
-  std::string good = tmp_.file("good.cfg"), bad = tmp_.file("bad.cfg");
+TEST_F(ToolTest, ConfigCheckReportsValidity) {
+  std::string good = tmp_.file("good.cfg");
   writeFile(good, kExistingConfig);
-  writeFile(bad, "INSTANCE=a [\n\tSECTION=s [ { k=v }  { k2 v2 }  ]\n]\n");
-
   Result r = run({"config", "check", good}, false);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, good + ": valid config data stream: 2 instances, 6 sections\n");
 
-  r = run({"config", "check", bad}, false);
+  // "-" is standard input.
+  r = run({"config", "check", "-"}, false, {}, kExistingConfig);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "standard input: valid config data stream: 2 instances, 6 sections\n");
+  r = run({"config", "check", "-"}, false, {}, "INSTANCE=a [ SECTION=s [ {k v} ] ]");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "key/value string malformed:  { k=v }  { k2 v2 }  ]\nzavagt: config check: " +
-                       bad + " is not a valid config data stream\n");
+  EXPECT_EQ(r.err,
+            "key/value string malformed:  {k v} ]\n"
+            "zavagt: config check: standard input:1:26: not a valid config data stream from "
+            "here: \"{k v} ] ]\"\n");
 
-  r = run({"config", "check", tmp_.file("missing.cfg")}, false);
+  for (const std::string& path : {tmp_.file("missing.cfg"), tmp_.path()}) {
+    r = run({"config", "check", path}, false);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zavagt: config check: cannot read " + path + ": " +
+                         (path == tmp_.path() ? "Is a directory" : "No such file or directory") +
+                         "\n");
+  }
+}
+
+// Where a text stops being a config data stream: line and column of the block or entry that
+// failed, and a short excerpt of that line from there on.
+TEST_F(ToolTest, ConfigCheckNamesTheLineAndColumnWithAShortExcerpt) {
+  const std::string longValue(100, 'v');
+  struct Case {
+    std::string text;
+    std::string libraryLines;  // the parser's own lines, as the tool shows them
+    std::string tail;          // the tool's line after "FILE:"
+  } cases[] = {
+      {"INSTANCE=a [\n\tSECTION=s [ { k=v }  { k2 v2 }  ]\n]\n",
+       "key/value string malformed:  { k=v }  { k2 v2 }  ]\n",
+       "2:23: not a valid config data stream from here: \"{ k2 v2 }  ]\""},
+      // Columns count characters, not bytes; a tab is one.
+      {"INSTANCE=\xC3\xA9t\xC3\xA9 [ SECTION=s [ { =v } ] ]", "key was blank for:  { =v } ]\n",
+       "1:28: not a valid config data stream from here: \"{ =v } ] ]\""},
+      {"INSTANCE=a [ SECTION=s [ ] ]\n\n  INSTANCE=b [ SECTION=t [\n",
+       "Couldn't find end of block\n"
+       // The line end that ends a library line's text is taken as the end of the line.
+       "Could not find end of INSTANCE: INSTANCE=b [ SECTION=t [\n"
+       "No instances found in data stream: INSTANCE=a [ SECTION=s [ ] ]\\n\\n  INSTANCE=b [ "
+       "SECTION=t [\n",
+       "3:3: not a valid config data stream from here: \"INSTANCE=b [ SECTION=t [\""},
+      // At most sixty characters of a long line.
+      {"INSTANCE=a [ SECTION=s [ {k=" + longValue + " ] ]",
+       "key/value string malformed:  {k=" + longValue + " ]\n",
+       "1:26: not a valid config data stream from here: \"{k=" + std::string(57, 'v') + "...\""},
+      {"no brackets at all\n", "No instances found in data stream: no brackets at all\n",
+       "2:1: not a valid config data stream: the text ends before a complete INSTANCE= block"},
+      {"", "No instances found in data stream: \n",
+       "1:1: not a valid config data stream: the text ends before a complete INSTANCE= block"},
+  };
+  std::string file = tmp_.file("bad.cfg");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    writeFile(file, c.text);
+    Result r = run({"config", "check", file}, false);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.libraryLines + "zavagt: config check: " + file + ":" + c.tail + "\n");
+  }
+}
+
+// A damaged file of megabytes: every line the tool writes stays short, and the library's lines,
+// which quote the rest of the text, say how much of it they left out.
+TEST_F(ToolTest, ConfigCheckOfALargeDamagedFileWritesBoundedLines) {
+  std::string text = "INSTANCE=a [\n";
+  for (int i = 0; text.size() < 3 * 1024 * 1024; i++)
+    text += "\tSECTION=s" + std::to_string(i) + " [ { key=value " + std::to_string(i) + " }  ]\n";
+  text.resize(text.size() - 1000);  // the file breaks off: no closing brackets
+  std::string file = tmp_.file("big.cfg");
+  writeFile(file, text);
+  Result r = run({"config", "check", file}, false);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "zavagt: config check: cannot read " + tmp_.file("missing.cfg") +
-                       ": No such file or directory\n");
+  EXPECT_LT(r.err.size(), 1500u);
+  std::istringstream lines(r.err);
+  int markers = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LT(line.size(), 300u) << line;
+    if (std::regex_search(line, std::regex(R"(\[\.\.\. [0-9]{7} more bytes\]$)"))) markers++;
+  }
+  EXPECT_EQ(markers, 2) << r.err;
+  EXPECT_NE(r.err.find("zavagt: config check: " + file +
+                       ":1:1: not a valid config data stream from here: \"INSTANCE=a [\"\n"),
+            std::string::npos)
+      << r.err;
+}
+
+// With --agent the text is then checked against the agent's metadata, as config validate does.
+TEST_F(ToolTest, ConfigCheckAgainstAnAgent) {
+  std::string file = tmp_.file("c.cfg");
+  writeFile(file, "INSTANCE=web [ SECTION=logfile:a [ { LOGNAME=a } { PATH=/a } ] ]");
+  Result r = run({"config", "check", file, "--agent", "ux"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, file + ": valid config data stream: 1 instance, 1 section\n");
+
+  r = run({"config", "check", "-a", "ux", "-"}, true, {},
+          "INSTANCE= [ SECTION=logfile:a [ { PATH=/a } { INTERVAL=soon } ] ]");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "standard input: valid config data stream: 1 instance, 1 section\n"
+            "error default-instance-not-allowed: default instance, section logfile:a: section "
+            "logfile cannot stand in the default instance (its key property LOGNAME allows none): "
+            "give it an instance\n"
+            "error not-numeric: default instance, section logfile:a: INTERVAL must be a number, "
+            "not \"soon\"\n"
+            "error missing-required: default instance, section logfile:a: section logfile:a lacks "
+            "the required key LOGNAME\n");
+  EXPECT_EQ(r.err,
+            "zavagt: config check: standard input does not fit the metadata of ux: 3 errors\n");
+
+  r = run({"config", "check", file, "--agent", "zz"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Could not find a deployment descriptor in: " + home_ +
+                       "/config/\nzavagt: config check: could not load the metadata of zz (no "
+                       "file named zz_dd_<version>.xml in " +
+                       home_ + "/config/)\n");
+  r = run({"config", "check", file, "--agent", "../ux"});
+  EXPECT_EQ(r.status, 2);
+  r = run({"config", "check", file, "--agent", "ux"}, false);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "zavagt: config check: --agent needs the install home: give --home DIR or set "
+            "MORVEXHOME\nTry 'zavagt config check --help'.\n");
 }
 
 TEST_F(ToolTest, BasicSetAppliesThroughTheToolAndReadsBack) {
-  Result r =
-      run({"basic", "set", "ux", "HOSTNAME=zhost two=2", "MIRROR=zbackup", "UX_LOG_LEVEL=ALL"});
+  Result r = run({"basic", "set", "ux", "HOSTNAME=zhost two=2", "MIRROR=zbackup"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(r.out + r.err, "basic settings of ux: changed\n");
+  // UX_LOG_LEVEL is a setting of the tool that the metadata's basic section does not name: only
+  // --force gives it to the tool.
+  r = run({"basic", "set", "ux", "UX_LOG_LEVEL=ALL", "--force"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "error unknown-key: default instance, section basic: section basic has no key "
+            "UX_LOG_LEVEL\n");
   r = run({"basic", "get", "ux"});
   EXPECT_EQ(r.status, 0);
-  // UX_LOG_LEVEL is a setting of the tool that the metadata's basic section does not name.
   EXPECT_EQ(r.out,
             "ZELCONNECT=YES\nHOSTNAME=zhost two=2\nNETWORKPROTOCOL=tcp\nPORTNUMBER=1918\n"
             "MIRROR=zbackup\n");
@@ -306,8 +735,9 @@ TEST_F(ToolTest, BasicSetAppliesThroughTheToolAndReadsBack) {
             "ZELCONNECT=YES\nHOSTNAME=zhost two=2\nNETWORKPROTOCOL=tcp\nPORTNUMBER=1918\n"
             "UX_LOG_LEVEL=ALL\nMIRROR=zbackup\n");
 
-  // -t reaches the tool: "replace" drops every setting not given.
-  r = run({"basic", "set", "ux", "-t", "replace", "HOSTNAME=h", "PORTNUMBER=1"});
+  // -t reaches the tool: "replace" drops every setting not given, so a replacing change must
+  // give every constant and required property; with --force the next read shows what is gone.
+  r = run({"basic", "set", "ux", "-t", "replace", "HOSTNAME=h", "PORTNUMBER=1", "--force"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFile(home_ + "/config/ux.settings"), "HOSTNAME=h\nPORTNUMBER=1\n");
   r = run({"basic", "get", "ux"});
@@ -317,66 +747,176 @@ TEST_F(ToolTest, BasicSetAppliesThroughTheToolAndReadsBack) {
             "Missing config required property: NETWORKPROTOCOL\n"
             "Error merging key-values with data model.\n"
             "zavagt: basic get: could not read the basic settings of ux\n");
+  r = run({"basic", "set", "ux", "-t", "replace", "ZELCONNECT=YES", "HOSTNAME=h2",
+           "NETWORKPROTOCOL=udp", "PORTNUMBER=2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(home_ + "/config/ux.settings"),
+            "ZELCONNECT=YES\nHOSTNAME=h2\nNETWORKPROTOCOL=udp\nPORTNUMBER=2\n");
 }
 
-TEST_F(ToolTest, ToolRefusalsAreFailures) {
+// basic set checks the settings against the metadata's basic section before the tool runs.
+TEST_F(ToolTest, BasicSetRefusesSettingsTheMetadataDoesNotAllow) {
+  const std::string settings = readFile(home_ + "/config/ux.settings");
+  const std::string place = "default instance, section basic: ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string findings;
+    unsigned errors;
+  } cases[] = {
+      {{"UNKNOWNKEY=1"},
+       "error unknown-key: " + place + "section basic has no key UNKNOWNKEY\n",
+       1},
+      {{"PORTNUMBER=19x", "HOSTNAME=h"},
+       "error not-numeric: " + place + "PORTNUMBER must be a number, not \"19x\"\n",
+       1},
+      {{"NETWORKPROTOCOL=ftp"},
+       "error not-allowed-value: " + place +
+           "NETWORKPROTOCOL must be one of tcp, tls, udp, not \"ftp\"\n",
+       1},
+      {{"ZELCONNECT=NO"},
+       "error constant-mismatch: " + place +
+           "ZELCONNECT is a constant and must be \"YES\", not \"NO\"\n",
+       1},
+      {{"-t", "replace", "HOSTNAME=only"},
+       "error missing-constant: " + place +
+           "section basic lacks the constant ZELCONNECT, which must be \"YES\"\n"
+           "error missing-required: " +
+           place + "section basic lacks the required key NETWORKPROTOCOL\n" +
+           "error missing-required: " + place + "section basic lacks the required key PORTNUMBER\n",
+       3},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"basic", "set", "ux"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args[0]);
+    Result r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.findings + "zavagt: basic set: refused: " + std::to_string(c.errors) +
+                         (c.errors == 1 ? " error" : " errors") +
+                         " in the settings for ux; nothing was applied (--force applies them "
+                         "anyway)\n");
+    EXPECT_EQ(readFile(home_ + "/config/ux.settings"), settings);
+  }
+}
+
+TEST_F(ToolTest, ToolRefusalsAreFailuresWithTheToolsReason) {
   std::string settings = readFile(home_ + "/config/ux.settings");
   Result r = run({"basic", "set", "ux", "--option", "bogus", "HOSTNAME=h"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "zavagt: basic set: the configuration tool did not apply the settings of ux\n");
+  // The tool's refusal has no library line; its status and standard error are the reason.
+  EXPECT_THAT(r.err, testing::MatchesRegex(
+                         "zavagt: basic set: the configuration tool did not apply the settings of "
+                         "ux \\(.*/bin/MorvexConfig -A  -t bogus -p [^ ]+ ux exited with status 2: "
+                         "MorvexConfig: -t takes merge or replace, not: bogus / usage: .*\\)\n"));
   EXPECT_EQ(readFile(home_ + "/config/ux.settings"), settings);
 
-  // A configuration tool that fails leaves the library with no output to read.
+  // A configuration tool that fails leaves the library with no output to read; what the tool
+  // wrote on its standard error says why, cut to ten lines of bounded length.
   writeFile(home_ + "/bin/MorvexConfig", "#!/bin/sh\necho broken >&2\nexit 3\n", 0755);
   r = run({"basic", "get", "ux"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
+  const std::string failed =
+      " (" + home_ + "/bin/MorvexConfig -A -g ux exited with status 3: broken)\n";
   EXPECT_EQ(r.err,
-            "zavagt: basic get: the configuration tool gave no basic settings for ux (it failed "
-            "or is missing)\n");
+            "zavagt: basic get: the configuration tool gave no basic settings for ux" + failed);
+  r = run({"basic", "set", "ux", "HOSTNAME=h"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, testing::MatchesRegex(
+                         "zavagt: basic set: the configuration tool did not apply the settings of "
+                         "ux \\(.*/bin/MorvexConfig -A  -p [^ ]+ ux exited with status 3: "
+                         "broken\\)\n"));
   r = run({"zel", "ux"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Error getting ZEL settings from agent: ux\n"
-            "zavagt: zel: could not read the management-server connection settings of ux\n");
+            "zavagt: zel: could not read the management-server connection settings of ux" +
+                failed);
+
+  // A tool that writes much on its standard error: the line that quotes it stays bounded.
+  writeFile(home_ + "/bin/MorvexConfig",
+            "#!/bin/sh\ni=0\nwhile [ $i -lt 50 ]; do printf 'line %d %0500d\\n' $i 0 >&2; "
+            "i=$((i+1)); done\nexit 4\n",
+            0755);
+  for (const char* command : {"get", "set"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args = {"basic", command, "ux"};
+    if (std::string(command) == "set") args.push_back("HOSTNAME=h");
+    r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_LT(r.err.size(), 1200u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("exited with status 4: line 0 000"), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(ToolTest, MissingAgentIsReportedByEveryCommand) {
   const std::string noDescriptor =
       "Could not find a deployment descriptor in: " + home_ + "/config/\n";
+  const std::string noFile = " (no file named zz_dd_<version>.xml in " + home_ + "/config/";
+  const std::string notInstalled =
+      "MorvexConfig: no agent with product code zz is installed in " + home_ + ")\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"meta", "zz"}, noDescriptor + "zavagt: meta: could not load the metadata of zz\n"},
+      {{"meta", "zz"},
+       noDescriptor + "zavagt: meta: could not load the metadata of zz" + noFile + ")\n"},
       {{"config", "show", "zz"},
-       noDescriptor + "zavagt: config show: could not read the configuration of zz\n"},
+       noDescriptor + "zavagt: config show: could not read the configuration of zz" + noFile +
+           ": no such file: " + home_ + "/config/" + hostName() + "_zz.cfg)\n"},
+      {{"config", "validate", "zz"},
+       noDescriptor + "zavagt: config validate: could not read the configuration of zz" + noFile +
+           ": no such file: " + home_ + "/config/" + hostName() + "_zz.cfg)\n"},
       {{"config", "set", "zz", "basic", "A=1"},
-       noDescriptor + "zavagt: config set: could not load the metadata of zz; nothing was "
-                      "changed\n"},
+       noDescriptor +
+           "zavagt: config set: could not load the metadata of zz; nothing was "
+           "changed" +
+           noFile + ")\n"},
+      // --force makes no file for an agent that is not there.
+      {{"config", "set", "zz", "basic", "A=1", "--force"},
+       noDescriptor +
+           "zavagt: config set: could not load the metadata of zz; nothing was "
+           "changed" +
+           noFile + ")\n"},
       {{"basic", "get", "zz"},
-       noDescriptor + "Error getting basic config data\n"
-                      "zavagt: basic get: could not read the basic settings of zz\n"},
+       noDescriptor + "Error getting basic config data\n" +
+           "zavagt: basic get: could not read the basic settings of zz" + noFile + ")\n"},
       {{"basic", "set", "zz", "A=1"},
-       "zavagt: basic set: the configuration tool did not apply the settings of zz\n"},
+       noDescriptor +
+           "zavagt: basic set: could not read the basic settings of zz; nothing was "
+           "changed" +
+           noFile + ")\n"},
       {{"zel", "zz"},
        "Error getting ZEL settings from agent: zz\n"
-       "zavagt: zel: could not read the management-server connection settings of zz\n"},
+       "zavagt: zel: could not read the management-server connection settings of zz (" +
+           home_ + "/bin/MorvexConfig -A -g zz exited with status 1: " + notInstalled},
+      // Each error line once.
       {{"dirs", "zz"},
        "Unable to determine agent binary dir, with command [prodq -p zz]\n"
        "Unable to determine agent framework dir, with command [prodq -p zz]\n"
-       "Unable to determine agent binary dir, with command [prodq -p zz]\n"
        "zavagt: dirs: could not find the agent directory, framework directory, bin directory "
-       "and executables of zz\n"},
+       "and executables of zz (the search exited with status 1: prodq: no product zz is "
+       "installed in " +
+           home_ + ")\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     Result r = run(c.args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, c.err);
+    if (c.err.empty())  // the settings file's name changes from run to run
+      EXPECT_THAT(r.err, testing::MatchesRegex(
+                             "zavagt: basic set: the configuration tool did not apply the "
+                             "settings of zz \\(.*/bin/MorvexConfig -A  -p [^ ]+ zz exited with "
+                             "status 1: " +
+                             notInstalled.substr(0, notInstalled.find(" installed")) + ".*"));
+    else
+      EXPECT_EQ(r.err, c.err);
   }
-  // What could be found is still printed.
-  EXPECT_EQ(run({"dirs", "zz"}).out, "oktrte      /opt/oktrte\n");
+  // Nothing is printed for an agent that is not installed.
+  EXPECT_EQ(run({"dirs", "zz"}).out, "");
+  EXPECT_EQ(run({"dirs", "zz", "--json"}).out, "");
   EXPECT_FALSE(testutil::exists(home_ + "/config/" + hostName() + "_zz.cfg"));
 }
 
@@ -423,7 +963,7 @@ TEST_F(ToolTest, RunAsSetsAndReadsTheOwnerAndTheSetIdBits) {
   std::string user = getpwuid(getuid())->pw_name, group = getgrgid(getgid())->gr_name;
   r = run({"runas", "set", file, "-u", user, "-g", group}, false);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(r.out + r.err, file + ": changed\n");
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 06755u);
@@ -548,17 +1088,19 @@ TEST_F(ToolTest, HelpListsEverySubcommand) {
   Result r = run({"--help"});
   EXPECT_EQ(r.status, 0);
   const char* synopses[] = {
-      "zavagt config show PC [-s SUFFIX] [--json]\n",
-      "zavagt config set PC [-s SUFFIX] [-i INSTANCE] SECTION[:ID] KEY=VALUE...\n",
-      "zavagt config delete PC [-s SUFFIX] [-i INSTANCE] SECTION[:ID]\n",
-      "zavagt config check FILE\n",
+      "zavagt config show PC [-s SUFFIX] [--show-secrets] [--json]\n",
+      "zavagt config set PC [-s SUFFIX] [-i INSTANCE] [-f] [--json] [--dry-run] [--diff] "
+      "SECTION[:ID] KEY=VALUE...\n",
+      "zavagt config delete PC [-s SUFFIX] [-i INSTANCE] [-f] [--json] [--missing-ok] "
+      "[--dry-run] [--diff] SECTION[:ID] [KEY...]\n",
+      "zavagt config check FILE [-a PC]\n",
       "zavagt meta PC [--json]\n",
-      "zavagt basic get PC [--json]\n",
-      "zavagt basic set PC [-t OPTION] KEY=VALUE...\n",
-      "zavagt zel PC [--json]\n",
+      "zavagt basic get PC [--show-secrets] [--json]\n",
+      "zavagt basic set PC [-t OPTION] [-f] [--json] [--dry-run] [--diff] KEY=VALUE...\n",
+      "zavagt zel PC [--show-secrets] [--json]\n",
       "zavagt dirs PC [--json]\n",
       "zavagt runas get FILE\n",
-      "zavagt runas set FILE [-u USER] [-g GROUP]\n",
+      "zavagt runas set FILE [-u USER] [-g GROUP] [--json] [--dry-run] [--diff]\n",
   };
   for (const char* s : synopses) {
     EXPECT_NE(r.out.find(s), std::string::npos) << s;
@@ -579,9 +1121,56 @@ TEST_F(ToolTest, HelpListsEverySubcommand) {
   r = run({"config", "--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find(synopses[3]), std::string::npos);
+  EXPECT_NE(r.out.find("zavagt config validate PC [-s SUFFIX] [--json]\n"), std::string::npos);
   r = run({"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("zavagt ", 0), 0u);
+}
+
+// help and -h give the --help texts.
+TEST_F(ToolTest, HelpCommandAndDashHGiveTheHelpTexts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> same;  // a command line that prints the same text
+  } cases[] = {
+      {{"help"}, {"--help"}},
+      {{"-h"}, {"--help"}},
+      {{"help", "config"}, {"config", "--help"}},
+      {{"config", "-h"}, {"config", "--help"}},
+      {{"help", "config", "validate"}, {"config", "validate", "--help"}},
+      {{"config", "set", "ux", "-h"}, {"config", "set", "--help"}},
+      {{"help", "meta"}, {"meta", "--help"}},
+      {{"dirs", "-h"}, {"dirs", "--help"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    Result r = run(c.args), same = run(c.same);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, same.out);
+    EXPECT_EQ(r.out.rfind("Usage: zavagt", 0), 0u) << r.out;
+  }
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"help", "nope"},
+                                               {"help", "config", "nope"},
+                                               {"help", "meta", "ux"}}) {
+    Result r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    std::string words = args[1] + (args.size() > 2 ? " " + args[2] : "");
+    EXPECT_EQ(r.err, "zavagt: help: no command " + words + "\nTry 'zavagt --help'.\n");
+  }
+  // Each option's help line, flags and options without a letter included.
+  Result r = run({"config", "show", "--help"});
+  EXPECT_NE(r.out.find("  -s, --suffix SUFFIX      the configuration file's suffix"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("      --show-secrets       show password values instead of ********\n"),
+            std::string::npos)
+      << r.out;
+  r = run({"config", "set", "-h"});
+  EXPECT_NE(r.out.find("  -f, --force              go on even when the change adds errors\n"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(ToolTest, TraceOptionSetsTheFlagWord) {
@@ -595,10 +1184,291 @@ TEST_F(ToolTest, TraceOptionSetsTheFlagWord) {
   EXPECT_NE(r.err.find("AgentFactory::getMetaDataFile"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" Entry\n"), std::string::npos) << r.err;
 
-  // none silences the library; the tool's own line stays.
-  r = run({"--trace", "none", "config", "show", "ux"});
+  // none silences the library's lines; the tool's own line still gives the library's reason.
+  r = run({"--trace", "none", "config", "show", "zz"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "zavagt: config show: could not read the configuration of ux\n");
+  std::string zzFile = configFile();
+  zzFile.replace(zzFile.rfind("_ux.cfg"), 7, "_zz.cfg");
+  EXPECT_EQ(r.err,
+            "zavagt: config show: could not read the configuration of zz (Could not find a "
+            "deployment descriptor in: " +
+                home_ + "/config/: no file named zz_dd_<version>.xml in " + home_ +
+                "/config/: no such file: " + zzFile + ")\n");
+}
+
+// What a test compares to tell whether a file was touched: its bytes, its inode, its
+// modification and status-change times, owner and mode.
+struct FileState {
+  bool exists = false;
+  std::string bytes;
+  ino_t inode = 0;
+  struct timespec mtime = {}, ctime = {};
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+
+  bool operator==(const FileState& o) const {
+    return exists == o.exists && bytes == o.bytes && inode == o.inode &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec && uid == o.uid &&
+           gid == o.gid && mode == o.mode;
+  }
+};
+
+FileState fileState(const std::string& path) {
+  FileState state;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return state;
+  state.exists = true;
+  state.bytes = readFile(path);
+  state.inode = st.st_ino;
+  state.mtime = st.st_mtim;
+  state.ctime = st.st_ctim;
+  state.uid = st.st_uid;
+  state.gid = st.st_gid;
+  state.mode = st.st_mode;
+  return state;
+}
+
+// Dates the file back, so that a rewrite within the same clock tick still shows.
+void ageFile(const std::string& path) {
+  struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string text;
+  for (const std::string& a : args) text += (text.empty() ? "" : " ") + a;
+  return text;
+}
+
+TEST_F(ToolTest, ChangesThatChangeNothingLeaveTheFileUntouched) {
+  std::string exe = home_ + "/abc123/ux/bin/ux-agent";
+  struct Case {
+    std::vector<std::string> args;
+    std::string subject;  // the file that must stay as it is
+  } cases[] = {
+      {{"config", "set", "ux", "logfile:b", "PATH=/b"}, configFile()},
+      {{"config", "set", "ux", "logfile:b", "INTERVAL=10", "PATH=/b"}, configFile()},
+      {{"config", "set", "ux", "-i", "east", "basic", "HOSTNAME=zeast"}, configFile()},
+      {{"config", "delete", "ux", "logfile:c", "--missing-ok"}, configFile()},
+      {{"config", "delete", "ux", "-i", "west", "basic", "--missing-ok"}, configFile()},
+      {{"config", "delete", "ux", "logfile:a", "INTERVAL", "FORMAT"}, configFile()},
+      {{"config", "delete", "ux", "-s", "db1", "basic", "--missing-ok"}, configFile("db1")},
+      {{"runas", "set", exe}, exe},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    writeFile(configFile(), kExistingConfig);
+    ageFile(configFile());
+    ageFile(exe);
+    FileState before = fileState(c.subject);
+    for (bool json : {false, true}) {
+      std::vector<std::string> args = c.args;
+      if (json) args.push_back("--json");
+      Result r = run(args);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      if (json) {
+        EXPECT_EQ(r.out.rfind("{\n  \"changed\": false,\n  \"dryRun\": false,\n", 0), 0u) << r.out;
+      } else {
+        EXPECT_EQ(r.out, c.subject + ": unchanged\n");
+      }
+      EXPECT_TRUE(fileState(c.subject) == before);
+    }
+  }
+  // A layout of the same content that the writer would not make is kept as it is.
+  const std::string loose = "INSTANCE= [\nSECTION=logfile:a [ {PATH=/a} ]\n]\n";
+  writeFile(configFile(), loose);
+  Result r = run({"config", "set", "ux", "logfile:a", "PATH=/a"});
+  EXPECT_EQ(r.out, configFile() + ": unchanged\n");
+  EXPECT_EQ(readFile(configFile()), loose);
+}
+
+// Runs every change with --dry-run and checks nothing moved, then for real: the real run
+// reports the same change and the same diff, and running it again changes nothing.
+TEST_F(ToolTest, DryRunReportsTheChangeAndWritesNothing) {
+  std::string exe = home_ + "/abc123/ux/bin/ux-agent";
+  std::string user = getpwuid(getuid())->pw_name;
+  std::string settings = home_ + "/config/ux.settings";
+  struct Case {
+    std::vector<std::string> args;
+    std::string subject;
+  } cases[] = {
+      {{"config", "set", "ux", "logfile:b", "INTERVAL=30"}, configFile()},
+      {{"config", "set", "ux", "-s", "db2", "basic", "HOSTNAME=h"}, configFile("db2")},
+      {{"config", "set", "ux", "-i", "north", "logfile:n", "LOGNAME=n", "PATH=/n"}, configFile()},
+      {{"config", "delete", "ux", "logfile:a", "--missing-ok"}, configFile()},
+      {{"config", "delete", "ux", "logfile:b", "INTERVAL"}, configFile()},
+      {{"basic", "set", "ux", "HOSTNAME=zother", "MIRROR=zm"}, "basic settings of ux"},
+      // A replacing change gives every constant and required property.
+      {{"basic", "set", "ux", "-t", "replace", "ZELCONNECT=YES", "HOSTNAME=h",
+        "NETWORKPROTOCOL=udp", "PORTNUMBER=1"},
+       "basic settings of ux"},
+      {{"runas", "set", exe, "-u", user}, exe},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    fs::remove_all(home_);
+    SetUp();  // a fresh home for each row
+    writeFile(configFile(), kExistingConfig);
+    std::vector<std::string> files = {configFile(), configFile("db2"), settings, exe};
+    for (const std::string& f : files)
+      if (testutil::exists(f)) ageFile(f);
+    std::vector<FileState> before;
+    for (const std::string& f : files) before.push_back(fileState(f));
+
+    std::vector<std::string> args = c.args;
+    args.push_back("--diff");
+    std::vector<std::string> dry = args;
+    dry.push_back("--dry-run");
+    Result planned = run(dry);
+    ASSERT_EQ(planned.status, 0) << planned.err;
+    std::string head = c.subject + ": changed (dry run, nothing written)\n";
+    ASSERT_EQ(planned.out.rfind(head, 0), 0u) << planned.out;
+    EXPECT_GT(planned.out.size(), head.size()) << "no diff";
+    for (size_t i = 0; i < files.size(); i++)
+      EXPECT_TRUE(fileState(files[i]) == before[i]) << files[i];
+
+    Result done = run(args);
+    ASSERT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.out, c.subject + ": changed\n" + planned.out.substr(head.size()));
+    Result again = run(c.args);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, c.subject + ": unchanged\n");
+
+    std::vector<std::string> json = dry;
+    json.push_back("--json");
+    Result r = run(json);
+    EXPECT_EQ(r.out.rfind("{\n  \"changed\": false,\n  \"dryRun\": true,\n", 0), 0u) << r.out;
+  }
+}
+
+TEST_F(ToolTest, DiffShowsTheChangeWithSecretsMasked) {
+  writeFile(configFile(), kExistingConfig);
+  Result r = run({"config", "set", "ux", "logfile:b", "INTERVAL=30", "--diff"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, configFile() + ": changed\n--- " + configFile() + "\n+++ " + configFile() +
+                       "\n@@ -3,7 +3,7 @@\n"
+                       " \tSECTION=_UNIX_STARTUP_ [ { ULIMIT=unlimited }  ]\n"
+                       " \tSECTION=_WIN32_STARTUP_ [ { PRIORITY=normal }  ]\n"
+                       " \tSECTION=logfile:a [ { PATH=/a }  ]\n"
+                       "-\tSECTION=logfile:b [ { PATH=/b }  { INTERVAL=10 }  ]\n"
+                       "+\tSECTION=logfile:b [ { PATH=/b }  { INTERVAL=30 }  ]\n"
+                       " ]\n"
+                       " INSTANCE=east [\n"
+                       " \tSECTION=basic [ { HOSTNAME=zeast }  ]\n");
+
+  // A value the metadata declares a password never shows, in either form; a changed one says so.
+  r = run({"config", "set", "ux", "basic", "ENCRYPTIONKEY=zsecret1", "--diff"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("+\tSECTION=basic [ { HOSTNAME=zhost }  { ENCRYPTIONKEY=******** (changed) }"
+                       "  ]\n"),
+            std::string::npos)
+      << r.out;
+  struct Case {
+    std::vector<std::string> args;
+    const char* afterMask;  // how the new value shows after the change
+  } cases[] = {
+      {{"config", "set", "ux", "basic", "ENCRYPTIONKEY=zsecret2", "--diff"}, "******** (changed)"},
+      {{"config", "set", "ux", "basic", "ENCRYPTIONKEY=zsecret2", "HOSTNAME=zh", "--diff",
+        "--json"},
+       "********"},
+      {{"basic", "set", "ux", "ENCRYPTIONKEY=zsecret3", "--diff"}, "******** (changed)"},
+      {{"basic", "set", "ux", "ENCRYPTIONKEY=zsecret3", "HOSTNAME=zh", "--diff", "--json"},
+       "********"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    r = run(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("zsecret"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.afterMask), std::string::npos) << r.out;
+  }
+  EXPECT_NE(readFile(configFile()).find("{ ENCRYPTIONKEY=zsecret2 }"), std::string::npos);
+  EXPECT_NE(readFile(home_ + "/config/ux.settings").find("ENCRYPTIONKEY=zsecret3\n"),
+            std::string::npos);
+
+  // With --json the diff is the configuration before and after, as config show --json gives it.
+  writeFile(configFile(), "INSTANCE= [\n\tSECTION=logfile:a [ { PATH=/a }  ]\n]\n");
+  r = run({"config", "delete", "ux", "logfile:a", "--json", "--diff"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\n  \"changed\": true,\n  \"dryRun\": false,\n  \"file\": \"" + configFile() +
+                       "\",\n  \"diff\": {\n    \"before\": {\n      \"instances\": [\n        {\n"
+                       "          \"name\": \"\",\n          \"sections\": [\n            {\n"
+                       "              \"name\": \"logfile\",\n              \"id\": \"a\",\n"
+                       "              \"entries\": {\n                \"PATH\": \"/a\"\n"
+                       "              }\n            }\n          ]\n        }\n      ]\n    },\n"
+                       "    \"after\": {\n      \"instances\": [\n        {\n"
+                       "          \"name\": \"\",\n          \"sections\": []\n        }\n      ]\n"
+                       "    }\n  }\n}\n");
+}
+
+TEST_F(ToolTest, BasicSetRunsNoToolWhenNothingWouldChange) {
+  // The configuration tool, wrapped so that each run leaves its arguments in a log.
+  std::string bin = home_ + "/bin/", log = tmp_.file("calls.log");
+  fs::rename(bin + "MorvexConfig", bin + "MorvexConfig.real");
+  writeFile(bin + "MorvexConfig",
+            "#!/bin/sh\necho \"$*\" >>'" + log +
+                "'\nexec \"$(dirname \"$0\")/MorvexConfig.real\" \"$@\"\n",
+            0755);
+  struct Case {
+    std::vector<std::string> args;
+    bool applies;        // whether the tool is run to apply settings
+    const char* report;  // the line that says whether anything changed
+  } cases[] = {
+      {{"basic", "set", "ux", "HOSTNAME=zhost.example.com"}, false, "unchanged"},
+      {{"basic", "set", "ux", "-t", "merge", "PORTNUMBER=1918", "NETWORKPROTOCOL=tcp"},
+       false,
+       "unchanged"},
+      {{"basic", "set", "ux", "PORTNUMBER=1919"}, true, "changed"},
+      {{"basic", "set", "ux", "PORTNUMBER=1920", "--dry-run"},
+       false,
+       "changed (dry run, nothing written)"},
+      {{"basic", "set", "ux", "-t", "replace", "ZELCONNECT=YES", "HOSTNAME=zhost.example.com",
+        "NETWORKPROTOCOL=tcp", "PORTNUMBER=1919"},
+       false,
+       "unchanged"},
+      // Dropping a required property takes --force.
+      {{"basic", "set", "ux", "-t", "replace", "ZELCONNECT=YES", "HOSTNAME=zhost.example.com",
+        "PORTNUMBER=1919", "--force"},
+       true,
+       "changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    writeFile(log, "");
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string calls = readFile(log);
+    EXPECT_EQ(calls.find(" -p ") != std::string::npos, c.applies) << calls;
+    EXPECT_EQ(r.out, std::string("basic settings of ux: ") + c.report + "\n");
+  }
+}
+
+TEST_F(ToolTest, DeleteWithKeysRemovesOnlyThoseEntries) {
+  writeFile(configFile(), kExistingConfig);
+  Result r = run({"config", "delete", "ux", "logfile:b", "INTERVAL", "NOSUCHKEY"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"config", "delete", "ux", "-i", "east", "basic", "HOSTNAME"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The section stays, empty; every other section and entry is kept.
+  EXPECT_EQ(readFile(configFile()),
+            "INSTANCE= [\n"
+            "\tSECTION=basic [ { HOSTNAME=zhost }  ]\n"
+            "\tSECTION=_UNIX_STARTUP_ [ { ULIMIT=unlimited }  ]\n"
+            "\tSECTION=_WIN32_STARTUP_ [ { PRIORITY=normal }  ]\n"
+            "\tSECTION=logfile:a [ { PATH=/a }  ]\n"
+            "\tSECTION=logfile:b [ { PATH=/b }  ]\n"
+            "]\n"
+            "INSTANCE=east [\n"
+            "\tSECTION=basic [ ]\n"
+            "]\n");
+  r = run({"config", "delete", "ux", "logfile:z", "PATH"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zavagt: config delete: the default instance of ux has no section logfile:z\n");
+  r = run({"config", "delete", "ux", "logfile:a", " PATH"});
+  EXPECT_EQ(r.status, 2);
 }
 
 // --home and --trace before the command word and among its arguments fill the same settings,
@@ -618,7 +1488,12 @@ TEST_F(ToolTest, GlobalOptionsStandBeforeOrAfterTheCommand) {
 
   r = run({"--trace", "loud", "meta", "zz", "--trace", "none"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "zavagt: meta: could not load the metadata of zz\n");
+  // No trace line is written, so the failure line carries the reason.
+  EXPECT_EQ(r.err.rfind("zavagt: meta: could not load the metadata of zz (Could not find a "
+                        "deployment descriptor in: ",
+                        0),
+            0u)
+      << r.err;
   r = run({"--trace", "none", "meta", "zz", "--trace", "loud"});
   EXPECT_EQ(r.status, 2);
 
@@ -695,7 +1570,7 @@ TEST_F(ToolTest, TraceWordsGiveTheFlagWord) {
     EXPECT_EQ(t.detail, c.detail);
     EXPECT_EQ(t.error, c.error);
     EXPECT_FALSE(t.plainError);
-    EXPECT_NE(r.err.find("zavagt: meta: could not load the metadata of zz\n"), std::string::npos);
+    EXPECT_NE(r.err.find("zavagt: meta: could not load the metadata of zz"), std::string::npos);
   }
 
   const char* refused[] = {
@@ -751,14 +1626,15 @@ TEST_F(ToolTest, VtbTraceIsLeftToTheLibrary) {
 // A key given again takes the later value and keeps the place of its first appearance, in the
 // configuration file as in the settings the configuration tool applies.
 TEST_F(ToolTest, RepeatedKeyTakesTheLastValueInItsFirstPlace) {
-  Result r =
-      run({"config", "set", "ux", "logfile:x", "K1=a", "K2=b", "K1=c", "K3=d", "K2=e", "K1=f"});
+  // Keys the metadata does not declare, so --force.
+  Result r = run({"config", "set", "ux", "logfile:x", "K1=a", "K2=b", "K1=c", "K3=d", "K2=e",
+                  "K1=f", "--force"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFile(configFile()),
             "INSTANCE= [\n\tSECTION=logfile:x [ { K1=f }  { K2=e }  { K3=d }  ]\n]\n");
 
   r = run({"basic", "set", "ux", "-t", "replace", "HOSTNAME=a", "PORTNUMBER=1", "HOSTNAME=b",
-           "MIRROR=m", "PORTNUMBER=2"});
+           "MIRROR=m", "PORTNUMBER=2", "-f"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFile(home_ + "/config/ux.settings"), "HOSTNAME=b\nPORTNUMBER=2\nMIRROR=m\n");
 }
@@ -778,7 +1654,8 @@ TEST_F(ToolTest, BytesThatAreNotUtf8SurviveEveryStep) {
       "\tSECTION=logfile:\xE9t\xE9 [ { PATH=/var/\xE9 }  ]\n"
       "]\n";
   writeFile(configFile(), untouched);
-  Result r = run({"config", "set", "ux", "other", "K=v\xE9\x80"});
+  // A section the metadata does not declare, so --force.
+  Result r = run({"config", "set", "ux", "other", "K=v\xE9\x80", "--force"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFile(configFile()), untouched.substr(0, untouched.size() - 2) +
                                         "\tSECTION=other [ { K=v\xE9\x80 }  ]\n]\n");
@@ -831,6 +1708,315 @@ TEST_F(ToolTest, AFileHoldingANulByteIsRefusedAndNotWritten) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(readFile(configFile()), text);
   }
+}
+
+// Two sets at once, each of its own keys, many times over: every update is kept, because each
+// holds the file's lock from its read to its save.
+TEST_F(ToolTest, ConcurrentSetsLoseNoUpdate) {
+  const int kSets = 100;
+  const std::string script =
+      "set -e; run() { i=1; while [ $i -le " + std::to_string(kSets) +
+      " ]; do \"$0\" config set --force ux logfile:$1 $1$i=$i >/dev/null; i=$((i+1)); done; }; "
+      "run a & a=$!; run b & b=$!; wait $a; wait $b";
+  const std::string command = "MORVEXHOME='" + home_ + "' /bin/sh -c '" + script + "' " ZAVAGT_TOOL;
+  ASSERT_EQ(0, std::system(command.c_str())) << command;
+  const std::string text = readFile(configFile());
+  for (const char* id : {"a", "b"})
+    for (int i = 1; i <= kSets; i++) {
+      const std::string entry =
+          std::string("{ ") + id + std::to_string(i) + "=" + std::to_string(i) + " }";
+      EXPECT_NE(text.find(entry), std::string::npos) << entry;
+    }
+}
+
+// Output that cannot be written (a full disk) is a failure, whatever the command did.
+TEST_F(ToolTest, OutputThatCannotBeWrittenFails) {
+  writeFile(configFile(), kExistingConfig);
+  const std::vector<std::vector<std::string>> commands = {
+      {"config", "show", "ux"},
+      {"config", "show", "ux", "--json"},
+      {"meta", "ux"},
+      {"dirs", "ux"},
+      {"--help"},
+      {"--version"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    Result r = run(args, true, {}, "", "/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("zavagt: cannot write to standard output", 0), 0u) << r.err;
+  }
+  // A command that failed already keeps its status and its own message.
+  Result r = run({"meta", "zz"}, true, {}, "", "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("zavagt: meta: could not load the metadata of zz"), std::string::npos);
+  EXPECT_EQ(run({"meta"}, true, {}, "", "/dev/full").status, 2);
+}
+
+// A hostile host: agent users own parts of the install home and plant links, FIFOs, endless
+// files and tools that never finish. Every command gives a clear error or completes within its
+// bound.
+
+// Whether pid no longer runs (gone, or a zombie nobody reaped); a killed process may take a
+// moment, so this waits for a few seconds at most.
+bool processEnded(pid_t pid) {
+  for (int i = 0; i < 500; i++) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string::size_type close = stat.rfind(')');
+    if (stat.empty() || close == std::string::npos || close + 2 >= stat.size()) return true;
+    if (stat[close + 2] == 'Z' || stat[close + 2] == 'X') return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// The pids written into path, one a line (a tool may run more than once in one command).
+std::vector<pid_t> pidsFrom(const std::string& path) {
+  std::vector<pid_t> pids;
+  std::istringstream lines(readFile(path));
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) pids.push_back(static_cast<pid_t>(std::atoi(line.c_str())));
+  return pids;
+}
+
+TEST_F(ToolTest, RunAsRefusesALinkThatAnAgentUserPlanted) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting a link as another user needs root";
+  struct passwd* pw = getpwnam("nobody");
+  if (pw == nullptr) GTEST_SKIP() << "the user nobody is missing";
+  const uid_t nobody = pw->pw_uid;
+  const gid_t nobodyGroup = pw->pw_gid;
+  // The agent user owns the bin directory; root owns a file only it may read.
+  ASSERT_EQ(0, chmod(tmp_.path().c_str(), 0755));
+  const std::string bin = home_ + "/abc123/ux/bin";
+  ASSERT_EQ(0, chown(bin.c_str(), nobody, nobodyGroup));
+  const std::string secret = tmp_.file("secret");
+  writeFile(secret, "root only\n", 0600);
+  const std::string link = bin + "/ux-agent";
+  pid_t pid = fork();
+  if (pid == 0) {
+    bool ok = setgroups(0, nullptr) == 0 && setgid(nobodyGroup) == 0 && setuid(nobody) == 0 &&
+              unlink(link.c_str()) == 0 && symlink(secret.c_str(), link.c_str()) == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_EQ(0, status);
+
+  const std::string refused = "Refusing to follow symbolic link " + link + ": its owner (uid " +
+                              std::to_string(nobody) +
+                              ") is neither the caller (uid 0) nor the owner of the file it "
+                              "leads to (uid 0)\n";
+  Result r = run({"runas", "set", link, "-u", "nobody"}, false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, refused + "zavagt: runas set: could not set the run-as user and group of " +
+                       link + "\n");
+  r = run({"runas", "get", link}, false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            refused + "zavagt: runas get: could not read the run-as setting of " + link + "\n");
+  struct stat st;
+  ASSERT_EQ(0, stat(secret.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ(0u, st.st_uid);
+  EXPECT_EQ(0u, st.st_gid);
+}
+
+TEST_F(ToolTest, EnvConfigThatIsNoRegularFileIsNotSearched) {
+  const std::string envConfig = home_ + "/config/env.config";
+  const std::string tail =
+      "Unable to determine default OKTRTE_DIR\n"
+      "zavagt: dirs: could not find the crypto runtime directory of ux (" +
+      envConfig + " is not a regular file; it is not searched)\n";
+  struct Case {
+    const char* what;
+    std::function<int()> make;
+  };
+  const Case cases[] = {
+      {"a FIFO nobody writes", [&] { return mkfifo(envConfig.c_str(), 0644); }},
+      {"a link to an endless device", [&] { return symlink("/dev/zero", envConfig.c_str()); }},
+      {"a directory", [&] { return mkdir(envConfig.c_str(), 0755); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(envConfig);
+    ASSERT_EQ(0, c.make());
+    Result r = run({"dirs", "ux"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, tail);
+    // Everything else is still found.
+    EXPECT_NE(r.out.find("executable  " + home_ + "/abc123/ux/bin/ux-agent\n"), std::string::npos)
+        << r.out;
+  }
+}
+
+TEST_F(ToolTest, ToolsThatNeverFinishAreKilledWithWhatTheyStarted) {
+  const std::string tmpDir = tmp_.file("tmp");
+  testutil::makeDirs(tmpDir);
+  const std::string pidFile = tmp_.file("background.pid");
+  const std::string hang = "#!/bin/sh\nsleep 1000 & echo $! >> '" + pidFile + "'\nsleep 1000\n";
+  const std::string toolKilled =
+      "killed with its process group after the time limit of 0.3 seconds, set by "
+      "ZAVAGT_TOOL_TIMEOUT)\n";
+  const std::string noTool = "Unable to execute command to get config data\n";
+  struct Case {
+    const char* what;
+    const char* tool;  // the one that hangs
+    std::vector<std::string> args;
+    std::string variable;
+    std::string err;
+  };
+  const Case cases[] = {
+      // basic set reads the settings first, to tell whether anything changes.
+      {"basic set",
+       "MorvexConfig",
+       {"basic", "set", "ux", "HOSTNAME=h"},
+       "ZAVAGT_TOOL_TIMEOUT=0.3",
+       // The tool's line is shown once, however often it was written.
+       noTool + "zavagt: basic set: the configuration tool did not apply the settings of ux (" +
+           toolKilled},
+      {"basic get",
+       "MorvexConfig",
+       {"basic", "get", "ux"},
+       "ZAVAGT_TOOL_TIMEOUT=0.3",
+       noTool + "zavagt: basic get: the configuration tool gave no basic settings for ux (" +
+           toolKilled},
+      {"dirs",
+       "prodq",
+       {"dirs", "ux"},
+       "ZAVAGT_QUERY_TIMEOUT=0.3",
+       "Unable to determine agent binary dir, with command [prodq -p ux]\n"
+       "Unable to determine agent framework dir, with command [prodq -p ux]\n"
+       "zavagt: dirs: could not find the agent directory, framework directory, bin directory and "
+       "executables of ux (the search was killed with its process group after the time limit of "
+       "0.3 seconds, set by ZAVAGT_QUERY_TIMEOUT)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tool = home_ + "/bin/" + c.tool;
+    const std::string saved = readFile(tool);
+    writeFile(tool, hang, 0755);
+    std::remove(pidFile.c_str());
+    Result r = run(c.args, true, {c.variable, "TMPDIR=" + tmpDir});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    // The settings file is gone, and so is what each run of the tool started.
+    EXPECT_TRUE(fs::is_empty(tmpDir));
+    std::vector<pid_t> background = pidsFrom(pidFile);
+    EXPECT_FALSE(background.empty());
+    for (pid_t pid : background) EXPECT_TRUE(processEnded(pid)) << pid;
+    writeFile(tool, saved, 0755);
+  }
+}
+
+TEST_F(ToolTest, ToolLeavingABackgroundProcessOnItsOutputStillReturns) {
+  // The tool applies the settings and exits, but a process it left behind keeps its output open.
+  const std::string tool = home_ + "/bin/MorvexConfig";
+  const std::string pidFile = tmp_.file("background.pid");
+  std::string script = readFile(tool);
+  const std::string at = "\nLC_ALL=C\n";
+  ASSERT_NE(script.find(at), std::string::npos);
+  script.insert(script.find(at) + 1, "sleep 1000 & echo $! >> '" + pidFile + "'\n");
+  writeFile(tool, script, 0755);
+  const std::string tmpDir = tmp_.file("tmp");
+  testutil::makeDirs(tmpDir);
+
+  Result r = run({"basic", "set", "ux", "HOSTNAME=zhost"}, true, {"TMPDIR=" + tmpDir});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(readFile(home_ + "/config/ux.settings").find("HOSTNAME=zhost\n"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(tmpDir));
+  // What the tool left behind is not killed: it may be the agent the tool restarted.
+  std::vector<pid_t> background = pidsFrom(pidFile);
+  EXPECT_FALSE(background.empty());
+  for (pid_t pid : background) {
+    EXPECT_EQ(0, kill(pid, 0)) << pid;
+    kill(pid, SIGKILL);
+  }
+}
+
+TEST_F(ToolTest, TraceFileThatIsALinkOrAFifoWithoutReaderIsNotUsed) {
+  const std::string target = tmp_.file("target");
+  writeFile(target, "", 0600);
+  const std::string link = tmp_.file("trace.link");
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  const std::string fifo = tmp_.file("trace.fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  struct Case {
+    std::string path;
+    const char* why;
+  };
+  for (const Case& c :
+       {Case{link, "it is a symbolic link"}, Case{fifo, "it is a FIFO that no process reads"}}) {
+    SCOPED_TRACE(c.path);
+    Result r = run({"meta", "zz"}, true, {"VTB_TRACE=error", "VTB_TRACE_FILE=" + c.path});
+    EXPECT_EQ(r.status, 1);
+    std::istringstream lines(r.err);
+    std::string first, line;
+    std::getline(lines, first);
+    EXPECT_EQ(first, "VTB_TRACE_FILE " + c.path + " is not used: " + c.why +
+                         "; trace records go to standard error");
+    // Then the trace records, each with its time stamp, and no second warning.
+    int records = 0;
+    const std::regex record(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[\d+\] .*)");
+    while (std::getline(lines, line)) {
+      if (std::regex_match(line, record)) records++;
+      EXPECT_EQ(line.find("VTB_TRACE_FILE"), std::string::npos) << line;
+    }
+    EXPECT_GT(records, 0) << r.err;
+  }
+  EXPECT_EQ(readFile(target), "");
+}
+
+// The tool shows the first kLine bytes of each of the library's error lines.
+TEST_F(ToolTest, ErrorLinesDoNotCarryWholeInputs) {
+  const std::string marker = " more bytes]";
+  const size_t kLine = 200;
+  // A damaged configuration file, as large as a secret a link might lead to.
+  std::string damaged(200000, 's');
+  writeFile(configFile(), damaged);
+  Result r = run({"config", "show", "ux"});
+  EXPECT_EQ(r.status, 1);
+  const std::string head = "No instances found in data stream: ";
+  ASSERT_EQ(r.err.rfind(head, 0), 0u) << r.err.substr(0, 200);
+  std::string line = r.err.substr(0, r.err.find('\n'));
+  EXPECT_EQ(line, head + std::string(kLine - head.size(), 's') + " [... " +
+                      std::to_string(head.size() + damaged.size() - kLine) + marker);
+
+  // A configuration tool that prints one long line without '='.
+  writeFile(home_ + "/bin/MorvexConfig",
+            "#!/bin/sh\nprintf '[Prompts]\\n'\nhead -c 1000000 /dev/zero | tr '\\0' x\necho\n",
+            0755);
+  r = run({"basic", "get", "ux"});
+  EXPECT_EQ(r.status, 1);
+  const std::string bad = "bad line format(no '='): ";
+  ASSERT_EQ(r.err.rfind(bad, 0), 0u) << r.err.substr(0, 200);
+  line = r.err.substr(0, r.err.find('\n'));
+  EXPECT_EQ(line, bad + std::string(kLine - bad.size(), 'x') + " [... " +
+                      std::to_string(bad.size() + 1000000 - kLine) + marker);
+  EXPECT_LT(r.err.size(), 20000u);
+}
+
+TEST_F(ToolTest, InstallHomeTooLongForTheListingIsNamedWithTheLimit) {
+  // A home path of about 240 bytes: with "config/" and a descriptor's name it passes 255.
+  std::string longHome = tmp_.path();
+  while (longHome.size() < 230) longHome += "/" + std::string(50, 'h');
+  testutil::makeDirs(longHome);
+  fs::copy(home_, longHome + "/home", fs::copy_options::recursive);
+  home_ = longHome + "/home";
+  Result r = run({"meta", "ux"});
+  EXPECT_EQ(r.status, 1);
+  const std::string config = home_ + "/config/";
+  int tooLong = 0;
+  for (const fs::directory_entry& e : fs::directory_iterator(config))
+    if ((config + e.path().filename().string()).size() > 255) tooLong++;
+  ASSERT_GT(tooLong, 0);
+  // The reason the tool shows is kept to a few hundred bytes; the limit comes first in it.
+  const std::string shown =
+      "\nzavagt: meta: could not load the metadata of ux (the directory listing holds paths of "
+      "at most 255 bytes (the directory, '/' and the name): " +
+      std::to_string(tooLong) + " entries of ";
+  EXPECT_EQ(r.err.rfind("Could not find a deployment descriptor in: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(shown), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "agt_cfg/uutil.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,11 +126,30 @@ TEST(UNIXConfigUtilsTest, ToolFailuresLeaveTheInstallHomeInDir) {
     StandIn prodq;
     const char* parseError;  // null: the run itself fails
     const char* stderrText;  // null: not checked
+    // What the last error adds after the line ("%k": the word looked for); for the missing
+    // tool only its start is checked, the rest is the shell's own wording. Null: nothing.
+    const char* cause;
   } cases[] = {
-      {"missing tool", false, {}, nullptr, nullptr},
-      {"tool fails", true, {"", 3, "tool broke\n"}, nullptr, "tool broke\n"},
-      {"no matching line", true, {"abc123 Other\n"}, nullptr, ""},
-      {"no blank", true, {"abc123-Product\nfw64-Framework\n"}, "abc123-Product\n", nullptr},
+      {"missing tool", false, {}, nullptr, nullptr, "the search exited with status 1: "},
+      // The pipeline's status is grep's, which found nothing to read.
+      {"tool fails",
+       true,
+       {"", 3, "tool broke\n"},
+       nullptr,
+       "tool broke\n",
+       "the search exited with status 1: tool broke"},
+      {"no matching line",
+       true,
+       {"abc123 Other\n"},
+       nullptr,
+       "",
+       "the search exited with status 1, no line holds \"%k\""},
+      {"no blank",
+       true,
+       {"abc123-Product\nfw64-Framework\n"},
+       "abc123-Product\n",
+       nullptr,
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,6 +170,21 @@ TEST(UNIXConfigUtilsTest, ToolFailuresLeaveTheInstallHomeInDir) {
         error = framework ? "Unable to determine agent framework dir, with command [prodq -p ux]"
                           : "Unable to determine agent binary dir, with command [prodq -p ux]";
       EXPECT_TRUE(trace.hasLine(error)) << error;
+      std::string kept = error.back() == '\n' ? error.substr(0, error.size() - 1) : error;
+      std::string lastError = TRC1_LastError();
+      if (!c.cause) {
+        EXPECT_EQ(kept, lastError);
+      } else {
+        std::string cause = c.cause;
+        if (cause.find("%k") != std::string::npos)
+          cause.replace(cause.find("%k"), 2, framework ? "Framework" : "Product");
+        std::string expected = kept + ": " + cause;
+        if (c.tool)
+          EXPECT_EQ(expected, lastError);
+        else
+          EXPECT_GT(lastError.size(), expected.size()) << lastError;
+        EXPECT_EQ(expected, lastError.substr(0, expected.size()));
+      }
       if (!c.parseError) {
         EXPECT_EQ(1u, linesStartingWith(trace, "STDOUT from cmd: ").size());
         std::vector<std::string> errs = linesStartingWith(trace, "STDERR from cmd: ");
@@ -217,6 +253,13 @@ TEST(UNIXConfigUtilsTest, DefaultOKTRTEDirFailureLeavesDirUntouched) {
     EXPECT_TRUE(trace.hasLine("Unable to determine default OKTRTE_DIR"));
     EXPECT_EQ(1u, linesStartingWith(trace, "STDOUT from cmd: ").size());
     EXPECT_EQ(1u, linesStartingWith(trace, "STDERR from cmd: ").size());
+    std::string expected =
+        withFile
+            ? "Unable to determine default OKTRTE_DIR: the search exited with status 1, no "
+              "line holds \"OKTRTE_DIR\""
+            : "Unable to determine default OKTRTE_DIR: the search exited with status 2: grep: " +
+                  h.home() + "config/env.config: No such file or directory";
+    EXPECT_EQ(expected, TRC1_LastError());
   }
 }
 
@@ -353,6 +396,23 @@ TEST(UNIXConfigUtilsTest, BinariesFailWithoutIniFileOrBinDir) {
           startsWith(r.text, "Error reading iniFile ["))
         underBinaries++;
     EXPECT_EQ(1, underBinaries);
+    // Only a detail line, yet the last error names the reason.
+    EXPECT_EQ("Could not read the ini file of [ux]: cannot read " + h.home() +
+                  "config/ux.ini: No such file or directory",
+              std::string(TRC1_LastError()));
+  }
+  // An ini file that names no executable at all.
+  {
+    InstallHome h;
+    h.writeTool(kProductTool, kProducts);
+    h.writeFile("config/ux.ini",
+                "# nothing to run\nCOMMANDPATH=" + h.home() + "bin/\nXCOMMAND=x\n");
+    testutil::TraceCapture trace(TRC1_ERROR);
+    Array<String> binaries;
+    EXPECT_FALSE(UNIXConfigUtils::getAgentBinaries("ux", binaries));
+    EXPECT_TRUE(trace.lines().empty());
+    EXPECT_STREQ("The ini file of [ux] names no executable (no key beginning with COMMAND)",
+                 TRC1_LastError());
   }
   // Neither the ini file nor the tool gives a bin directory.
   {
@@ -364,6 +424,11 @@ TEST(UNIXConfigUtilsTest, BinariesFailWithoutIniFileOrBinDir) {
     EXPECT_EQ(std::vector<std::string>{"pre"}, strs(binaries));
     EXPECT_TRUE(hasLineUnder(trace, "UNIXConfigUtils::getAgentBinaries",
                              "Could not find [ux]'s bin directory"));
+    // The outer line keeps the reason the bin directory was not found.
+    const std::string expected =
+        "Could not find [ux]'s bin directory: Unable to determine agent binary dir, with command "
+        "[prodq -p ux]: the search exited with status 1: ";
+    EXPECT_EQ(expected, std::string(TRC1_LastError()).substr(0, expected.size()));
   }
 }
 
@@ -391,6 +456,49 @@ const char* const kHostile[] = {
 };
 
 }  // namespace
+
+TEST(UNIXConfigUtilsTest, EnvConfigThatIsNoRegularFileIsNotSearched) {
+  struct Case {
+    const char* what;
+    std::function<int(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0644); }},
+      {"link to /dev/zero", [](const std::string& p) { return symlink("/dev/zero", p.c_str()); }},
+      {"directory", [](const std::string& p) { return mkdir(p.c_str(), 0755); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallHome h;
+    const std::string envConfig = h.home() + "config/env.config";
+    ASSERT_EQ(0, c.make(envConfig));
+    testutil::TraceCapture trace(TRC1_ERROR);
+    String dir("untouched");
+    EXPECT_FALSE(UNIXConfigUtils::getDefaultOKTRTEDir(dir));
+    EXPECT_EQ("untouched", str(dir));
+    EXPECT_EQ(std::vector<std::string>{"Unable to determine default OKTRTE_DIR"}, trace.lines());
+    EXPECT_EQ("Unable to determine default OKTRTE_DIR: " + envConfig +
+                  " is not a regular file; it is not searched",
+              TRC1_LastError());
+  }
+}
+
+TEST(UNIXConfigUtilsTest, ProductToolThatNeverAnswersIsKilledAtTheQueryLimit) {
+  InstallHome h;
+  h.writeFile("bin/prodq", "#!/bin/sh\nsleep 1000\n", 0755);
+  testutil::ScopedEnv limit("ZAVAGT_QUERY_TIMEOUT", "0.2");
+  testutil::TraceCapture trace(TRC1_ERROR);
+  String dir;
+  EXPECT_FALSE(UNIXConfigUtils::getAgentDir("ux", dir));
+  EXPECT_EQ(h.home(), str(dir));
+  EXPECT_EQ(std::vector<std::string>{"Unable to determine agent binary dir, with command [prodq "
+                                     "-p ux]"},
+            trace.lines());
+  EXPECT_STREQ(
+      "Unable to determine agent binary dir, with command [prodq -p ux]: the search was killed "
+      "with its process group after the time limit of 0.2 seconds, set by ZAVAGT_QUERY_TIMEOUT",
+      TRC1_LastError());
+}
 
 TEST(UNIXConfigUtilsTest, HostileProductCodeReachesTheToolAsOneArgument) {
   for (const char* code : kHostile) {
@@ -665,4 +773,213 @@ TEST_F(UNIXConfigUtilsRunAsTest, FailedModeChangeIsReported) {
             report.find("Unable to set uid bit for: " + path_ + ". Operation not permitted\n"))
       << report;
   expectFile(04755, 0, 0);
+}
+
+namespace {
+
+// Runs fn in a child process that has given up root for uid and gid; whether fn returned true.
+bool asUser(uid_t uid, gid_t gid, const std::function<bool()>& fn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    bool ok = setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0 && fn();
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// An agent's bin directory that belongs to the user nobody, beside a file of root's that nobody
+// may not touch.
+class RunAsLinkTest : public UNIXConfigUtilsRunAsTest {
+ protected:
+  void SetUp() override {
+    UNIXConfigUtilsRunAsTest::SetUp();
+    if (IsSkipped()) return;
+    if (!userId("nobody", nobody_)) GTEST_SKIP() << "the user nobody is missing";
+    ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
+    bin_ = dir_.file("bin");
+    testutil::makeDirs(bin_);
+    ASSERT_EQ(0, chown(bin_.c_str(), nobody_, group_));
+    secret_ = dir_.file("secret");
+    testutil::writeFile(secret_, "root's own\n", 0600);
+    ownFile_ = bin_ + "/own";
+    ASSERT_TRUE(asUser(nobody_, group_, [this] {
+      testutil::writeFile(ownFile_, "#!/bin/sh\n", 0755);
+      return true;
+    }));
+  }
+
+  // A symbolic link at bin/name to target, made by nobody or, with asRoot, by root.
+  std::string plant(const std::string& name, const std::string& target, bool asRoot = false) {
+    std::string link = bin_ + "/" + name;
+    if (asRoot)
+      EXPECT_EQ(0, symlink(target.c_str(), link.c_str()));
+    else
+      EXPECT_TRUE(
+          asUser(nobody_, group_, [&] { return symlink(target.c_str(), link.c_str()) == 0; }));
+    return link;
+  }
+
+  void expectStatus(const std::string& path, unsigned mode, uid_t uid, gid_t gid) {
+    struct stat st = {};
+    ASSERT_EQ(0, stat(path.c_str(), &st)) << path;
+    EXPECT_EQ(mode, st.st_mode & 07777) << path << " " << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(uid, st.st_uid) << path;
+    EXPECT_EQ(gid, st.st_gid) << path;
+  }
+
+  std::string refusal(const std::string& link, uid_t owner, uid_t targetOwner) const {
+    return "Refusing to follow symbolic link " + link + ": its owner (uid " +
+           std::to_string(owner) + ") is neither the caller (uid 0) nor the owner of the file it " +
+           "leads to (uid " + std::to_string(targetOwner) + ")";
+  }
+
+  uid_t nobody_ = 0;
+  std::string bin_, secret_, ownFile_;
+};
+
+}  // namespace
+
+TEST_F(RunAsLinkTest, LinksAreFollowedOnlyWhenTheyBelongToTheCallerOrTheTargetsOwner) {
+  // Each case plants its links under a name of its own and returns the path to hand over, with
+  // the link it expects refused (empty: followed); the two files start over for each.
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string& name, std::string& refused)> plantLinks;
+  };
+  const Case cases[] = {
+      {"nobody's link to root's file",
+       [&](const std::string& name, std::string& refused) {
+         std::string link = plant(name, secret_);
+         refused = refusal(link, nobody_, 0);
+         return link;
+       }},
+      {"nobody's relative link to root's file",
+       [&](const std::string& name, std::string& refused) {
+         std::string link = plant(name, "../secret");
+         refused = refusal(link, nobody_, 0);
+         return link;
+       }},
+      {"root's link to nobody's link to root's file",
+       [&](const std::string& name, std::string& refused) {
+         std::string inner = plant(name + "-inner", secret_);
+         refused = refusal(inner, nobody_, 0);
+         return plant(name, inner, true);
+       }},
+      {"nobody's link to nobody's file",
+       [&](const std::string& name, std::string&) { return plant(name, "own"); }},
+      {"root's link to nobody's file",
+       [&](const std::string& name, std::string&) { return plant(name, ownFile_, true); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::writeFile(secret_, "root's own\n", 0600);
+    ASSERT_EQ(0, chown(secret_.c_str(), 0, 0));
+    ASSERT_EQ(0, chmod(secret_.c_str(), 0600));
+    ASSERT_EQ(0, chown(ownFile_.c_str(), nobody_, group_));
+    ASSERT_EQ(0, chmod(ownFile_.c_str(), 0755));
+    std::string refused;
+    std::string link = c.plantLinks("agent" + std::to_string(&c - cases), refused);
+    const bool followed = refused.empty();
+
+    testutil::TraceCapture trace(TRC1_ERROR);
+    String user("keepu"), group("keepg");
+    if (!followed) {
+      EXPECT_FALSE(UNIXConfigUtils::setRunAs(link.c_str(), "daemon", "nogroup"));
+      EXPECT_FALSE(UNIXConfigUtils::getRunAs(link.c_str(), user, group));
+      EXPECT_EQ((std::vector<std::string>{refused, refused}), trace.lines());
+      EXPECT_EQ("keepu", str(user));
+      EXPECT_EQ("keepg", str(group));
+      expectStatus(secret_, 0600, 0, 0);
+      EXPECT_EQ("root's own\n", testutil::readFile(secret_));
+    } else {
+      EXPECT_TRUE(UNIXConfigUtils::getRunAs(link.c_str(), user, group));
+      EXPECT_EQ("", str(user));
+      EXPECT_EQ("", str(group));
+      EXPECT_TRUE(UNIXConfigUtils::setRunAs(link.c_str(), "daemon", "nogroup"));
+      EXPECT_EQ(std::vector<std::string>{}, trace.lines());
+      expectStatus(ownFile_, 06755, user_, group_);
+      // The rule holds for the file as it is now: daemon owns it, so nobody's link is no longer
+      // followed, root's still is.
+      bool rootsLink = std::string(c.what).rfind("root's", 0) == 0;
+      EXPECT_EQ(rootsLink, UNIXConfigUtils::getRunAs(link.c_str(), user, group));
+      EXPECT_EQ(rootsLink ? "daemon" : "", str(user));
+    }
+    // The link itself never changes hands.
+    struct stat st = {};
+    ASSERT_EQ(0, lstat(link.c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+}
+
+TEST_F(RunAsLinkTest, DanglingLinkAndLinkLoopFailWithTheSystemsReason) {
+  std::string dangling = plant("dangling", bin_ + "/none");
+  std::string loop = plant("loop", "loop");
+  testutil::TraceCapture trace(TRC1_ERROR);
+  String user("keepu"), group("keepg");
+  EXPECT_FALSE(UNIXConfigUtils::setRunAs(dangling.c_str(), "daemon", ""));
+  EXPECT_FALSE(UNIXConfigUtils::getRunAs(loop.c_str(), user, group));
+  EXPECT_EQ((std::vector<std::string>{
+                "Unable to access file info for: " + dangling + ". No such file or directory",
+                "Unable to access file permissions for: " + loop +
+                    ". Too many levels of symbolic links"}),
+            trace.lines());
+  EXPECT_EQ("keepu", str(user));
+}
+
+TEST_F(RunAsLinkTest, SwappingTheFileForALinkNeverReachesTheLinksTarget) {
+  // nobody swaps bin/agent between a file of its own and a link to root's file, as fast as it can,
+  // while root sets the run-as user again and again. Each call acts on what it opened: either
+  // nobody's file, or the link, which it refuses.
+  const std::string agent = bin_ + "/agent";
+  pid_t swapper = fork();
+  if (swapper == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(group_) != 0 || setuid(nobody_) != 0) _exit(1);
+    const std::string link = bin_ + "/.link", file = bin_ + "/.file";
+    for (;;) {
+      unlink(link.c_str());
+      if (symlink(secret_.c_str(), link.c_str()) == 0) rename(link.c_str(), agent.c_str());
+      int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+      if (fd >= 0) {
+        close(fd);
+        rename(file.c_str(), agent.c_str());
+      }
+    }
+  }
+  ASSERT_GT(swapper, 0);
+  testutil::TraceCapture trace(TRC1_ERROR);
+  for (int i = 0; i < 3000; i++) {
+    UNIXConfigUtils::setRunAs(agent.c_str(), "daemon", "nogroup");
+    String user, group;
+    UNIXConfigUtils::getRunAs(agent.c_str(), user, group);
+  }
+  kill(swapper, SIGKILL);
+  waitpid(swapper, nullptr, 0);
+  expectStatus(secret_, 0600, 0, 0);
+  EXPECT_EQ("root's own\n", testutil::readFile(secret_));
+}
+
+TEST_F(RunAsLinkTest, FilesWithoutReadAccessAndFifosAreSetThroughTheirOwnDescriptor) {
+  // nobody owns both and may not read the first; a FIFO is never opened for reading or writing.
+  const std::string unreadable = bin_ + "/unreadable", fifo = bin_ + "/fifo";
+  ASSERT_TRUE(asUser(nobody_, group_, [&] {
+    testutil::writeFile(unreadable, "", 0311);
+    return chmod(unreadable.c_str(), 0311) == 0 && mkfifo(fifo.c_str(), 0644) == 0;
+  }));
+  uid_t nobodyUid = nobody_;
+  EXPECT_TRUE(asUser(nobody_, group_, [&] {
+    // nobody may set its own group and bits, not give the file away.
+    String user, group;
+    return UNIXConfigUtils::setRunAs(unreadable.c_str(), "", "nogroup") &&
+           UNIXConfigUtils::getRunAs(unreadable.c_str(), user, group) && user.empty() &&
+           str(group) == "nogroup";
+  }));
+  expectStatus(unreadable, 02311, nobodyUid, group_);
+
+  EXPECT_TRUE(UNIXConfigUtils::setRunAs(fifo.c_str(), "daemon", "nogroup"));
+  expectStatus(fifo, 06644, user_, group_);
+  String user, group;
+  EXPECT_TRUE(UNIXConfigUtils::getRunAs(fifo.c_str(), user, group));
+  EXPECT_EQ("daemon", str(user));
 }

@@ -129,4 +129,20 @@ TEST(VtbDlsTest, BadDirectoriesAndArgumentsAreRefused) {
   EXPECT_EQ(DLS1_FetchList(&zeroed, &entry), DLS1_ERR_ARG);
 }
 
+TEST(VtbDlsTest, EveryResultCodeHasItsText) {
+  const struct {
+    int code;
+    const char* text;
+  } cases[] = {
+      {DLS1_OK, "success"},
+      {DLS1_END, "no more entries"},
+      {DLS1_ERR_OPEN, "the directory cannot be opened"},
+      {DLS1_ERR_READ, "reading the directory failed"},
+      {DLS1_ERR_ARG, "a null argument, or a list that is not open"},
+      {1, "unknown listing error"},
+      {-1, "unknown listing error"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(DLS1_ErrorText(c.code), c.text) << c.code;
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 // runs and exits.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +55,36 @@ const int probeDone = [] {
   } else if (std::strcmp(probe, "sink") == 0) {
     tracedDetail("first detail\n");
     tracedDetail("second detail");
+  } else if (std::strcmp(probe, "text") == 0) {
+    // One detail line: VTB_TEST_FIRST, VTB_TEST_TEXT repeated VTB_TEST_REPEAT times, "|end".
+    const char* piece = std::getenv("VTB_TEST_TEXT");
+    const char* repeat = std::getenv("VTB_TEST_REPEAT");
+    const char* first = std::getenv("VTB_TEST_FIRST");
+    std::string text = first ? first : "";
+    for (long i = 0, n = repeat ? std::atol(repeat) : 1; piece && i < n; i++) text += piece;
+    text += "|end";
+    // A default sink that waited on its file would end here instead.
+    alarm(60);
+    tracedDetail(text.c_str());
+  } else if (std::strncmp(probe, "fifo-reader-", 12) == 0) {
+    // The probe holds the reading end of the FIFO that VTB_TRACE_FILE names.
+    alarm(60);
+    int reader = open(std::getenv("VTB_TRACE_FILE"), O_RDONLY | O_NONBLOCK);
+    if (std::strcmp(probe, "fifo-reader-leaves") == 0) {
+      tracedDetail("first");
+      char line[512];
+      ssize_t n = read(reader, line, sizeof line);
+      if (n > 0) std::fwrite(line, 1, static_cast<std::size_t>(n), stdout);
+      std::fflush(stdout);
+      close(reader);
+      tracedDetail("second");
+    } else {
+      // Far more than a FIFO holds.
+      std::string text(3000, 'f');
+      for (int i = 0; i < 30; i++) tracedDetail(text.c_str());
+      std::printf("done\n");
+      std::fflush(stdout);
+    }
   }
   _exit(0);
 }();
@@ -329,4 +360,317 @@ TEST(VtbTraceTest, ConcurrentTracingWhileFlagsChangeKeepsRecordsWhole) {
   EXPECT_EQ(entries, exits);
 }
 
+TEST(VtbTraceTest, DefaultSinkCutsALongTextAndSaysHowMuchIsLeftOut) {
+  // The limit is 4096 bytes; the probe's text is first, the piece repeated, then "|end".
+  struct Case {
+    const char* first;
+    const char* piece;
+    const char* repeat;
+    std::size_t kept;  // bytes of the text written before the marker; all of them: no marker
+  };
+  const Case cases[] = {
+      {"", "x", "4092", 4096},
+      {"", "x", "4093", 4096},
+      {"", "x", "1000000", 4096},
+      // Two-byte characters from byte 1: the one across the cut is left out whole.
+      {"x", "\xC3\xA9", "2100", 4095},
+      // Four-byte characters after three plain bytes each: the cut falls on a plain byte.
+      {"", "xxx\xF0\x9F\x98\x80", "600", 4096},
+      // Four-byte characters from byte 1: the cut falls on the last byte of one.
+      {"x", "\xF0\x9F\x98\x80", "1100", 4093},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " + " + c.piece + " x " + c.repeat);
+    std::string full = c.first;
+    for (long i = 0; i < std::atol(c.repeat); i++) full += c.piece;
+    full += "|end";
+    ProbeResult r = runProbe("text", {{"VTB_TRACE", "detail"},
+                                      {"VTB_TEST_FIRST", c.first},
+                                      {"VTB_TEST_TEXT", c.piece},
+                                      {"VTB_TEST_REPEAT", c.repeat}});
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 200);
+    std::string expected = full.substr(0, c.kept);
+    if (c.kept < full.size())
+      expected += " [... " + std::to_string(full.size() - c.kept) + " bytes left out]";
+    std::vector<std::string> lines = splitLines(r.err);
+    ASSERT_EQ(lines.size(), 1u);
+    std::string::size_type at = lines[0].find("tracedDetail:");
+    ASSERT_NE(at, std::string::npos);
+    std::string written = lines[0].substr(lines[0].find(' ', at) + 1);
+    // Compared as a flag, so that a failure does not print kilobytes.
+    EXPECT_TRUE(written == expected)
+        << written.size() << " bytes, ending "
+        << written.substr(written.size() > 40 ? written.size() - 40 : 0);
+  }
+}
+
+TEST(VtbTraceTest, DefaultSinkTraceFileIsARegularFileOrFifoNeverALink) {
+  testutil::TempDir dir;
+  const std::string target = dir.file("target");
+  testutil::writeFile(target, "kept\n", 0600);
+  const std::string link = dir.file("link");
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  const std::string dangling = dir.file("dangling");
+  ASSERT_EQ(0, symlink(dir.file("created-through-link").c_str(), dangling.c_str()));
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  struct Case {
+    std::string path;
+    const char* why;
+  };
+  const Case cases[] = {
+      {link, "it is a symbolic link"},
+      {dangling, "it is a symbolic link"},
+      {fifo, "it is a FIFO that no process reads"},
+      {"/dev/null", "it is neither a regular file nor a FIFO"},
+      {dir.path(), "it is neither a regular file nor a FIFO"},
+      {dir.file("no/such/dir"), "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ProbeResult r = runProbe("text", {{"VTB_TRACE", "detail"},
+                                      {"VTB_TRACE_FILE", c.path.c_str()},
+                                      {"VTB_TEST_TEXT", "to standard error"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = splitLines(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[0], "VTB_TRACE_FILE " + c.path + " is not used: " + c.why +
+                            "; trace records go to standard error");
+    EXPECT_THAT(lines[1], testing::MatchesRegex(".* VtbTraceTest::tracedDetail:[0-9]+ to standard "
+                                                "error\\|end"));
+  }
+  EXPECT_EQ("kept\n", testutil::readFile(target));
+  EXPECT_FALSE(testutil::exists(dir.file("created-through-link")));
+
+  // A FIFO with a reader takes the records; one created afresh is owner-only.
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ProbeResult r = runProbe("text", {{"VTB_TRACE", "detail"},
+                                    {"VTB_TRACE_FILE", fifo.c_str()},
+                                    {"VTB_TEST_TEXT", "through the FIFO"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  char buffer[4096];
+  ssize_t n = read(reader, buffer, sizeof buffer);
+  close(reader);
+  ASSERT_GT(n, 0);
+  EXPECT_THAT(std::string(buffer, static_cast<std::size_t>(n)),
+              testing::EndsWith(" through the FIFO|end\n"));
+
+  const std::string fresh = dir.file("fresh.log");
+  r = runProbe("text", {{"VTB_TRACE", "detail"}, {"VTB_TRACE_FILE", fresh.c_str()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  struct stat st;
+  ASSERT_EQ(0, stat(fresh.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_THAT(testutil::readFile(fresh), testing::EndsWith("|end\n"));
+}
+
+TEST(VtbTraceTest, DefaultSinkNeitherWaitsForNorDiesOfTheFifosReader) {
+  testutil::TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+
+  // The probe reads the first line itself, then leaves: the second would raise SIGPIPE.
+  ProbeResult r =
+      runProbe("fifo-reader-leaves", {{"VTB_TRACE", "detail"}, {"VTB_TRACE_FILE", fifo.c_str()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, testing::EndsWith(" first\n"));
+  std::vector<std::string> lines = splitLines(r.err);
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_EQ(lines[0], "VTB_TRACE_FILE " + fifo +
+                          " is not used: the process reading the FIFO went away; trace records go "
+                          "to standard error");
+  EXPECT_THAT(lines[1], testing::EndsWith(" second"));
+
+  // A reader that never reads fills the FIFO; the records that no longer fit are dropped.
+  r = runProbe("fifo-reader-sleeps", {{"VTB_TRACE", "detail"}, {"VTB_TRACE_FILE", fifo.c_str()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "done\n");
+}
+
 }  // namespace
+
+namespace {
+
+std::string lastError() { return TRC1_LastError(); }
+
+int failingWithLine(const char* text) {
+  ZAV_TRACE("VtbTraceTest::failingWithLine", ZAV::TRACE_API);
+  ZAV_ERROR("%s", text);
+  return -1;
+}
+
+struct LevelRecord {
+  int kind;
+  unsigned level;
+  std::string text;
+};
+
+void collectLevels(const TRC1_Record* r, void* context) {
+  static_cast<std::vector<LevelRecord>*>(context)->push_back(
+      LevelRecord{r->kind, r->level, r->text});
+}
+
+}  // namespace
+
+TEST(VtbTraceTest, RecordsCarryTheFlagBitTheyWereWrittenUnder) {
+  unsigned previous = TRC1_GetFlags();
+  std::vector<LevelRecord> records;
+  TRC1_SetSink(collectLevels, &records);
+  TRC1_SetFlags(TRC1_FLOW | TRC1_DETAIL | TRC1_ERROR);
+  [] {
+    ZAV_TRACE("VtbTraceTest::levels", ZAV::TRACE_INTERNAL);
+    ZAV_DETAIL("a detail");
+    ZAV_ERROR("an error\n");
+    TRC1_Printf(trc.anchor(), __LINE__, "no level named");
+  }();
+  TRC1_SetSink(nullptr, nullptr);
+  TRC1_SetFlags(previous);
+
+  ASSERT_EQ(records.size(), 5u);
+  const struct {
+    int kind;
+    unsigned level;
+    const char* text;
+  } expected[] = {{TRC1_ENTRY, TRC1_FLOW, ""},
+                  {-1, TRC1_DETAIL, "a detail"},
+                  {-1, TRC1_ERROR, "an error\n"},
+                  {-1, 0, "no level named"},
+                  {TRC1_EXIT, TRC1_FLOW, ""}};
+  for (std::size_t i = 0; i < records.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(records[i].kind, expected[i].kind);
+    EXPECT_EQ(records[i].level, expected[i].level);
+    EXPECT_EQ(records[i].text, expected[i].text);
+  }
+}
+
+TEST(VtbTraceTest, LastErrorIsTheMostRecentErrorLineWhetherOrNotItIsWrittenOut) {
+  for (unsigned flags : {0u, TRC1_ERROR, TRC1_DETAIL, TRC1_FLOW | TRC1_DETAIL | TRC1_ERROR}) {
+    SCOPED_TRACE(flags);
+    testutil::TraceCapture capture(flags);
+    TRC1_ClearLastError();
+    EXPECT_EQ(lastError(), "");
+    tracedError(4);
+    EXPECT_EQ(lastError(), "failed with 4");  // the line's "\n" is not part of it
+    failingWithLine("second failure");
+    EXPECT_EQ(lastError(), "second failure");
+    // Detail lines and successes leave it alone.
+    tracedDetail("a detail");
+    EXPECT_EQ(lastError(), "second failure");
+    EXPECT_EQ(capture.lines().size(),
+              (flags & TRC1_ERROR ? 2u : 0u) + (flags & TRC1_DETAIL ? 1u : 0u));
+    TRC1_ClearLastError();
+    EXPECT_EQ(lastError(), "");
+  }
+}
+
+TEST(VtbTraceTest, SinkSeesTheLastErrorOfTheLineItIsGiven) {
+  unsigned previous = TRC1_GetFlags();
+  std::vector<std::string> seen;
+  TRC1_SetSink(
+      [](const TRC1_Record* r, void* context) {
+        if (r->level == TRC1_ERROR)
+          static_cast<std::vector<std::string>*>(context)->push_back(TRC1_LastError());
+      },
+      &seen);
+  TRC1_SetFlags(TRC1_ERROR);
+  tracedError(5);
+  failingWithLine("x");
+  TRC1_SetSink(nullptr, nullptr);
+  TRC1_SetFlags(previous);
+  EXPECT_THAT(seen, testing::ElementsAre("failed with 5", "x"));
+}
+
+TEST(VtbTraceTest, EachThreadKeepsItsOwnLastError) {
+  testutil::TraceCapture capture(0);
+  TRC1_ClearLastError();
+  failingWithLine("main thread");
+  std::vector<std::string> seenBefore(4), seenAfter(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([t, &seenBefore, &seenAfter] {
+      seenBefore[t] = lastError();
+      std::string text = "thread " + std::to_string(t);
+      for (int i = 0; i < 200; i++) {
+        failingWithLine(text.c_str());
+        if (lastError() != text) {
+          seenAfter[t] = "lost to " + lastError();
+          return;
+        }
+      }
+      seenAfter[t] = lastError();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < 4; t++) {
+    EXPECT_EQ(seenBefore[t], "") << t;
+    EXPECT_EQ(seenAfter[t], "thread " + std::to_string(t));
+  }
+  EXPECT_EQ(lastError(), "main thread");
+}
+
+TEST(VtbTraceTest, CausesFollowTheLineAndSetLastErrorReplacesIt) {
+  testutil::TraceCapture capture(TRC1_ERROR);
+  TRC1_ClearLastError();
+  TRC1_AddCause("alone %d", 1);
+  EXPECT_EQ(lastError(), "alone 1");
+  failingWithLine("line");
+  TRC1_AddCause("first");
+  TRC1_AddCause("%s", "second");
+  EXPECT_EQ(lastError(), "line: first: second");
+  TRC1_SetLastError("replaced %s", "whole");
+  EXPECT_EQ(lastError(), "replaced whole");
+  // Neither writes a record: only the one error line reached the sink.
+  EXPECT_THAT(capture.lines(), testing::ElementsAre("line"));
+}
+
+TEST(VtbTraceTest, LastErrorIsBoundedAndCutAtACharacterBoundary) {
+  testutil::TraceCapture capture(0);
+  const std::size_t limit = TRC1_LAST_ERROR_SIZE - 1;
+  struct Case {
+    const char* name;
+    std::string line;
+  } cases[] = {
+      {"ascii", std::string(5000, 'a')},
+      {"two-byte characters",
+       [] {
+         std::string s;
+         for (int i = 0; i < 1500; i++) s += "\xc3\xa9";  // U+00E9
+         return s;
+       }()},
+      {"four-byte characters",
+       [] {
+         std::string s = "x";
+         for (int i = 0; i < 1000; i++) s += "\xf0\x9f\x98\x80";  // U+1F600
+         return s;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    failingWithLine(c.line.c_str());
+    std::string kept = lastError();
+    ASSERT_GT(kept.size(), 3u);
+    EXPECT_LT(kept.size(), limit / 2) << "a long line leaves room for its causes";
+    EXPECT_EQ(kept.substr(kept.size() - 3), "...");
+    std::string front = kept.substr(0, kept.size() - 3);
+    EXPECT_EQ(c.line.compare(0, front.size(), front), 0);
+    // The cut falls before a byte that starts a character, never inside one.
+    unsigned char next = static_cast<unsigned char>(c.line[front.size()]);
+    EXPECT_NE(next & 0xC0, 0x80);
+
+    // Causes, however long and many, still find room, and the whole stays bounded.
+    TRC1_AddCause("short cause");
+    EXPECT_EQ(lastError(), kept + ": short cause");
+    for (int i = 0; i < 10; i++) TRC1_AddCause("%s", c.line.c_str());
+    EXPECT_LE(std::strlen(TRC1_LastError()), limit);
+    std::string whole = lastError();
+    EXPECT_NE(whole.substr(whole.size() - 2), ": ");
+  }
+  // A short line is kept whole.
+  failingWithLine("short");
+  EXPECT_EQ(lastError(), "short");
+}

@@ -342,4 +342,71 @@ TEST(ZavDomTest, LargeDocumentParsesWhole) {
   EXPECT_EQ(blob->getElementText().length(), 4u << 20);
 }
 
+// n attributes named a0, a1, ... with the value v.
+std::string attributes(unsigned n, const std::string& value = "v") {
+  std::string out;
+  for (unsigned i = 0; i < n; i++) out += " a" + std::to_string(i) + "='" + value + "'";
+  return out;
+}
+
+TEST(ZavDomTest, ElementsWithTooManyAttributesAreRefusedBeforeParsing) {
+  ASSERT_EQ(256u, DOMParser::MAX_ATTRIBUTES);
+  std::string many = std::string(300, '=');
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* error;  // null: parses
+  };
+  const Case cases[] = {
+      {"the limit", "<r>\n<e" + attributes(256) + "/></r>", nullptr},
+      {"one more", "<r>\n\n<e" + attributes(257) + "/></r>",
+       "line 3: element <e> has more than 256 attributes"},
+      {"on the root, with a prefix", "<p:r xmlns:p='u'" + attributes(256) + "/>",
+       "line 1: element <p:r> has more than 256 attributes"},
+      {"namespace declarations count",
+       [] {
+         std::string t = "<r";
+         for (int i = 0; i < 257; i++)
+           t += " xmlns:p" + std::to_string(i) + "='u" + std::to_string(i) + "'";
+         return t + "/>";
+       }(),
+       "line 1: element <r> has more than 256 attributes"},
+      {"'>' and '=' inside values", "<r><e a='>" + many + "'" + attributes(257, "=\"=") + "/></r>",
+       "line 1: element <e> has more than 256 attributes"},
+      {"every element up to the limit",
+       "<r>" +
+           [] {
+             std::string t;
+             for (int i = 0; i < 50; i++) t += "<e" + attributes(256) + "/>";
+             return t;
+           }() +
+           "</r>",
+       nullptr},
+      {"'=' in a value, text, comment, CDATA, instruction and DOCTYPE",
+       "<!DOCTYPE r [<!-- " + many + " ' --><!ATTLIST r x CDATA '" + many + "'><?pi " + many +
+           "?>]>\n<r a='" + many + "'>" + many + "<!-- " + many + " --><![CDATA[<e " + many +
+           "]]><?pi " + many + "?></r>",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DOMParser parser(c.text.c_str());
+    if (c.error == nullptr) {
+      EXPECT_TRUE(parser.parse()) << utf8(parser.getErrorMessage());
+    } else {
+      EXPECT_FALSE(parser.parse());
+      EXPECT_EQ(c.error, utf8(parser.getErrorMessage()));
+      EXPECT_EQ(nullptr, parser.getDocument());
+    }
+  }
+}
+
+TEST(ZavDomTest, RefusedElementNameIsShownShortened) {
+  std::string name(200, 'n');
+  DOMParser parser(("<" + name + attributes(300) + "/>").c_str());
+  EXPECT_FALSE(parser.parse());
+  EXPECT_EQ("line 1: element <" + name.substr(0, 64) + "...> has more than 256 attributes",
+            utf8(parser.getErrorMessage()));
+}
+
 }  // namespace

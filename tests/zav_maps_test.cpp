@@ -87,6 +87,70 @@ TEST(StrStrMapTest, ManyKeysAreAllFound) {
   EXPECT_FALSE(m.contains(String(std::to_string(n).c_str())));
 }
 
+TEST(StrStrMapTest, RemoveKeepsTheOrderOfTheRest) {
+  struct Case {
+    std::vector<const char*> removed;
+    std::vector<std::string> left;
+  } cases[] = {
+      {{"a"}, {"b", "c", "d"}}, {{"b"}, {"a", "c", "d"}},   {{"d"}, {"a", "b", "c"}},
+      {{"b", "c"}, {"a", "d"}}, {{"a", "b", "c", "d"}, {}},
+  };
+  for (const Case& c : cases) {
+    StrStrMap m;
+    for (const char* k : {"a", "b", "c", "d"}) m.put(k, (std::string(k) + "1").c_str());
+    for (const char* k : c.removed) EXPECT_TRUE(m.remove(k)) << k;
+    EXPECT_EQ(c.left, keys(m.getKeys()));
+    EXPECT_EQ(c.left.size(), m.getSize());
+    for (const std::string& k : c.left) {
+      ASSERT_NE(nullptr, m.find(k.c_str())) << k;
+      EXPECT_EQ(k + "1", utf8(*m.find(k.c_str())));
+    }
+    for (const char* k : c.removed) EXPECT_FALSE(m.contains(k)) << k;
+  }
+
+  StrStrMap m;
+  m.put("a", "1");
+  m.put("b", "2");
+  EXPECT_FALSE(m.remove("missing"));
+  EXPECT_FALSE(m.remove("A"));
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), keys(m.getKeys()));
+  // A key put again after its removal is a new key, at the end.
+  EXPECT_TRUE(m.remove("a"));
+  EXPECT_FALSE(m.remove("a"));
+  m.put("a", "again");
+  EXPECT_EQ((std::vector<std::string>{"b", "a"}), keys(m.getKeys()));
+  EXPECT_EQ("again", utf8(*m.find("a")));
+
+  // A copy taken before a removal keeps the key.
+  StrStrMap copy(m);
+  m.remove("b");
+  EXPECT_TRUE(copy.contains("b"));
+  EXPECT_FALSE(m.contains("b"));
+}
+
+TEST(StrStrMapTest, RemovalAmongManyKeysLeavesEveryOtherKeyFindable) {
+  // Enough keys that probe chains run through the removed keys' slots.
+  StrStrMap m;
+  const unsigned n = 5000;
+  for (unsigned i = 0; i < n; i++) m.put(String(std::to_string(i).c_str()), "v");
+  for (unsigned i = 0; i < n; i += 3) ASSERT_TRUE(m.remove(String(std::to_string(i).c_str())));
+  Array<String> k = m.getKeys();
+  unsigned at = 0;
+  for (unsigned i = 0; i < n; i++) {
+    bool kept = i % 3 != 0;
+    EXPECT_EQ(kept, m.contains(String(std::to_string(i).c_str()))) << i;
+    if (kept) {
+      ASSERT_LT(at, k.getSize());
+      EXPECT_EQ(std::to_string(i), utf8(k[at++]));
+    }
+  }
+  EXPECT_EQ(at, k.getSize());
+  // The map still grows and finds after removals.
+  for (unsigned i = n; i < 2 * n; i++) m.put(String(std::to_string(i).c_str()), "w");
+  for (unsigned i = 1; i < 2 * n; i += 3)
+    ASSERT_TRUE(m.contains(String(std::to_string(i).c_str())));
+}
+
 // Counts how often each value was released.
 std::map<void*, int>& releases() {
   static std::map<void*, int> counts;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iomanip>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -396,6 +399,51 @@ TEST(StringTest, AssignAppendAndCopiesAreIndependent) {
   CharStar c = b.c_str();
   CharStar copy(c);
   EXPECT_STREQ(static_cast<const char*>(c), copy.get());
+}
+
+TEST(StringTest, StandardStringConversionsGiveTheSameBytesAsCStr) {
+  using namespace std::string_literals;
+  const std::string texts[] = {
+      "",
+      "plain ascii",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",  // two-, three- and four-byte characters
+      "nul\0inside"s,
+      "bad \xff byte and cut \xe2\x82",  // invalid input goes as the toolkit converts it
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    String fromView(std::string_view(text.data(), text.size()));
+    String fromPointer(text.data(), text.size());
+    EXPECT_TRUE(fromView == fromPointer);
+    EXPECT_EQ(utf8(fromView), fromView.utf8());
+    std::ostringstream out;
+    out << fromView;
+    EXPECT_EQ(fromView.utf8(), out.str());
+  }
+  // Valid text comes back byte for byte, an embedded NUL included.
+  EXPECT_EQ("nul\0inside"s, String(std::string_view("nul\0inside"s)).utf8());
+  EXPECT_EQ(10u, String(std::string_view("nul\0inside"s)).length());
+  // A view's end is its length, not a NUL.
+  EXPECT_EQ("abc", String(std::string_view("abcdef", 3)).utf8());
+  // A lone surrogate goes as c_str() writes it.
+  const XMLCh lone[] = {u'a', 0xD800, u'b', 0};
+  EXPECT_EQ(utf8(String(lone)), String(lone).utf8());
+  EXPECT_EQ(
+      "a\xef\xbf\xbd"
+      "b",
+      String(lone).utf8());
+}
+
+TEST(StringTest, StreamOutputHonoursWidthAndFill) {
+  std::ostringstream out;
+  out << std::setw(6) << std::setfill('.') << String("ab") << '|' << std::left << std::setw(4)
+      << String("\xc3\xa9") << '|';
+  // Width counts bytes, as for a std::string of the same UTF-8 text.
+  std::ostringstream same;
+  same << std::setw(6) << std::setfill('.') << std::string("ab") << '|' << std::left << std::setw(4)
+       << std::string("\xc3\xa9") << '|';
+  EXPECT_EQ(same.str(), out.str());
+  EXPECT_EQ("....ab|\xc3\xa9..|", out.str());
 }
 
 }  // namespace

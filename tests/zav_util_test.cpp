@@ -289,6 +289,53 @@ TEST(UtilTest, HomeAndConfigDirectoriesComeFromTheEnvironmentOnEachCall) {
   }
 }
 
+// Removes the process's install home again, whatever the test did.
+class ScopedHomeOverride {
+ public:
+  explicit ScopedHomeOverride(const char* dir) { Util::setMorvexHomeDir(dir); }
+  ~ScopedHomeOverride() { Util::setMorvexHomeDir(String()); }
+  ScopedHomeOverride(const ScopedHomeOverride&) = delete;
+  ScopedHomeOverride& operator=(const ScopedHomeOverride&) = delete;
+};
+
+TEST(UtilTest, GivenInstallHomeTakesPrecedenceOverTheEnvironment) {
+  struct Case {
+    const char* given;
+    const char* environment;  // null: unset
+    bool found;
+    const char* home;
+  };
+  const Case cases[] = {
+      {"/given", "/from/env", true, "/given/"},
+      {"/given/", nullptr, true, "/given/"},
+      {"relative/home", "", true, "relative/home/"},
+      {"/", "/from/env", true, "/"},
+      {"", "/from/env", true, "/from/env/"},  // the empty text is no override
+      {"", nullptr, false, "untouched"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.given) + " | " + (c.environment ? c.environment : "(unset)"));
+    testutil::ScopedEnv env(ZAV::MORVEXHOME, c.environment);
+    ScopedHomeOverride given(c.given);
+    String home("untouched"), config("untouched");
+    EXPECT_EQ(c.found, Util::getMorvexHomeDir(home));
+    EXPECT_EQ(c.found, Util::getMorvexConfigDir(config));
+    EXPECT_EQ(c.home, utf8(home));
+    EXPECT_EQ(c.found ? std::string(c.home) + "config/" : "untouched", utf8(config));
+  }
+  // Removing it goes back to the environment, read afresh.
+  testutil::ScopedEnv env(ZAV::MORVEXHOME, "/env/again");
+  {
+    ScopedHomeOverride given("/given");
+    String home;
+    ASSERT_TRUE(Util::getMorvexHomeDir(home));
+    EXPECT_EQ("/given/", utf8(home));
+  }
+  String home;
+  ASSERT_TRUE(Util::getMorvexHomeDir(home));
+  EXPECT_EQ("/env/again/", utf8(home));
+}
+
 TEST(UtilTest, HostNameIsCutAtTheFirstDot) {
   char full[256] = {0};
   ASSERT_EQ(0, gethostname(full, sizeof full - 1));
@@ -301,3 +348,124 @@ TEST(UtilTest, HostNameIsCutAtTheFirstDot) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pid a command wrote into path, or -1.
+pid_t pidFrom(const std::string& path) {
+  std::string text = testutil::readFile(path);
+  return text.empty() ? -1 : static_cast<pid_t>(std::atoi(text.c_str()));
+}
+
+// Whether pid no longer runs: gone, or a zombie that nobody has reaped yet. A killed process may
+// take a moment to die, so this waits up to a few seconds for it.
+bool processEnded(pid_t pid) {
+  for (int i = 0; i < 500; i++) {
+    std::string stat = testutil::readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string::size_type close = stat.rfind(')');
+    if (stat.empty() || close == std::string::npos) return true;
+    char state = close + 2 < stat.size() ? stat[close + 2] : '?';
+    if (state == 'Z' || state == 'X') return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(UtilTest, TimeLimitKillsTheChildAndEverythingItStarted) {
+  testutil::TempDir dir;
+  const std::string pidFile = dir.file("pid");
+  const std::string start = "sleep 1000 & echo $! > " + pidFile + "; ";
+  // More input than a pipe holds: the last case is still being fed at the limit.
+  const std::string lots(1 << 20, 'x');
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"holds its pipes", start + "sleep 1000", ""},
+      {"closed its pipes", start + "exec >&- 2>&-; sleep 1000", ""},
+      {"does not read its input", start + "sleep 1000", lots},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(pidFile.c_str());
+    ZAV::CommandLimits limits;
+    limits.timeLimitMs = 300;
+    ZAV::CommandOutcome outcome;
+    outcome.outputLeftOpen = true;  // reset by the call
+    int status = -77;
+    String out("out"), err("err");
+    std::string command = "/bin/sh -c '" + c.script + "'";
+    EXPECT_FALSE(Util::runCommand(command.c_str(), status, out, err, c.input.c_str(), false, limits,
+                                  outcome));
+    EXPECT_TRUE(outcome.timedOut);
+    EXPECT_FALSE(outcome.outputLeftOpen);
+    EXPECT_EQ(-77, status);
+    EXPECT_EQ("out", utf8(out));
+    EXPECT_EQ("err", utf8(err));
+    pid_t background = pidFrom(pidFile);
+    ASSERT_GT(background, 0);
+    EXPECT_TRUE(processEnded(background)) << background;
+  }
+  EXPECT_TRUE(noChildren());
+}
+
+TEST(UtilTest, OutputLeftOpenByABackgroundProcessIsReadOnlyForTheGracePeriod) {
+  testutil::TempDir dir;
+  const std::string pidFile = dir.file("pid");
+  const std::string command =
+      "/bin/sh -c 'echo before; sleep 1000 & echo $! > " + pidFile + "; echo after >&2; exit 3'";
+  for (unsigned timeLimitMs : {0u, 60000u}) {
+    SCOPED_TRACE(timeLimitMs);
+    std::remove(pidFile.c_str());
+    ZAV::CommandLimits limits;
+    limits.timeLimitMs = timeLimitMs;
+    limits.graceMs = 200;
+    ZAV::CommandOutcome outcome;
+    int status = -1;
+    String out, err;
+    ASSERT_TRUE(Util::runCommand(command.c_str(), status, out, err, "", false, limits, outcome));
+    EXPECT_EQ(3, status);
+    EXPECT_EQ("before\n", utf8(out));
+    EXPECT_EQ("after\n", utf8(err));
+    EXPECT_TRUE(outcome.outputLeftOpen);
+    EXPECT_FALSE(outcome.timedOut);
+    // What the program left behind is its own business: it is not killed.
+    pid_t background = pidFrom(pidFile);
+    ASSERT_GT(background, 0);
+    EXPECT_EQ(0, kill(background, 0));
+    kill(background, SIGKILL);
+  }
+
+  // The plain form has no time limit but the same grace period.
+  std::remove(pidFile.c_str());
+  int status = -1;
+  String out, err;
+  ASSERT_TRUE(Util::runCommand(command.c_str(), status, out, err, "", false));
+  EXPECT_EQ(3, status);
+  EXPECT_EQ("before\n", utf8(out));
+  pid_t background = pidFrom(pidFile);
+  ASSERT_GT(background, 0);
+  kill(background, SIGKILL);
+  EXPECT_TRUE(noChildren());
+}
+
+TEST(UtilTest, CommandWithinItsLimitRunsAsWithoutOne) {
+  const char* command = "/bin/sh -c 'cat; echo e >&2; exit 4'";
+  ZAV::CommandLimits limits;
+  limits.timeLimitMs = 60000;
+  ZAV::CommandOutcome outcome;
+  outcome.timedOut = outcome.outputLeftOpen = true;
+  int status = -1;
+  String out("pre:"), err;
+  ASSERT_TRUE(Util::runCommand(command, status, out, err, "in", true, limits, outcome));
+  EXPECT_EQ(4, status);
+  EXPECT_EQ("pre:in", utf8(out));
+  EXPECT_EQ("e\n", utf8(err));
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_FALSE(outcome.outputLeftOpen);
+  EXPECT_TRUE(noChildren());
+}

@@ -111,6 +111,23 @@ int DLS1_FetchList(DLS1_List* list, DLS1_Entry* entry) {
   }
 }
 
+const char* DLS1_ErrorText(int code) {
+  switch (code) {
+    case DLS1_OK:
+      return "success";
+    case DLS1_END:
+      return "no more entries";
+    case DLS1_ERR_OPEN:
+      return "the directory cannot be opened";
+    case DLS1_ERR_READ:
+      return "reading the directory failed";
+    case DLS1_ERR_ARG:
+      return "a null argument, or a list that is not open";
+    default:
+      return "unknown listing error";
+  }
+}
+
 int DLS1_DeleteList(DLS1_List* list) {
   ListHandle handle;
   if (!readHandle(list, handle)) return DLS1_ERR_ARG;

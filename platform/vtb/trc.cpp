@@ -6,7 +6,11 @@
 // units that define them; the facility only remembers the addresses of the generation words it
 // has seen so that TRC1_SetFlags can move each of them on.
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -21,6 +25,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/lasterror.h"
+#include "internal/tracetext.h"
 #include "internal/tracewords.h"
 #include "vtb.h"
 
@@ -42,6 +48,8 @@ struct TraceState {
   void* sinkContext = nullptr;
   bool fileOpened = false;
   int fileFd = -1;
+  bool fileIsFifo = false;
+  std::string filePath;
 };
 
 TraceState& state() {
@@ -79,14 +87,131 @@ void writeAll(int fd, const char* p, std::size_t n) {
   }
 }
 
-// One line a record: local time with milliseconds, process id, traced name, source line, text.
-// Called with sinkMutex held.
+// How long a record waits for a FIFO whose reader lags before the rest of it is dropped.
+const int kFifoWaitMs = 100;
+
+// Blocks SIGPIPE in the calling thread while it lives, and takes a SIGPIPE that a write raised
+// meanwhile, so that a FIFO whose reader went away gives EPIPE instead of ending the process.
+// When the caller already blocks SIGPIPE, or one is already pending, nothing is taken.
+class SigPipeGuard {
+ public:
+  SigPipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    if (pthread_sigmask(SIG_BLOCK, &pipe_, &old_) != 0) return;
+    active_ = !sigismember(&old_, SIGPIPE) && sigpending(&pending) == 0 &&
+              !sigismember(&pending, SIGPIPE);
+    restore_ = !sigismember(&old_, SIGPIPE);
+  }
+  SigPipeGuard(const SigPipeGuard&) = delete;
+  SigPipeGuard& operator=(const SigPipeGuard&) = delete;
+  ~SigPipeGuard() {
+    int saved = errno;
+    if (active_) {
+      const struct timespec zero = {0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    if (restore_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    errno = saved;
+  }
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool active_ = false;
+  bool restore_ = false;
+};
+
+// Writes one line to a FIFO opened without blocking: a reader that lags is waited for a moment,
+// then the rest of the line is dropped. false once the reader has gone.
+bool writeToFifo(int fd, const char* p, std::size_t n) {
+  SigPipeGuard guard;
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w >= 0) {
+      p += w;
+      n -= static_cast<std::size_t>(w);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EPIPE) return false;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return true;
+    struct pollfd ready = {fd, POLLOUT, 0};
+    int rc;
+    while ((rc = ::poll(&ready, 1, kFifoWaitMs)) < 0 && errno == EINTR) {
+    }
+    if (rc <= 0) return true;  // the reader lags: the rest of the line is dropped
+  }
+  return true;
+}
+
+// strerror_r comes in two shapes, the GNU one returning the text and the XSI one filling the
+// buffer; either is safe beside other threads.
+[[maybe_unused]] inline const char* errorTextOf(int rc, const char* buffer) {
+  return rc == 0 ? buffer : "unknown error";
+}
+[[maybe_unused]] inline const char* errorTextOf(const char* text, const char*) { return text; }
+
+std::string errorText(int code) {
+  char buffer[256];
+  buffer[0] = '\0';
+  return errorTextOf(strerror_r(code, buffer, sizeof buffer), buffer);
+}
+
+// Opens the trace file for appending, creating it owner-only: never through a symbolic link,
+// never waiting for a FIFO's reader, and only when it is a regular file or a FIFO (anything else
+// is not even opened, for opening a device can have effects of its own). -1, with the reason in
+// why, when it cannot be used.
+int openTraceFile(const char* path, bool& fifo, std::string& why) {
+  struct stat st;
+  if (::lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+    why = S_ISLNK(st.st_mode) ? "it is a symbolic link" : "it is neither a regular file nor a FIFO";
+    return -1;
+  }
+  int fd = ::open(
+      path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int error = errno;
+    if (error == ENXIO)
+      why = "it is a FIFO that no process reads";
+    else if (error == ELOOP)
+      why = "it is a symbolic link";
+    else
+      why = errorText(error);
+    return -1;
+  }
+  // The entry may have been swapped since it was looked at.
+  if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))) {
+    ::close(fd);
+    why = "it is neither a regular file nor a FIFO";
+    return -1;
+  }
+  fifo = S_ISFIFO(st.st_mode);
+  if (!fifo) ::fcntl(fd, F_SETFL, O_APPEND);  // a regular file's writes may wait as they always did
+  return fd;
+}
+
+// The one line that says why the trace file is not (or no longer) used.
+void warnAboutTraceFile(const std::string& path, const std::string& why) {
+  std::string line =
+      "VTB_TRACE_FILE " + path + " is not used: " + why + "; trace records go to standard error\n";
+  writeAll(STDERR_FILENO, line.data(), line.size());
+}
+
+// One line a record: local time with milliseconds, process id, traced name, source line, text
+// (bounded by TRC1_TEXT_LIMIT). Called with sinkMutex held.
 void defaultSink(const TRC1_Record* record, TraceState& s) {
   if (!s.fileOpened) {
     s.fileOpened = true;
     const char* path = secure_getenv("VTB_TRACE_FILE");
-    if (path != nullptr && *path != '\0')
-      s.fileFd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (path != nullptr && *path != '\0') {
+      std::string why;
+      s.filePath = path;
+      s.fileFd = openTraceFile(path, s.fileIsFifo, why);
+      if (s.fileFd < 0) warnAboutTraceFile(s.filePath, why);
+    }
   }
 
   struct timeval now;
@@ -113,9 +238,15 @@ void defaultSink(const TRC1_Record* record, TraceState& s) {
     const char* text = record->text ? record->text : "";
     std::size_t n = std::strlen(text);
     if (n > 0 && text[n - 1] == '\n') n--;
-    line.append(text, n);
+    ZAV::appendBoundedText(line, text, n);
   }
   line += '\n';
+  if (s.fileFd >= 0 && s.fileIsFifo) {
+    if (writeToFifo(s.fileFd, line.data(), line.size())) return;
+    ::close(s.fileFd);
+    s.fileFd = -1;
+    warnAboutTraceFile(s.filePath, "the process reading the FIFO went away");
+  }
   writeAll(s.fileFd >= 0 ? s.fileFd : STDERR_FILENO, line.data(), line.size());
 }
 
@@ -123,7 +254,7 @@ void defaultSink(const TRC1_Record* record, TraceState& s) {
 // records instead of waiting forever on sinkMutex.
 thread_local bool delivering = false;
 
-void deliver(const TRC1_Anchor* anchor, int line, int kind, const char* text) {
+void deliver(const TRC1_Anchor* anchor, int line, int kind, unsigned level, const char* text) {
   if (delivering) return;
   TRC1_Record record;
   record.name = anchor->name;
@@ -132,6 +263,7 @@ void deliver(const TRC1_Anchor* anchor, int line, int kind, const char* text) {
   record.classWord = anchor->classWord;
   record.kind = kind;
   record.text = text;
+  record.level = level;
 
   TraceState& s = initialisedState();
   std::lock_guard<std::mutex> lock(s.sinkMutex);
@@ -143,6 +275,29 @@ void deliver(const TRC1_Anchor* anchor, int line, int kind, const char* text) {
     s.sink(&record, s.sinkContext);
   else
     defaultSink(&record, s);
+}
+
+// Formats one line and delivers it under level; with keep, the text also becomes the calling
+// thread's last error, before the sink sees the record.
+void formatAndDeliver(const TRC1_Anchor* anchor, int line, unsigned level, bool keep,
+                      const char* format, va_list args) {
+  char small[1024];
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(small, sizeof small, format, args);
+  const char* text = small;
+  std::vector<char> large;
+  if (n < 0) {
+    // Nothing sensible was formatted; the format itself still says where the line came from.
+    text = format;
+  } else if (static_cast<std::size_t>(n) >= sizeof small) {
+    large.resize(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(large.data(), large.size(), format, again);
+    text = large.data();
+  }
+  va_end(again);
+  if (keep) vtb::keepErrorLine(text);
+  deliver(anchor, line, -1, level, text);
 }
 
 }  // namespace
@@ -165,34 +320,30 @@ unsigned TRC1_Sync(TRC1_Anchor* anchor) {
 }
 
 int TRC1_Event(TRC1_Anchor* anchor, int line, int kind) {
-  if (anchor != nullptr) deliver(anchor, line, kind, "");
+  if (anchor != nullptr) deliver(anchor, line, kind, TRC1_FLOW, "");
   return 0;
 }
 
 int TRC1_Printf(TRC1_Anchor* anchor, int line, const char* format, ...) {
   if (anchor == nullptr || format == nullptr) return 0;
-  char small[1024];
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  int n = std::vsnprintf(small, sizeof small, format, args);
+  formatAndDeliver(anchor, line, 0, false, format, args);
   va_end(args);
-  if (n < 0) {
-    // Nothing sensible was formatted; the format itself still says where the line came from.
-    va_end(again);
-    deliver(anchor, line, -1, format);
-    return 0;
-  }
-  if (static_cast<std::size_t>(n) < sizeof small) {
-    va_end(again);
-    deliver(anchor, line, -1, small);
-    return 0;
-  }
-  std::vector<char> large(static_cast<std::size_t>(n) + 1);
-  std::vsnprintf(large.data(), large.size(), format, again);
-  va_end(again);
-  deliver(anchor, line, -1, large.data());
+  return 0;
+}
+
+int TRC1_Line(TRC1_Anchor* anchor, int line, unsigned flags, unsigned level, const char* format,
+              ...) {
+  if (anchor == nullptr || format == nullptr) return 0;
+  const bool error = (level & TRC1_ERROR) != 0;
+  va_list args;
+  va_start(args, format);
+  if (flags & level)
+    formatAndDeliver(anchor, line, level, error, format, args);
+  else if (error)
+    vtb::keepErrorLine(format, args);
+  va_end(args);
   return 0;
 }
 

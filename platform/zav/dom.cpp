@@ -5,7 +5,8 @@
 // the parse borrows), so parses in different threads share nothing and nothing is printed. The
 // document is refused as soon as its DOCTYPE declares an entity or names an external DTD, or an
 // entity reference turns up: no entity is ever expanded and no file or network resource is ever
-// opened. Once converted, the libxml2 document is freed; the nodes and node lists live in the
+// opened. An element with more than MAX_ATTRIBUTES attributes is refused before libxml2 reads the
+// text. Once converted, the libxml2 document is freed; the nodes and node lists live in the
 // parser's arenas until the parser dies.
 #include <libxml/SAX2.h>
 #include <libxml/globals.h>
@@ -14,6 +15,7 @@
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -151,6 +153,92 @@ String qualifiedName(const xmlChar* name, const xmlNs* ns) {
 
 std::once_flag xmlInitOnce;
 
+// Where the markup that starts at i ends: just past the first end after it, or the text's end.
+std::size_t pastEnd(const std::string& text, std::size_t i, const char* end) {
+  std::size_t at = text.find(end, i);
+  return at == std::string::npos ? text.size() : at + std::strlen(end);
+}
+
+// Where a declaration (<!DOCTYPE ...>, with its internal subset) that starts at i ends. Quoted
+// texts, the subset's brackets, and its comments and processing instructions are stepped over.
+std::size_t pastDeclaration(const std::string& text, std::size_t i) {
+  const std::size_t n = text.size();
+  int depth = 0;
+  char quote = 0;
+  std::size_t j = i + 2;
+  while (j < n) {
+    char c = text[j];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '[') {
+      depth++;
+    } else if (c == ']') {
+      depth--;
+    } else if (c == '<' && text.compare(j, 4, "<!--") == 0) {
+      j = pastEnd(text, j + 4, "-->");
+      continue;
+    } else if (c == '<' && text.compare(j, 2, "<?") == 0) {
+      j = pastEnd(text, j + 2, "?>");
+      continue;
+    } else if (c == '>' && depth <= 0) {
+      return j + 1;
+    }
+    j++;
+  }
+  return n;
+}
+
+// libxml2 checks each attribute of an element against those before it, which takes time in the
+// square of their number: an element with tens of thousands of them takes seconds. This pass
+// finds such an element before libxml2 reads the text: it counts the '=' outside quoted values in
+// each start tag, stepping over comments, CDATA sections, processing instructions and
+// declarations. The count is exact for a well-formed document; a malformed one that it misreads
+// libxml2 refuses anyway. false, with why, for an element with more than
+// DOMParser::MAX_ATTRIBUTES attributes (namespace declarations included).
+bool attributesWithinLimit(const std::string& text, std::string& why) {
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while ((i = text.find('<', i)) != std::string::npos) {
+    if (text.compare(i, 4, "<!--") == 0) {
+      i = pastEnd(text, i + 4, "-->");
+    } else if (text.compare(i, 9, "<![CDATA[") == 0) {
+      i = pastEnd(text, i + 9, "]]>");
+    } else if (text.compare(i, 2, "<?") == 0) {
+      i = pastEnd(text, i + 2, "?>");
+    } else if (text.compare(i, 2, "<!") == 0) {
+      i = pastDeclaration(text, i);
+    } else if (i + 1 < n && text[i + 1] == '/') {
+      i += 2;
+    } else {
+      unsigned count = 0;
+      char quote = 0;
+      std::size_t j = i + 1;
+      for (; j < n; j++) {
+        char c = text[j];
+        if (quote != 0) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '>') {
+          break;
+        } else if (c == '=' && ++count > DOMParser::MAX_ATTRIBUTES) {
+          std::size_t nameEnd = text.find_first_of(" \t\r\n/>", i + 1);
+          std::string name = text.substr(i + 1, std::min<std::size_t>(nameEnd, j) - i - 1);
+          if (name.size() > 64) name = name.substr(0, 64) + "...";
+          int line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + i, '\n'));
+          why = atLine(line, "element <" + name + "> has more than " +
+                                 std::to_string(DOMParser::MAX_ATTRIBUTES) + " attributes");
+          return false;
+        }
+      }
+      i = j;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 DOMNode::DOMNode(int type) : type_(type) {}
@@ -231,6 +319,11 @@ bool DOMParser::parse() {
   }
   if (text_.size() > static_cast<std::size_t>(INT_MAX)) {
     error_ = "line 1: the document is too large";
+    return false;
+  }
+  std::string tooMany;
+  if (!attributesWithinLimit(text_, tooMany)) {
+    error_ = tooMany.c_str();
     return false;
   }
 

@@ -1,5 +1,6 @@
 // StrStrMap and StrPtrMap: entries kept in first-insertion order, found through a hash index of
-// their positions. Entries are never removed, so the positions stay valid.
+// their positions. A StrStrMap removal closes the gap in the entries and rebuilds the index, so
+// every position the index holds stays valid; StrPtrMap entries are never removed.
 #include "zav.h"
 
 namespace ZAV {
@@ -83,6 +84,17 @@ const String* StrStrMap::find(const String& key) const {
 }
 
 bool StrStrMap::contains(const String& key) const { return find(key) != nullptr; }
+
+bool StrStrMap::remove(const String& key) {
+  unsigned at = lookup(key, hashOf(key), nullptr);
+  if (at == ~0u) return false;
+  entries_.erase(entries_.begin() + at);
+  hashes_.erase(hashes_.begin() + at);
+  // Every later entry moved down by one; open addressing cannot simply empty the slot either,
+  // since that would cut the probe chains that pass through it.
+  rehash(slots_.size());
+  return true;
+}
 
 Array<String> StrStrMap::getKeys() const { return keysOf(entries_); }
 

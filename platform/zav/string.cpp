@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <ostream>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -320,6 +321,8 @@ String::String(const char* utf8, std::size_t length) : rep_(nullptr) {
   }
 }
 
+String::String(std::string_view utf8) : String(utf8.data(), utf8.size()) {}
+
 String::String(const XMLCh* text) : rep_(nullptr) {
   if (text) append(text, unitsOf(text));
 }
@@ -454,6 +457,12 @@ String& String::trim() {
 
 CharStar String::c_str() const { return CharStar(*this); }
 
+// Through CharStar, so that both give the same bytes whatever the conversion's rules.
+std::string String::utf8() const {
+  CharStar bytes(*this);
+  return std::string(bytes.get(), bytes.size());
+}
+
 unsigned String::find(const String& s, unsigned from) const {
   std::size_t at = view().find(s.view(), from);
   return at == std::u16string_view::npos ? NPOS : static_cast<unsigned>(at);
@@ -563,6 +572,11 @@ bool operator==(const String& a, const char* b) {
 bool operator!=(const String& a, const String& b) { return !(a == b); }
 
 bool operator!=(const String& a, const char* b) { return !(a == b); }
+
+std::ostream& operator<<(std::ostream& out, const String& s) {
+  CharStar bytes(s);
+  return out << std::string_view(bytes.get(), bytes.size());
+}
 
 void CharStar::allocate(std::size_t size) {
   size_ = size;

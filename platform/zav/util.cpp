@@ -3,7 +3,9 @@
 //
 // runCommand never starts a shell: the command line is split into words the way the POSIX shell
 // splits them, without expansion or operators, and the first word is run directly. The child's
-// output and error are read together as they come, so neither pipe can fill up and stall it.
+// output and error are read together as they come, so neither pipe can fill up and stall it;
+// once the child has ended they are read for a short grace period only, and a time limit, when
+// given, ends the child and its process group.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,18 +13,22 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/model.h"
 #include "internal/ownership.h"
+#include "internal/sys.h"
 #include "zav.h"
 
 extern char** environ;
@@ -32,8 +38,8 @@ namespace ZAV {
 namespace {
 
 // A started child that is always waited for. Should the caller give up on it before waiting (a
-// failure while talking to it), the child is killed first, so that giving up never hangs and
-// never leaves a zombie.
+// failure while talking to it, or its time limit), the child is killed first, together with its
+// process group when it leads one, so that giving up never hangs and never leaves a zombie.
 class Child {
  public:
   Child() = default;
@@ -41,12 +47,23 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
+    kill();
     int status;
     wait(status);
   }
 
-  void set(pid_t pid) { pid_ = pid; }
+  void set(pid_t pid, bool leadsGroup) {
+    pid_ = pid;
+    leadsGroup_ = leadsGroup;
+  }
+  bool running() const { return pid_ > 0; }
+
+  void kill() {
+    if (pid_ <= 0) return;
+    // The group first: the child itself may already be a zombie whose group lives on.
+    if (leadsGroup_) ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+  }
 
   // Waits for the child to end; false when the system cannot report how it ended.
   bool wait(int& status) {
@@ -58,9 +75,33 @@ class Child {
     }
   }
 
+  // Whether the child has ended, without waiting; its status then in status. false with ended
+  // false when the system cannot report on it.
+  bool poll(bool& ended, int& status) {
+    ended = false;
+    for (;;) {
+      pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) {
+        ended = true;
+        pid_ = -1;
+        return true;
+      }
+      if (got == 0) return true;
+      if (errno != EINTR) return false;
+    }
+  }
+
  private:
   pid_t pid_ = -1;
+  bool leadsGroup_ = false;
 };
+
+// Milliseconds of the monotonic clock.
+long long nowMs() {
+  struct timespec t;
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 class SpawnActions {
  public:
@@ -167,13 +208,54 @@ bool drain(UniqueFd& fd, std::string& bytes, char* buffer, std::size_t size) {
   return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
 }
 
-// Feeds input to the child and collects its output and error until all three pipes are done.
-// A child that stops reading only loses the rest of its input.
-bool exchange(UniqueFd& in, const std::string& input, UniqueFd& out, std::string& outBytes,
-              UniqueFd& err, std::string& errBytes) {
+// How often a child that still holds its pipes open is asked whether it has ended, and the most
+// that waiting for one whose pipes are closed sleeps at a time.
+const int kCheckMs = 50;
+
+// Feeds input to the child and collects its output and error until the child has ended and all
+// three pipes are done, within the limits. A child that stops reading only loses the rest of its
+// input. false when the system fails or the time limit passes (outcome.timedOut, the child and
+// its group killed); otherwise status holds how the child ended.
+bool exchange(Child& child, const CommandLimits& limits, CommandOutcome& outcome, UniqueFd& in,
+              const std::string& input, UniqueFd& out, std::string& outBytes, UniqueFd& err,
+              std::string& errBytes, int& status) {
   std::vector<char> buffer(64 * 1024);
   std::size_t written = 0;
-  while (in.valid() || out.valid() || err.valid()) {
+  const long long deadline = limits.timeLimitMs > 0 ? nowMs() + limits.timeLimitMs : -1;
+  long long graceEnd = -1;
+  int nap = 1;  // grows while nothing but the child's end is awaited
+  for (;;) {
+    if (child.running()) {
+      bool ended;
+      if (!child.poll(ended, status)) return false;
+      if (ended) {
+        graceEnd = nowMs() + limits.graceMs;
+        in.reset();  // nobody is left that was meant to read it
+      }
+    }
+    const bool pipesOpen = in.valid() || out.valid() || err.valid();
+    if (!child.running() && !pipesOpen) return true;
+    if (!pipesOpen && deadline < 0) return child.wait(status);
+
+    long long now = nowMs();
+    int timeout = kCheckMs;
+    if (child.running()) {
+      if (deadline >= 0 && now >= deadline) {
+        child.kill();
+        child.wait(status);
+        outcome.timedOut = true;
+        return false;
+      }
+      if (!pipesOpen) timeout = nap = nap < kCheckMs ? nap * 2 : kCheckMs;
+      if (deadline >= 0 && deadline - now < timeout) timeout = static_cast<int>(deadline - now);
+    } else {
+      if (now >= graceEnd) {
+        outcome.outputLeftOpen = true;
+        return true;
+      }
+      timeout = static_cast<int>(graceEnd - now);
+    }
+
     struct pollfd fds[3];
     int n = 0, inAt = -1, outAt = -1, errAt = -1;
     if (in.valid()) {
@@ -188,10 +270,12 @@ bool exchange(UniqueFd& in, const std::string& input, UniqueFd& out, std::string
       errAt = n;
       fds[n++] = {err.get(), POLLIN, 0};
     }
-    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+    int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return false;
     }
+    if (ready == 0) continue;
     if (inAt >= 0 && fds[inAt].revents != 0) {
       ssize_t w = ::write(in.get(), input.data() + written, input.size() - written);
       if (w > 0) {
@@ -208,7 +292,6 @@ bool exchange(UniqueFd& in, const std::string& input, UniqueFd& out, std::string
         !drain(err, errBytes, buffer.data(), buffer.size()))
       return false;
   }
-  return true;
 }
 
 bool isSeparator(XMLCh c) { return c == ' ' || c == '\t' || c == '\n'; }
@@ -229,10 +312,11 @@ int Util::readFile(const char* path, char** buffer, std::size_t* length) {
   if (!path) return EINVAL;
 
   // O_NONBLOCK keeps the open of a FIFO or device from waiting; such files are refused below.
-  UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const sys::Table& sys = sys::calls();
+  UniqueFd fd(sys.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0));
   if (!fd.valid()) return errno;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (sys.fstat(fd.get(), &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (!S_ISREG(st.st_mode)) return EINVAL;
 
@@ -251,7 +335,7 @@ int Util::readFile(const char* path, char** buffer, std::size_t* length) {
       data.reset(grown);
       capacity = bigger;
     }
-    ssize_t got = ::read(fd.get(), data.get() + used, capacity - 1 - used);
+    ssize_t got = sys.read(fd.get(), data.get() + used, capacity - 1 - used);
     if (got > 0) {
       used += static_cast<std::size_t>(got);
       continue;
@@ -268,7 +352,7 @@ int Util::readFile(const char* path, char** buffer, std::size_t* length) {
 
 bool Util::pathExists(const String& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return sys::calls().stat(path.c_str(), &st) == 0;
 }
 
 bool Util::splitCommand(const String& command, Array<String>& words) {
@@ -330,6 +414,14 @@ bool Util::splitCommand(const String& command, Array<String>& words) {
 
 bool Util::runCommand(const String& command, int& exitStatus, String& out, String& err,
                       const String& input, bool append) {
+  CommandOutcome outcome;
+  return runCommand(command, exitStatus, out, err, input, append, CommandLimits(), outcome);
+}
+
+bool Util::runCommand(const String& command, int& exitStatus, String& out, String& err,
+                      const String& input, bool append, const CommandLimits& limits,
+                      CommandOutcome& outcome) {
+  outcome = CommandOutcome();
   Array<String> words;
   if (!splitCommand(command, words) || words.getSize() == 0) return false;
   std::vector<std::string> args;
@@ -371,16 +463,21 @@ bool Util::runCommand(const String& command, int& exitStatus, String& out, Strin
   sigemptyset(&none);
   sigemptyset(&pipeOnly);
   sigaddset(&pipeOnly, SIGPIPE);
+  // A child with a time limit leads a process group of its own, so that what it starts is
+  // killed with it.
+  const bool ownGroup = limits.timeLimitMs > 0;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (ownGroup) flags |= POSIX_SPAWN_SETPGROUP;
   if (posix_spawnattr_setsigmask(attributes.get(), &none) != 0 ||
       posix_spawnattr_setsigdefault(attributes.get(), &pipeOnly) != 0 ||
-      posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) !=
-          0)
+      (ownGroup && posix_spawnattr_setpgroup(attributes.get(), 0) != 0) ||
+      posix_spawnattr_setflags(attributes.get(), flags) != 0)
     return false;
 
   pid_t pid = -1;
   if (posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ) != 0)
     return false;
-  child.set(pid);
+  child.set(pid, ownGroup);
 
   inRead.reset();
   outWrite.reset();
@@ -388,12 +485,13 @@ bool Util::runCommand(const String& command, int& exitStatus, String& out, Strin
   if (inputBytes.empty()) inWrite.reset();
 
   std::string outBytes, errBytes;
+  int status = 0;
   {
     SigPipeBlock block(inWrite.valid());
-    if (!exchange(inWrite, inputBytes, outRead, outBytes, errRead, errBytes)) return false;
+    if (!exchange(child, limits, outcome, inWrite, inputBytes, outRead, outBytes, errRead, errBytes,
+                  status))
+      return false;
   }
-  int status;
-  if (!child.wait(status)) return false;
   exitStatus = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 
   String outText(outBytes.data(), outBytes.size());
@@ -417,12 +515,45 @@ String Util::getHostName() {
   return String(name);
 }
 
+namespace {
+
+// The install home set by setMorvexHomeDir. Never destroyed, so that calls made by exit-time
+// destructors still find it; the flag spares the lock to every process that sets none.
+struct HomeOverride {
+  std::mutex mutex;
+  String dir;
+};
+std::atomic<bool> homeOverridden{false};
+
+HomeOverride& homeOverride() {
+  static HomeOverride* const h = new HomeOverride;
+  return *h;
+}
+
+}  // namespace
+
 bool Util::getMorvexHomeDir(String& dir) {
+  if (homeOverridden.load(std::memory_order_acquire)) {
+    HomeOverride& h = homeOverride();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    if (!h.dir.empty()) {
+      dir = h.dir;
+      return true;
+    }
+  }
   const char* home = secure_getenv(MORVEXHOME);
   if (!home || !*home) return false;
   dir = home;
   if (home[std::strlen(home) - 1] != '/') dir.append(XMLCh('/'));
   return true;
+}
+
+void Util::setMorvexHomeDir(const String& dir) {
+  HomeOverride& h = homeOverride();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  h.dir = dir;
+  if (!dir.empty() && dir[dir.length() - 1] != '/') h.dir.append(XMLCh('/'));
+  homeOverridden.store(!dir.empty(), std::memory_order_release);
 }
 
 bool Util::getMorvexConfigDir(String& dir) {

@@ -4,16 +4,22 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
+#include "change.h"
 #include "internal/names.h"
+#include "vtb.h"
 
 namespace zavagt {
 
 namespace {
 
-// getopt_long codes of the options that have no letter.
-enum { OPT_HELP = 256, OPT_VERSION, OPT_JSON, OPT_HOME, OPT_TRACE };
+// getopt_long codes of the options that have no letter; a command's own options without a letter
+// take OPT_OWN and their place in its list.
+enum { OPT_HELP = 256, OPT_VERSION, OPT_JSON, OPT_HOME, OPT_TRACE, OPT_OWN = 1024 };
 
 // The tool's own options. Both scans read them from here: the one before the command word takes
 // them all, the one among a command's arguments those marked amongArguments.
@@ -31,16 +37,21 @@ const GlobalOption kGlobalOptions[] = {
     {"trace", required_argument, OPT_TRACE, true},
 };
 
-const OptionSpec* findOption(const CommandSpec* def, int letter) {
+int optionCode(const CommandSpec& def, size_t i) {
+  return def.options[i].letter ? def.options[i].letter : OPT_OWN + static_cast<int>(i);
+}
+
+const OptionSpec* findOption(const CommandSpec* def, int code) {
   if (def == nullptr) return nullptr;
-  for (const OptionSpec& o : def->options)
-    if (o.letter == letter) return &o;
+  for (size_t i = 0; i < def->options.size(); i++)
+    if (optionCode(*def, i) == code) return &def->options[i];
   return nullptr;
 }
 
 std::string optionName(const CommandSpec* def, int code) {
   if (const OptionSpec* o = findOption(def, code))
-    return std::string("-") + o->letter + " (--" + o->longName + ")";
+    return o->letter ? std::string("-") + o->letter + " (--" + o->longName + ")"
+                     : std::string("--") + o->longName;
   switch (code) {
     case OPT_HOME:
       return "--home";
@@ -83,15 +94,21 @@ bool scanOptions(const CommandSpec* def, int argc, char** argv, Globals& globals
                  int& stop, int& next, std::string& error) {
   // '+': the first operand ends the pass. '-': operands come back in place as code 1, whatever
   // POSIXLY_CORRECT says. ':': a missing value is told apart from an unknown option.
-  std::string shortOptions = def ? "-:" : "+:";
+  // 'h' is --help.
+  std::string shortOptions = def ? "-:h" : "+:h";
   std::vector<option> longOptions;
   if (def) {
-    for (const OptionSpec& o : def->options) {
-      shortOptions += o.letter;
-      shortOptions += ':';
-      longOptions.push_back({o.longName, required_argument, nullptr, o.letter});
+    for (size_t i = 0; i < def->options.size(); i++) {
+      const OptionSpec& o = def->options[i];
+      int has = o.valueName ? required_argument : no_argument;
+      if (o.letter) {
+        shortOptions += o.letter;
+        if (o.valueName) shortOptions += ':';
+      }
+      longOptions.push_back({o.longName, has, nullptr, optionCode(*def, i)});
     }
     if (def->json) longOptions.push_back({"json", no_argument, nullptr, OPT_JSON});
+    appendChangeOptions(*def, longOptions);
   }
   for (const GlobalOption& g : kGlobalOptions)
     if (!def || g.amongArguments) longOptions.push_back({g.name, g.hasArg, nullptr, g.code});
@@ -107,6 +124,10 @@ bool scanOptions(const CommandSpec* def, int argc, char** argv, Globals& globals
       case 1:
         inv.operands.push_back(optarg);
         break;
+      case 'h':
+        stop = OPT_HELP;
+        next = optind;
+        return true;
       case OPT_HELP:
       case OPT_VERSION:
         stop = code;
@@ -133,7 +154,9 @@ bool scanOptions(const CommandSpec* def, int argc, char** argv, Globals& globals
           error = std::string("unknown option ") + argv[optind - 1];
         return false;
       default:
-        inv.values[static_cast<char>(code)] = optarg;
+        if (applyChangeOption(code, inv.change)) break;
+        if (const OptionSpec* o = findOption(def, code))
+          inv.values[o->longName] = o->valueName ? optarg : "";
         break;
     }
   }
@@ -143,8 +166,8 @@ bool scanOptions(const CommandSpec* def, int argc, char** argv, Globals& globals
 
 }  // namespace
 
-std::string Invocation::get(char letter) const {
-  auto it = values.find(letter);
+std::string Invocation::get(const char* longName) const {
+  auto it = values.find(longName);
   return it == values.end() ? std::string() : it->second;
 }
 
@@ -165,9 +188,12 @@ std::string synopsis(const CommandSpec& def) {
     rest = operands.substr(blank + 1);
   }
   if (!lead.empty()) line += " " + lead;
-  for (const OptionSpec& o : def.options)
-    line += std::string(" [-") + o.letter + " " + o.valueName + "]";
+  for (const OptionSpec& o : def.options) {
+    line += o.letter ? std::string(" [-") + o.letter : std::string(" [--") + o.longName;
+    line += o.valueName ? std::string(" ") + o.valueName + "]" : std::string("]");
+  }
   if (def.json) line += " [--json]";
+  line += changeOptionsSynopsis(def);
   if (!rest.empty()) line += " " + rest;
   return line;
 }
@@ -177,12 +203,14 @@ void printCommandHelp(const CommandSpec& def) {
   if (*def.details) text += std::string("\n") + def.details + "\n";
   text += "\nOptions:\n";
   for (const OptionSpec& o : def.options) {
-    std::string left = std::string("  -") + o.letter + ", --" + o.longName + " " + o.valueName;
+    std::string left = o.letter ? std::string("  -") + o.letter + ", " : std::string("      ");
+    left += std::string("--") + o.longName + (o.valueName ? std::string(" ") + o.valueName : "");
     if (left.size() < 26) left.resize(26, ' ');
     text += left + " " + o.help + "\n";
   }
   if (def.json) text += "      --json               print the result as JSON\n";
-  text += "      --help               print this help and exit\n";
+  text += changeOptionsHelp(def);
+  text += "  -h, --help               print this help and exit\n";
   text += "      --home DIR           use DIR as the install home instead of $MORVEXHOME\n";
   text += "      --trace WORDS        trace the library (flag words as VTB_TRACE takes them)\n";
   writeAll(stdout, text);
@@ -227,8 +255,40 @@ int usageError(const std::string& command, const std::string& message) {
   return EXIT_USAGE;
 }
 
-int failure(const std::string& command, const std::string& message) {
-  writeAll(stderr, "zavagt: " + command + ": " + message + "\n");
+namespace {
+
+// The last error as it stood after each error line written to standard error: the form in which
+// that line reappears inside a later last error.
+std::vector<std::string> shownErrors;
+
+// What the last error says beyond the error lines already shown; empty when nothing. A line's
+// caller may have added the line's text after its own as a cause, so shown lines are taken off
+// the front again and again.
+std::string unshownReason() {
+  std::string rest = TRC1_LastError();
+  for (bool stripped = true; stripped && !rest.empty();) {
+    stripped = false;
+    for (const std::string& shown : shownErrors) {
+      if (rest == shown) return std::string();
+      if (rest.size() > shown.size() + 2 && rest.compare(0, shown.size(), shown) == 0 &&
+          rest.compare(shown.size(), 2, ": ") == 0) {
+        rest.erase(0, shown.size() + 2);
+        stripped = true;
+      }
+    }
+  }
+  return rest;
+}
+
+}  // namespace
+
+void noteShownError() { shownErrors.emplace_back(TRC1_LastError()); }
+
+int failure(const std::string& command, const std::string& message, bool withReason) {
+  std::string reason = withReason ? unshownReason() : std::string();
+  writeAll(stderr, "zavagt: " + command + ": " + message +
+                       (reason.empty() ? std::string() : " (" + oneLine(reason, 1024) + ")") +
+                       "\n");
   return EXIT_FAILED;
 }
 
@@ -289,5 +349,76 @@ void printJson(const Json& value) {
 }
 
 void printText(const std::string& text) { writeAll(stdout, text); }
+
+void printError(const std::string& text) { writeAll(stderr, text); }
+
+std::string oneLine(const std::string& text, size_t limit) {
+  size_t cut = text.size() <= limit ? text.size() : limit;
+  // Back to the start of the UTF-8 character the cut falls into.
+  if (cut < text.size())
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut--;
+  std::string out;
+  out.reserve(cut + 16);
+  for (size_t i = 0; i < cut; i++) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      static const char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (cut < text.size()) out += " [... " + std::to_string(text.size() - cut) + " more bytes]";
+  return out;
+}
+
+namespace {
+
+// The sink's state: records come one at a time (the trace facility serialises them).
+struct LibraryLines {
+  std::unordered_set<std::string> written;
+  int quiet = 0;
+};
+
+LibraryLines& libraryLines() {
+  static LibraryLines lines;
+  return lines;
+}
+
+// A library line may quote a whole file or a whole output; this much of it says what went wrong.
+const size_t kLibraryLineLimit = 200;
+
+}  // namespace
+
+void libraryLineSink(const TRC1_Record* record, void*) {
+  if (!(record->level & TRC1_ERROR) || record->text == nullptr) return;
+  LibraryLines& lines = libraryLines();
+  if (lines.quiet) return;
+  std::string text = record->text;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  std::string line = oneLine(text, kLibraryLineLimit) + "\n";
+  // Several look-ups of one failed step repeat its line; once says it.
+  if (lines.written.insert(line).second) writeAll(stderr, line);
+  noteShownError();
+}
+
+QuietLibrary::QuietLibrary() : lastError_(TRC1_LastError()) { libraryLines().quiet++; }
+
+QuietLibrary::~QuietLibrary() {
+  libraryLines().quiet--;
+  // What failed while quiet is no reason for a later failure.
+  if (lastError_.empty())
+    TRC1_ClearLastError();
+  else
+    TRC1_SetLastError("%s", lastError_.c_str());
+}
 
 }  // namespace zavagt

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "vtb.h"
 #include "zav.h"
 
 namespace zavagt {
@@ -22,7 +23,8 @@ enum ExitStatus { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
 
 typedef nlohmann::ordered_json Json;
 
-// One option of a subcommand, given as -letter VALUE or --longName VALUE.
+// One option of a subcommand, given as -letter or --longName, followed by its value unless it is a
+// flag (valueName null). letter is 0 for an option that has only its long name.
 struct OptionSpec {
   char letter;
   const char* longName;
@@ -56,16 +58,24 @@ struct Globals {
   std::string trace;
 };
 
+// The options of the subcommands that change something (change.h).
+struct ChangeOptions {
+  bool dryRun = false;
+  bool diff = false;
+  bool missingOk = false;
+};
+
 // What the parser found for one run of one subcommand.
 struct Invocation {
   const CommandSpec* def = nullptr;
-  std::map<char, std::string> values;
+  std::map<std::string, std::string> values;  // by the option's long name; empty for a flag
   bool json = false;
+  ChangeOptions change;
   std::vector<std::string> operands;
 
-  bool has(char letter) const { return values.count(letter) != 0; }
+  bool has(const char* longName) const { return values.count(longName) != 0; }
   // The value of the option, or the empty text when it was not given.
-  std::string get(char letter) const;
+  std::string get(const char* longName) const;
   // "config show", "meta": how the subcommand is named in messages.
   std::string commandName() const;
 };
@@ -95,8 +105,14 @@ std::string synopsis(const CommandSpec& def);
 // Writes "zavagt: <command>: <message>" and a pointer to --help to standard error; returns
 // EXIT_USAGE.
 int usageError(const std::string& command, const std::string& message);
-// Writes "zavagt: <command>: <message>" to standard error; returns EXIT_FAILED.
-int failure(const std::string& command, const std::string& message);
+// Writes "zavagt: <command>: <message>" to standard error; returns EXIT_FAILED. With withReason,
+// the library's last error (TRC1_LastError) follows in parentheses, as far as it says more than
+// the error lines already written: the causes added after the last one, or the whole reason of a
+// failure that wrote no line.
+int failure(const std::string& command, const std::string& message, bool withReason = true);
+// Called by the sink that writes the library's error lines, after writing one: remembers the
+// last error as that line left it, so that failure does not repeat it.
+void noteShownError();
 
 // Between the toolkit's String and UTF-8 std::string.
 std::string str(const ZAV::String& s);
@@ -124,6 +140,34 @@ void printJson(const Json& value);
 
 // Writes the text to standard output as it stands.
 void printText(const std::string& text);
+
+// Writes the text to standard error as it stands.
+void printError(const std::string& text);
+
+// At most limit bytes of text (never cut inside a UTF-8 character) on one line: control
+// characters written as \n, \t, \r or \xNN, and, when the text was cut, a marker saying how many
+// bytes were left out. Texts from outside (file contents, names, another program's output) go
+// through it before they reach a terminal.
+std::string oneLine(const std::string& text, size_t limit);
+
+// The sink of the library's trace records when neither --trace nor VTB_TRACE is given: each error
+// line is written to standard error once, as oneLine makes it, and nothing else; each is noted
+// as shown (noteShownError).
+void libraryLineSink(const TRC1_Record* record, void* context);
+
+// While one lives, the library's error lines are dropped: for a look-up whose failure the tool
+// handles itself and which would only repeat what the user is told otherwise. The last error is
+// put back as it was when it goes.
+class QuietLibrary {
+ public:
+  QuietLibrary();
+  ~QuietLibrary();
+  QuietLibrary(const QuietLibrary&) = delete;
+  QuietLibrary& operator=(const QuietLibrary&) = delete;
+
+ private:
+  std::string lastError_;
+};
 
 }  // namespace zavagt
 

@@ -14,6 +14,7 @@ namespace zavagt {
 int runConfigShow(const Invocation& inv);
 int runConfigSet(const Invocation& inv);
 int runConfigDelete(const Invocation& inv);
+int runConfigValidate(const Invocation& inv);
 int runConfigCheck(const Invocation& inv);
 int runMeta(const Invocation& inv);
 int runBasicGet(const Invocation& inv);

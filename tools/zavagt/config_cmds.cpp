@@ -1,14 +1,22 @@
-// config show, set, delete and check: the agent's configuration file, read and written whole
-// through the library, every section included.
+// config show, set, delete, validate and check: the agent's configuration file, read and written
+// whole through the library, every section included, and checked against the agent's metadata.
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
 
 #include "acfg.h"
 #include "agt_cfg/cfgwr.h"
 #include "cds.h"
 #include "cfgp.h"
+#include "cfgv.h"
+#include "change.h"
+#include "checks.h"
 #include "commands.h"
 #include "internal/names.h"
 #include "meta.h"
@@ -19,7 +27,9 @@ namespace {
 
 using ZAV::AgentConfig;
 using ZAV::Array;
+using ZAV::ConfigFinding;
 using ZAV::ConfigSection;
+using ZAV::ConfigValidator;
 using ZAV::InstanceConfig;
 using ZAV::String;
 
@@ -31,7 +41,7 @@ struct Target {
 
 bool getTarget(const Invocation& inv, Target& target, std::string& error) {
   target.productCode = inv.operands[0];
-  target.suffix = inv.get('s');
+  target.suffix = inv.get("suffix");
   if (!isWord(target.productCode)) {
     error = "not a product code: " + target.productCode;
     return false;
@@ -55,10 +65,10 @@ std::string describeInstance(const std::string& instance) {
 
 // The configuration file the library reads and writes for the target.
 bool configFilePath(const Target& target, std::string& path) {
-  String dir;
-  if (!ZAV::Util::getMorvexConfigDir(dir)) return false;
-  dir.append(ZAV::configFileName(zstr(target.productCode), zstr(target.suffix)));
-  path = str(dir);
+  String file;
+  if (!ZAV::ConfigParser::getConfigFilePath(zstr(target.productCode), zstr(target.suffix), file))
+    return false;
+  path = str(file);
   return true;
 }
 
@@ -75,6 +85,19 @@ bool parseSectionOperand(const std::string& operand, std::string& name, std::str
   if (hasOuterSpace(name) || hasOuterSpace(id)) {
     error = "white space at the start or end of a section name or ID is not kept: " + operand;
     return false;
+  }
+  return true;
+}
+
+// The KEY operands of config delete, from operands[first] on.
+bool parseKeyOperands(const std::vector<std::string>& operands, size_t first,
+                      std::set<std::string>& keys, std::string& error) {
+  for (size_t i = first; i < operands.size(); i++) {
+    if (operands[i].empty() || hasOuterSpace(operands[i])) {
+      error = "not a key: '" + operands[i] + "'";
+      return false;
+    }
+    keys.insert(operands[i]);
   }
   return true;
 }
@@ -118,9 +141,9 @@ Json configJson(const AgentConfig& config) {
   return result;
 }
 
-// Reads the target's configuration into config as `config set` and `config delete` start from
-// it. A missing file is an empty configuration when allowMissing is set and the agent's
-// metadata can be loaded (so that no file is made for an agent that is not there).
+// Reads the target's configuration file into config as `config set` and `config delete` start
+// from it; a missing file is an empty configuration when allowMissing is set (validatorForChange
+// then makes sure that the agent is there, so that no file is made for one that is not).
 bool readForChange(const Invocation& inv, const Target& target, bool allowMissing,
                    AgentConfig& config, int& status) {
   std::string path;
@@ -128,15 +151,7 @@ bool readForChange(const Invocation& inv, const Target& target, bool allowMissin
     status = failure(inv.commandName(), "the install home is not usable");
     return false;
   }
-  if (allowMissing && !ZAV::Util::pathExists(zstr(path))) {
-    ZAV::Agent agent;
-    if (!ZAV::ConfigParser::getAgentMetaData(zstr(target.productCode), agent)) {
-      status = failure(inv.commandName(), "could not load the metadata of " + target.productCode +
-                                              "; nothing was changed");
-      return false;
-    }
-    return true;
-  }
+  if (allowMissing && !ZAV::Util::pathExists(zstr(path))) return true;
   if (!ZAV::ConfigParser::parseConfig(zstr(target.productCode), zstr(target.suffix), &config)) {
     status = failure(inv.commandName(), "could not read the configuration of " + describe(target) +
                                             "; nothing was changed");
@@ -145,13 +160,279 @@ bool readForChange(const Invocation& inv, const Target& target, bool allowMissin
   return true;
 }
 
-int save(const Invocation& inv, const Target& target, AgentConfig& config) {
+// Copies every instance and section of from into to (empty on entry), in their order; keep sees
+// each entry, the section it is in and the instance's name, and may change the value or drop the
+// entry (false).
+void copyConfig(const AgentConfig& from, AgentConfig& to,
+                const std::function<bool(const std::string& instance, const ConfigSection& section,
+                                         const std::string& key, std::string& value)>& keep) {
+  Array<String> names = from.getInstanceNames();
+  for (unsigned i = 0; i < names.getSize(); i++) {
+    InstanceConfig* source = from.getInstance(names[i]);
+    if (source == nullptr) continue;
+    InstanceConfig* target = to.createInstance(names[i]);
+    std::string instance = str(names[i]);
+    for (unsigned s = 0; s < source->getNumSections(); s++) {
+      const ConfigSection* section = source->getSection(s);
+      ConfigSection* copy = target->addSection(section->getName());
+      copy->setID(section->getID());
+      Array<String> keys = section->getEntryNames();
+      for (unsigned k = 0; k < keys.getSize(); k++) {
+        String value;
+        if (!section->getEntryValue(keys[k], value)) continue;
+        std::string key = str(keys[k]), text = str(value);
+        if (keep(instance, *section, key, text)) copy->writeEntry(keys[k], zstr(text));
+      }
+    }
+  }
+}
+
+// config with the values of secrets masked, for a diff. Without a validator (the metadata could
+// not be read) every value is masked. With before given, a masked value says whether it differs
+// from the value of the same key in the same section there.
+void maskedCopy(const AgentConfig& config, const ConfigValidator* validator,
+                const AgentConfig* before, AgentConfig& out) {
+  copyConfig(config, out,
+             [&](const std::string& instance, const ConfigSection& section, const std::string& key,
+                 std::string& value) {
+               bool secret = !validator || validator->isPassword(section.getName(), zstr(key));
+               if (!secret) return true;
+               bool differs = false;
+               if (before != nullptr) {
+                 InstanceConfig* inst = before->getInstance(zstr(instance));
+                 ConfigSection* old =
+                     inst ? inst->getSection(section.getName(), section.getID()) : nullptr;
+                 String oldValue;
+                 differs = old == nullptr || !old->getEntryValue(zstr(key), oldValue) ||
+                           str(oldValue) != value;
+               }
+               value = maskedValue(differs);
+               return true;
+             });
+}
+
+bool streamText(const AgentConfig& config, std::string& text) {
+  String out;
+  ZAV::ConfigDataStreamWriter writer(&config, true);
+  if (!writer.write(out)) return false;
+  text = str(out);
+  return true;
+}
+
+// The validator a change is checked with. Without metadata there is none: with --force the
+// change is then saved unchecked, else refused.
+bool validatorForChange(const Invocation& inv, const Target& target, bool fileExists,
+                        std::unique_ptr<ConfigValidator>& validator, int& status) {
+  if (loadValidator(target.productCode, validator)) return true;
+  // No file is made for an agent that is not there, --force or not.
+  if (!fileExists) {
+    status = failure(inv.commandName(), "could not load the metadata of " + target.productCode +
+                                            "; nothing was changed");
+    return false;
+  }
+  if (inv.has("force")) return true;
+  status = failure(inv.commandName(), "cannot check the change without the metadata of " +
+                                          target.productCode +
+                                          " (--force saves it unchecked); nothing was changed");
+  return false;
+}
+
+// Checks a change against the metadata: every finding of the configuration after it is written
+// to standard error, an error that the configuration before did not have as an error, the
+// others as warnings. false (the refusal written) when the change adds an error and --force is
+// not given.
+bool checkChange(const Invocation& inv, const Target& target, const ConfigValidator& validator,
+                 const AgentConfig& before, const AgentConfig& after, Array<ConfigFinding>& found,
+                 int& status) {
+  Array<ConfigFinding> earlier;
+  validator.checkConfig(before, earlier);
+  validator.checkConfig(after, found);
+  std::vector<bool> added = addedErrors(earlier, found);
+  unsigned addedCount = 0;
+  std::vector<bool> preexisting(added.size());
+  for (size_t i = 0; i < added.size(); i++) {
+    if (added[i]) addedCount++;
+    preexisting[i] = isError(found[i]) && !added[i];
+  }
+  printError(findingLines(found, &preexisting));
+  if (addedCount == 0 || inv.has("force")) return true;
+  status =
+      failure(inv.commandName(),
+              "refused: the change adds " + errorCount(addedCount) + " to the configuration of " +
+                  describe(target) + "; nothing was written (--force saves it anyway)",
+              false);
+  return false;
+}
+
+// Describes a change of the target's configuration in report: compares the configuration after
+// it with the one before (as config data streams) and, when they differ, checks it (when there is
+// a validator), with the findings in the report's JSON object. false, with the failure or the
+// refusal reported in status, when the change may not be saved.
+bool prepareChange(const Invocation& inv, const Target& target, const ConfigValidator* validator,
+                   const AgentConfig& before, const AgentConfig& after, ChangeReport& report,
+                   int& status) {
+  std::string beforeText, afterText, path;
+  if (!streamText(before, beforeText) || !streamText(after, afterText)) {
+    status = failure(inv.commandName(), "could not write the configuration of " + describe(target) +
+                                            " as a config data stream; nothing was changed");
+    return false;
+  }
+  if (!configFilePath(target, path)) {
+    status = failure(inv.commandName(), "the install home is not usable");
+    return false;
+  }
+  report.subject = path;
+  report.changed = beforeText != afterText;
+  report.fields["file"] = path;
+  // Nothing is written when nothing changes, so there is nothing to check either.
+  if (report.changed && validator) {
+    Array<ConfigFinding> findings;
+    if (!checkChange(inv, target, *validator, before, after, findings, status)) return false;
+    if (findings.getSize()) report.fields["findings"] = findingsJson(findings);
+  }
+  if (inv.change.diff) {
+    AgentConfig maskedBefore, maskedAfter;
+    maskedCopy(before, validator, nullptr, maskedBefore);
+    maskedCopy(after, validator, &before, maskedAfter);
+    streamText(maskedBefore, report.beforeText);
+    streamText(maskedAfter, report.afterText);
+    report.before = configJson(maskedBefore);
+    report.after = configJson(maskedAfter);
+    report.beforeLabel = ZAV::Util::pathExists(zstr(path)) ? path : "/dev/null";
+    report.afterLabel = path;
+  }
+  return true;
+}
+
+// What config set and config delete do to the configuration read from the file (empty when
+// there is none: existed false). false, with the failure reported in status, when it refuses.
+typedef std::function<bool(AgentConfig& config, bool existed, int& status)> Change;
+
+// Applies change to config as read from the file and describes the result in report; false, with
+// status, when the change may not be saved. A missing file is an empty configuration when
+// allowMissing is set; the validator makes sure that the agent is there, so that no file is made
+// for one that is not.
+bool applyChange(const Invocation& inv, const Target& target, bool allowMissing,
+                 const Change& change, AgentConfig& config, bool existed, ChangeReport& report,
+                 int& status) {
+  if (!existed && !allowMissing &&
+      !ZAV::ConfigParser::parseConfig(zstr(target.productCode), zstr(target.suffix), &config)) {
+    status = failure(inv.commandName(), "could not read the configuration of " + describe(target) +
+                                            "; nothing was changed");
+    return false;
+  }
+  std::unique_ptr<ConfigValidator> validator;
+  if (!validatorForChange(inv, target, existed, validator, status)) return false;
+  AgentConfig before(config);
+  return change(config, existed, status) &&
+         prepareChange(inv, target, validator.get(), before, config, report, status);
+}
+
+// Runs config set and config delete: reads the target's configuration, applies change to it and
+// saves the result when it differs and this is no dry run, then reports the change. The file's
+// lock is held from the read to the save, so that changes made at the same time never lose one
+// another; a dry run writes nothing and reads without the lock.
+int runChange(const Invocation& inv, const Target& target, bool allowMissing,
+              const Change& change) {
+  ChangeReport report;
+  int status = EXIT_OK;
+  if (inv.change.dryRun) {
+    std::string path;
+    bool existed = configFilePath(target, path) && ZAV::Util::pathExists(zstr(path));
+    AgentConfig config;
+    if (!readForChange(inv, target, true, config, status) ||
+        !applyChange(inv, target, allowMissing, change, config, existed, report, status))
+      return status;
+    printChange(inv, report);
+    return EXIT_OK;
+  }
   // true: the special sections ("basic", the start-up sections) are written too, so that a
   // change to one section never drops another.
   ZAV::ConfigWriter writer(true);
-  if (!writer.writeConfig(&config, zstr(target.productCode), zstr(target.suffix)))
+  bool prepared = false;
+  bool saved = writer.updateConfig(
+      zstr(target.productCode), zstr(target.suffix), [&](AgentConfig& config, bool existed) {
+        prepared = applyChange(inv, target, allowMissing, change, config, existed, report, status);
+        return prepared && report.changed;
+      });
+  if (status != EXIT_OK) return status;
+  if (saved || (prepared && !report.changed)) {
+    printChange(inv, report);
+    return EXIT_OK;
+  }
+  if (prepared)
     return failure(inv.commandName(), "could not write the configuration of " + describe(target));
-  return EXIT_OK;
+  return failure(inv.commandName(), "could not read the configuration of " + describe(target) +
+                                        "; nothing was changed");
+}
+
+// The failure of reading the target's configuration for show and validate; a missing file of an
+// agent that is there (its metadata loads) is named as such.
+int readFailure(const Invocation& inv, const Target& target) {
+  std::string path;
+  ZAV::Agent agent;
+  bool installed = false;
+  if (configFilePath(target, path) && !ZAV::Util::pathExists(zstr(path))) {
+    QuietLibrary quiet;
+    installed = ZAV::ConfigParser::getAgentMetaData(zstr(target.productCode), agent);
+  }
+  if (installed)
+    return failure(inv.commandName(),
+                   describe(target) + " has no configuration file yet (" + path +
+                       "); `zavagt config set` creates it",
+                   false);
+  return failure(inv.commandName(), "could not read the configuration of " + describe(target));
+}
+
+// Replaces in config every password value the validator knows of (but empty ones) by kMasked.
+void maskPasswords(const ConfigValidator& validator, AgentConfig& config) {
+  Array<String> names = config.getInstanceNames();
+  for (unsigned i = 0; i < names.getSize(); i++) {
+    InstanceConfig* instance = config.getInstance(names[i]);
+    for (unsigned s = 0; instance && s < instance->getNumSections(); s++) {
+      ConfigSection* section = instance->getSection(s);
+      String name = section->getName(), value;
+      Array<String> keys = section->getEntryNames();
+      for (unsigned k = 0; k < keys.getSize(); k++)
+        if (validator.isPassword(name, keys[k]) && section->getEntryValue(keys[k], value) &&
+            !value.empty())
+          section->writeEntry(keys[k], kMasked);
+    }
+  }
+}
+
+// The whole of standard input.
+bool readStandardInput(std::string& text) {
+  char buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) text.append(buffer, n);
+  return !std::ferror(stdin);
+}
+
+// Where in text the position lies, as a 1-based line and column (a character outside the 16-bit
+// range counts once), and at most kExcerpt characters of its line from there on.
+const unsigned kExcerpt = 60;
+
+void locate(const String& text, unsigned position, unsigned& line, unsigned& column,
+            std::string& excerpt) {
+  line = 1;
+  column = 1;
+  for (unsigned i = 0; i < position && i < text.length(); i++) {
+    ZAV::XMLCh c = text[i];
+    if (c == u'\n') {
+      line++;
+      column = 1;
+    } else if (c < 0xDC00 || c > 0xDFFF) {
+      column++;
+    }
+  }
+  unsigned end = position;
+  while (end < text.length() && text[end] != u'\n' && end - position < kExcerpt) end++;
+  // Never half of a surrogate pair.
+  if (end > position && end < text.length() && text[end - 1] >= 0xD800 && text[end - 1] < 0xDC00)
+    end--;
+  excerpt = oneLine(str(text.substr(position, end - position)), 4 * kExcerpt);
+  if (end < text.length() && text[end] != u'\n') excerpt += "...";
 }
 
 }  // namespace
@@ -163,7 +444,16 @@ int runConfigShow(const Invocation& inv) {
 
   AgentConfig config;
   if (!ZAV::ConfigParser::parseConfig(zstr(target.productCode), zstr(target.suffix), &config))
-    return failure(inv.commandName(), "could not read the configuration of " + describe(target));
+    return readFailure(inv, target);
+  if (!inv.has("show-secrets")) {
+    std::unique_ptr<ConfigValidator> validator;
+    if (!loadValidator(target.productCode, validator))
+      return failure(inv.commandName(), "--show-secrets shows every value; the metadata of " +
+                                            target.productCode +
+                                            ", which tells password values apart, could not be "
+                                            "loaded");
+    maskPasswords(*validator, config);
+  }
 
   if (inv.json) {
     printJson(configJson(config));
@@ -181,56 +471,125 @@ int runConfigShow(const Invocation& inv) {
 int runConfigSet(const Invocation& inv) {
   Target target;
   std::string error, name, id;
-  std::string instance = inv.get('i');
+  std::string instance = inv.get("instance");
   std::vector<std::pair<std::string, std::string>> settings;
   if (!getTarget(inv, target, error) || !checkInstanceName(instance, error) ||
       !parseSectionOperand(inv.operands[1], name, id, error) ||
       !parseSettings(inv.operands, 2, false, settings, error))
     return usageError(inv.commandName(), error);
 
-  AgentConfig config;
-  int status = EXIT_OK;
-  if (!readForChange(inv, target, true, config, status)) return status;
-
-  // The change is itself a configuration, merged as the library merges updates: the entries go
-  // into the first section of that name and ID, which is appended when there is none.
-  AgentConfig update;
-  ConfigSection* section = update.createInstance(zstr(instance))->addSection(zstr(name));
-  section->setID(zstr(id));
-  for (const auto& kv : settings) section->writeEntry(zstr(kv.first), zstr(kv.second));
-  AgentConfig::updateConfiguration(config, update);
-
-  return save(inv, target, config);
+  return runChange(inv, target, true, [&](AgentConfig& config, bool, int&) {
+    // The change is itself a configuration, merged as the library merges updates: the entries go
+    // into the first section of that name and ID, which is appended when there is none.
+    AgentConfig update;
+    ConfigSection* section = update.createInstance(zstr(instance))->addSection(zstr(name));
+    section->setID(zstr(id));
+    for (const auto& kv : settings) section->writeEntry(zstr(kv.first), zstr(kv.second));
+    AgentConfig::updateConfiguration(config, update);
+    return true;
+  });
 }
 
 int runConfigDelete(const Invocation& inv) {
   Target target;
   std::string error, name, id;
-  std::string instance = inv.get('i');
+  std::string instance = inv.get("instance");
+  std::set<std::string> keys;
   if (!getTarget(inv, target, error) || !checkInstanceName(instance, error) ||
-      !parseSectionOperand(inv.operands[1], name, id, error))
+      !parseSectionOperand(inv.operands[1], name, id, error) ||
+      !parseKeyOperands(inv.operands, 2, keys, error))
     return usageError(inv.commandName(), error);
 
-  AgentConfig config;
-  int status = EXIT_OK;
-  if (!readForChange(inv, target, false, config, status)) return status;
+  return runChange(inv, target, inv.change.missingOk, [&](AgentConfig& config, bool, int& status) {
+    InstanceConfig* found = config.getInstance(zstr(instance));
+    ConfigSection* section = found ? found->getSection(zstr(name), zstr(id)) : nullptr;
+    if (section == nullptr) {
+      if (inv.change.missingOk) return true;
+      status = failure(inv.commandName(), describeInstance(instance) + " of " + describe(target) +
+                                              " has no section " + inv.operands[1]);
+      return false;
+    }
+    // Only the section found: the first of that name and ID in the instance.
+    if (keys.empty())
+      found->removeSection(zstr(name), zstr(id));
+    else
+      for (const std::string& key : keys) section->removeEntry(zstr(key));
+    return true;
+  });
+}
 
-  InstanceConfig* found = config.getInstance(zstr(instance));
-  if (found == nullptr || found->getSection(zstr(name), zstr(id)) == nullptr)
-    return failure(inv.commandName(), describeInstance(instance) + " of " + describe(target) +
-                                          " has no section " + inv.operands[1]);
-  found->removeSection(zstr(name), zstr(id));
-  return save(inv, target, config);
+int runConfigValidate(const Invocation& inv) {
+  Target target;
+  std::string error;
+  if (!getTarget(inv, target, error)) return usageError(inv.commandName(), error);
+
+  AgentConfig config;
+  if (!ZAV::ConfigParser::parseConfig(zstr(target.productCode), zstr(target.suffix), &config))
+    return readFailure(inv, target);
+  std::unique_ptr<ConfigValidator> validator;
+  if (!loadValidator(target.productCode, validator))
+    return failure(inv.commandName(), "could not load the metadata of " + target.productCode);
+  Array<ConfigFinding> findings;
+  validator->checkConfig(config, findings);
+  if (inv.json)
+    printJson(findingsJson(findings));
+  else
+    printText(findingLines(findings));
+  unsigned errors = countErrors(findings);
+  if (errors)
+    return failure(inv.commandName(),
+                   "the configuration of " + describe(target) + " has " + errorCount(errors),
+                   false);
+  return EXIT_OK;
 }
 
 int runConfigCheck(const Invocation& inv) {
   const std::string& path = inv.operands[0];
-  if (::access(path.c_str(), R_OK) != 0)
-    return failure(inv.commandName(), "cannot read " + path + ": " + std::strerror(errno));
+  bool fromInput = path == "-";
+  std::string name = fromInput ? "standard input" : path;
+  std::string agent = inv.get("agent");
+  if (inv.has("agent")) {
+    ZAV::String home;
+    if (!isWord(agent)) return usageError(inv.commandName(), "not a product code: " + agent);
+    if (!ZAV::Util::getMorvexHomeDir(home))
+      return usageError(inv.commandName(),
+                        "--agent needs the install home: give --home DIR or set MORVEXHOME");
+  }
 
+  std::string bytes;
+  if (fromInput) {
+    if (!readStandardInput(bytes))
+      return failure(inv.commandName(),
+                     std::string("cannot read standard input: ") + std::strerror(errno));
+  } else {
+    char* buffer = nullptr;
+    std::size_t length = 0;
+    int code = ZAV::Util::readFile(path.c_str(), &buffer, &length);
+    if (buffer == nullptr)
+      return failure(inv.commandName(), "cannot read " + path + ": " + std::strerror(code), false);
+    bytes.assign(buffer, length);
+    std::free(buffer);
+  }
+
+  String text(bytes.data(), bytes.size());
+  bytes.clear();
   AgentConfig config;
-  if (!ZAV::ConfigParser::parseConfigFromFile(path.c_str(), &config))
-    return failure(inv.commandName(), path + " is not a valid config data stream");
+  ZAV::ConfigDataStreamParser parser(text);
+  if (!parser.parse(config)) {
+    int at = parser.getErrorPosition();
+    unsigned position = at < 0 ? text.length() : static_cast<unsigned>(at);
+    unsigned line = 0, column = 0;
+    std::string excerpt;
+    locate(text, position, line, column, excerpt);
+    std::string where = name + ":" + std::to_string(line) + ":" + std::to_string(column) + ": ";
+    if (position >= text.length())
+      return failure(inv.commandName(),
+                     where +
+                         "not a valid config data stream: the text ends before a complete "
+                         "INSTANCE= block");
+    return failure(inv.commandName(),
+                   where + "not a valid config data stream from here: \"" + excerpt + "\"");
+  }
 
   Array<String> names = config.getInstanceNames();
   unsigned sections = 0;
@@ -238,9 +597,22 @@ int runConfigCheck(const Invocation& inv) {
     if (InstanceConfig* instance = config.getInstance(names[i]))
       sections += instance->getNumSections();
   unsigned instances = names.getSize();
-  printText(path + ": valid config data stream: " + std::to_string(instances) +
+  printText(name + ": valid config data stream: " + std::to_string(instances) +
             (instances == 1 ? " instance, " : " instances, ") + std::to_string(sections) +
             (sections == 1 ? " section\n" : " sections\n"));
+  if (!inv.has("agent")) return EXIT_OK;
+
+  std::unique_ptr<ConfigValidator> validator;
+  if (!loadValidator(agent, validator))
+    return failure(inv.commandName(), "could not load the metadata of " + agent);
+  Array<ConfigFinding> findings;
+  validator->checkConfig(config, findings);
+  printText(findingLines(findings));
+  unsigned errors = countErrors(findings);
+  if (errors)
+    return failure(inv.commandName(),
+                   name + " does not fit the metadata of " + agent + ": " + errorCount(errors),
+                   false);
   return EXIT_OK;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "commands.h"
+#include "internal/tracetext.h"
 #include "internal/tracewords.h"
 #include "vtb.h"
 
@@ -28,6 +29,8 @@ namespace {
 
 const char* const kSuffixHelp = "the configuration file's suffix (HOST_PC_SUFFIX.cfg)";
 const char* const kInstanceHelp = "the instance (default: the default instance, named \"\")";
+const char* const kForceHelp = "go on even when the change adds errors";
+const char* const kSecretsHelp = "show password values instead of ********";
 
 }  // namespace
 
@@ -36,34 +39,62 @@ const std::vector<CommandSpec>& commands() {
   // details, run.
   // clang-format off
   static const std::vector<CommandSpec> table = {
-      {"config", "show", "PC", {{'s', "suffix", "SUFFIX", kSuffixHelp}}, true, true, 1, 1,
+      {"config", "show", "PC",
+       {{'s', "suffix", "SUFFIX", kSuffixHelp}, {0, "show-secrets", nullptr, kSecretsHelp}},
+       true, true, 1, 1,
        "Prints the configuration of agent PC, every section included, as a config data stream "
        "or as JSON.",
        "The configuration is read from the agent's configuration file in the install home's\n"
-       "config/ directory, named after this host, PC and SUFFIX. An agent whose metadata has\n"
-       "only a \"basic\" section has no such file: its configuration is then empty.",
+       "config/ directory, named after this host, PC and SUFFIX; an agent that has none yet\n"
+       "gets one from `zavagt config set`. An agent whose metadata has only a \"basic\" section\n"
+       "has no such file: its configuration is then empty. Values of the properties that the\n"
+       "metadata makes passwords are shown as ******** unless --show-secrets is given.",
        runConfigShow},
       {"config", "set", "PC SECTION[:ID] KEY=VALUE...",
-       {{'s', "suffix", "SUFFIX", kSuffixHelp}, {'i', "instance", "INSTANCE", kInstanceHelp}},
-       false, true, 3, -1,
+       {{'s', "suffix", "SUFFIX", kSuffixHelp}, {'i', "instance", "INSTANCE", kInstanceHelp},
+        {'f', "force", nullptr, kForceHelp}},
+       true, true, 3, -1,
        "Merges the entries into section SECTION (with ID, when given) of the instance and saves "
        "the configuration file.",
        "The section is created when the instance has none of that name and ID. Every other\n"
        "section of the file is kept, \"basic\" and the start-up sections included. Each\n"
        "KEY=VALUE splits at its first '='; the value may hold any character, '=' and blanks\n"
        "included, but no white space at its start or end, which the file would not keep. When\n"
-       "the agent has no configuration file yet, one is made, provided its metadata loads.",
+       "the agent has no configuration file yet, one is made, provided its metadata loads.\n"
+       "When the result equals what the file holds, the file is not rewritten; the output\n"
+       "says whether anything changed (exit status 0 either way). The result is checked\n"
+       "against the metadata first (see config validate): a change that adds an error is\n"
+       "refused, nothing is written and every finding is shown; errors that were in the file\n"
+       "before are shown as warnings. --force saves anyway; --dry-run checks too.",
        runConfigSet},
-      {"config", "delete", "PC SECTION[:ID]",
-       {{'s', "suffix", "SUFFIX", kSuffixHelp}, {'i', "instance", "INSTANCE", kInstanceHelp}},
-       false, true, 2, 2,
-       "Removes section SECTION (with ID, when given) from the instance and saves the "
-       "configuration file.",
-       "Every other section is kept. It is an error when the instance has no such section.",
+      {"config", "delete", "PC SECTION[:ID] [KEY...]",
+       {{'s', "suffix", "SUFFIX", kSuffixHelp}, {'i', "instance", "INSTANCE", kInstanceHelp},
+        {'f', "force", nullptr, kForceHelp}},
+       true, true, 2, -1,
+       "Removes section SECTION (with ID, when given) from the instance, or with KEYs only those "
+       "entries of it, and saves the configuration file.",
+       "Every other section is kept, and with KEYs the section itself too; a KEY the section\n"
+       "does not hold is no change. It is an error when the instance has no such section\n"
+       "(with --missing-ok it is no change). When nothing is removed, the file is not\n"
+       "rewritten; the output says whether anything changed. The result is checked as\n"
+       "config set checks it; --force saves anyway.",
        runConfigDelete},
-      {"config", "check", "FILE", {}, false, false, 1, 1,
+      {"config", "validate", "PC", {{'s', "suffix", "SUFFIX", kSuffixHelp}}, true, true, 1, 1,
+       "Checks the configuration of agent PC against the agent's metadata.",
+       "Each finding is one line: error or warning, its code, the instance and section it\n"
+       "concerns and what to change; with --json an array of objects. The checks: sections the\n"
+       "metadata declares, IDs of repeatable sections and none on the others, each section once\n"
+       "(once per ID), the default instance only where the key property allows it, constants\n"
+       "with their values, required properties present, numbers and allowed values, no keys\n"
+       "the section does not declare; properties meant for other platforms are warnings.\n"
+       "The exit status is 1 when there is an error, 0 otherwise.",
+       runConfigValidate},
+      {"config", "check", "FILE", {{'a', "agent", "PC", "also check FILE against agent PC"}},
+       false, false, 1, 1,
        "Parses FILE as a config data stream and reports whether it is valid.",
-       "When it is not, the parser's error lines say where it broke, and the exit status is 1.",
+       "FILE - reads standard input. When the text is not valid, the line and column where it\n"
+       "stops being a config data stream are named, with a short excerpt, and the exit status\n"
+       "is 1. With --agent PC the configuration is then checked as config validate checks it.",
        runConfigCheck},
       {nullptr, "meta", "PC", {}, true, true, 1, 1,
        "Prints the metadata of agent PC from its latest deployment descriptor.",
@@ -72,27 +103,40 @@ const std::vector<CommandSpec>& commands() {
        "their labels, constants and properties (type, whether required, default, allowed\n"
        "values, platforms).",
        runMeta},
-      {"basic", "get", "PC", {}, true, true, 1, 1,
+      {"basic", "get", "PC", {{0, "show-secrets", nullptr, kSecretsHelp}}, true, true, 1, 1,
        "Prints the basic settings of agent PC, read through its configuration tool.",
        "The tool (bin/MorvexConfig -A -g PC) prints every setting it keeps; only the constants\n"
-       "and properties of the metadata's \"basic\" section are shown, as KEY=VALUE lines.",
+       "and properties of the metadata's \"basic\" section are shown, as KEY=VALUE lines.\n"
+       "Password values are shown as ******** unless --show-secrets is given. When the tool\n"
+       "fails, what it wrote on its standard error is shown.",
        runBasicGet},
-      {"basic", "set", "PC KEY=VALUE...", {{'t', "option", "OPTION", "the tool's -t option"}},
-       false, true, 2, -1, "Applies the settings to agent PC through its configuration tool.",
+      {"basic", "set", "PC KEY=VALUE...",
+       {{'t', "option", "OPTION", "the tool's -t option"}, {'f', "force", nullptr, kForceHelp}},
+       true, true, 2, -1, "Applies the settings to agent PC through its configuration tool.",
        "The settings are written to a temporary file, one KEY=VALUE line each, which\n"
        "bin/MorvexConfig -A [-t OPTION] -p FILE PC applies. A value may hold any character but\n"
-       "a line end, and no white space at its start or end.",
+       "a line end, and no white space at its start or end. They are checked against the\n"
+       "metadata's \"basic\" section first: keys it does not declare, numbers, allowed values,\n"
+       "constants; with -t replace also that every constant and required property is given.\n"
+       "Settings with an error are refused before the tool runs; --force applies them anyway.\n"
+       "Then they are compared with the settings basic get reads: without -t or with -t merge,\n"
+       "a change is a given value that differs; with -t replace, also a setting not given;\n"
+       "when nothing would change, the tool is not run. With another -t OPTION the tool always\n"
+       "runs, and the settings read after it tell whether anything changed.",
        runBasicSet},
-      {nullptr, "zel", "PC", {}, true, true, 1, 1,
+      {nullptr, "zel", "PC", {{0, "show-secrets", nullptr, kSecretsHelp}}, true, true, 1, 1,
        "Prints the management-server connection settings of agent PC, read through its "
        "configuration tool.",
-       "", runZel},
+       "Values of the properties that the metadata's \"basic\" section makes passwords are\n"
+       "shown as ******** unless --show-secrets is given.",
+       runZel},
       {nullptr, "dirs", "PC", {}, true, true, 1, 1,
        "Prints the agent, framework and bin directories of agent PC, its executables and the "
        "default crypto runtime directory.",
        "The directories come from bin/prodq -p PC and the agent's ini file config/PC.ini; the\n"
        "crypto runtime directory from the OKTRTE_DIR line of config/env.config. What was found\n"
-       "is printed even when some item was not; the exit status is then 1.",
+       "is printed even when some item was not; the exit status is then 1. For an agent that\n"
+       "is not installed nothing is printed.",
        runDirs},
       {"runas", "get", "FILE", {}, false, false, 1, 1,
        "Prints the user and group FILE runs as (user=, group=; empty when FILE runs as its "
@@ -101,8 +145,10 @@ const std::vector<CommandSpec>& commands() {
       {"runas", "set", "FILE",
        {{'u', "user", "USER", "run as USER (set-user-ID); without it, as the caller"},
         {'g', "group", "GROUP", "run with GROUP (set-group-ID); without it, the caller's"}},
-       false, false, 1, 1, "Sets the user and group FILE runs as.",
-       "Changing the owner of a file needs the privilege to do so (usually root).", runRunAsSet},
+       true, false, 1, 1, "Sets the user and group FILE runs as.",
+       "Changing the owner of a file needs the privilege to do so (usually root). When FILE\n"
+       "already has that owner, group and set-ID bits, it is not touched.",
+       runRunAsSet},
   };
   // clang-format on
   return table;
@@ -110,31 +156,23 @@ const std::vector<CommandSpec>& commands() {
 
 namespace {
 
-// The library's error lines, written as plain lines to standard error.
-void errorLineSink(const TRC1_Record* record, void*) {
-  if (record->kind != -1 || record->text == nullptr) return;
-  std::string line = record->text;
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 void printMainHelp() {
   std::string text =
       "Usage: zavagt [--home DIR] [--trace WORDS] COMMAND [ARGS...]\n"
-      "       zavagt --help | --version\n\n"
+      "       zavagt help [COMMAND] | --help | --version\n\n"
       "Reads and changes the configuration of the monitoring agents installed under one\n"
       "install home ($MORVEXHOME, or --home DIR).\n\nCommands:\n";
   for (const CommandSpec& def : commands()) text += "  " + synopsis(def) + "\n";
   text +=
-      "\nEach command takes --help. PC is an agent's product code.\n\n"
+      "\nEach command takes --help (or -h; zavagt help COMMAND says the same). PC is an agent's\n"
+      "product code.\n\n"
       "Global options:\n"
       "  --home DIR     the install home, instead of $MORVEXHOME\n"
       "  --trace WORDS  trace the library: error, detail, flow, all, none or a number,\n"
       "                 comma-separated, as VTB_TRACE takes them; the records go to\n"
       "                 $VTB_TRACE_FILE, else to standard error\n"
       "  --version      print the version and exit\n"
-      "  --help         print this help and exit\n\n"
+      "  -h, --help     print this help and exit\n\n"
       "Exit status: 0 success, 1 the operation failed, 2 a usage error.\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
@@ -161,7 +199,27 @@ const CommandSpec* findCommand(const std::string& group, const std::string& name
   return nullptr;
 }
 
-// Applies --home: MORVEXHOME, which the library reads on every call, names DIR made absolute.
+// zavagt help [GROUP] [COMMAND]: the --help text of the program, a group or a command.
+int runHelp(int argc, char** argv) {
+  if (argc == 0) {
+    printMainHelp();
+    return EXIT_OK;
+  }
+  std::string first = argv[0], words = first;
+  for (int i = 1; i < argc; i++) words += std::string(" ") + argv[i];
+  if (isGroup(first) && argc == 1) {
+    printGroupHelp(first);
+    return EXIT_OK;
+  }
+  const CommandSpec* def = nullptr;
+  if (isGroup(first) && argc == 2) def = findCommand(first, argv[1]);
+  if (!isGroup(first) && argc == 1) def = findCommand("", first);
+  if (def == nullptr) return usageError("", "help: no command " + words);
+  printCommandHelp(*def);
+  return EXIT_OK;
+}
+
+// Applies --home: DIR, made absolute, becomes the library's install home ahead of MORVEXHOME.
 bool applyHome(const Globals& globals, std::string& error) {
   if (!globals.homeSet) return true;
   std::string dir = globals.home;
@@ -178,7 +236,7 @@ bool applyHome(const Globals& globals, std::string& error) {
     }
     dir = std::string(cwd) + "/" + dir;
   }
-  ::setenv(ZAV::MORVEXHOME, dir.c_str(), 1);
+  ZAV::Util::setMorvexHomeDir(zstr(dir));
   return true;
 }
 
@@ -198,7 +256,7 @@ bool applyTrace(const Globals& globals, std::string& error) {
   }
   const char* env = std::getenv("VTB_TRACE");
   if (env != nullptr && *env != '\0') return true;
-  TRC1_SetSink(errorLineSink, nullptr);
+  TRC1_SetSink(libraryLineSink, nullptr);
   TRC1_SetFlags(TRC1_ERROR);
   return true;
 }
@@ -219,6 +277,8 @@ int run(int argc, char** argv) {
     return EXIT_OK;
   }
   if (command >= argc) return usageError("", "no command given");
+  if (std::strcmp(argv[command], "help") == 0)
+    return runHelp(argc - command - 1, argv + command + 1);
 
   std::string group, name = argv[command];
   int first = command;  // argv[first] stands in for the program name of the command's parse
@@ -226,7 +286,7 @@ int run(int argc, char** argv) {
     group = name;
     if (command + 1 >= argc) return usageError(group, "no subcommand given");
     name = argv[command + 1];
-    if (name == "--help") {
+    if (name == "--help" || name == "-h") {
       printGroupHelp(group);
       return EXIT_OK;
     }
@@ -250,6 +310,8 @@ int run(int argc, char** argv) {
   if (def->needsHome && !ZAV::Util::getMorvexHomeDir(home))
     return usageError(commandName(*def), "no install home: give --home DIR or set MORVEXHOME");
 
+  // What failed before the command began is no reason for its failure.
+  TRC1_ClearLastError();
   return def->run(inv);
 }
 
@@ -257,4 +319,21 @@ int run(int argc, char** argv) {
 
 }  // namespace zavagt
 
-int main(int argc, char** argv) { return zavagt::run(argc, argv); }
+// Output that never reached its reader is a failure, as in cat: what stands buffered is written
+// out and the stream closed, and a write error on the way makes the exit status 1.
+int main(int argc, char** argv) {
+  int status = zavagt::run(argc, argv);
+  errno = 0;
+  bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+  int error = errno;
+  if (std::fclose(stdout) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  if (written) return status;
+  std::string line = "zavagt: cannot write to standard output";
+  if (error != 0) line += std::string(": ") + std::strerror(error);
+  line += "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return status == zavagt::EXIT_OK ? zavagt::EXIT_FAILED : status;
+}

@@ -1,0 +1,164 @@
+# -*- coding: utf-8 -*-
+# What the zavagt.agent modules share: the options that find the tool and the install home, one
+# way of running "zavagt ... --json" on the managed host and of failing cleanly when it fails,
+# and the text forms that diffs and facts show.
+
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+import json
+
+MASK = '********'
+
+
+def common_argument_spec():
+    """The options every module of the collection takes."""
+    return dict(
+        zavagt_path=dict(type='path'),
+        home=dict(type='path'),
+    )
+
+
+def error_lines(stderr):
+    """The tool's error lines, blank lines left out."""
+    return [line for line in (stderr or '').splitlines() if line.strip()]
+
+
+def findings_of(stdout):
+    """What the tool's JSON output on a failure says was wrong (the validator's findings), or
+    None when it printed none."""
+    try:
+        data = json.loads(stdout)
+    except ValueError:
+        return None
+    if isinstance(data, list):
+        return data
+    if isinstance(data, dict):
+        return data.get('findings')
+    return None
+
+
+class Zavagt(object):
+    """Runs the zavagt tool for one module run."""
+
+    def __init__(self, module):
+        self.module = module
+        path = module.params.get('zavagt_path')
+        if not path:
+            path = module.get_bin_path('zavagt', required=False)
+            if not path:
+                module.fail_json(msg='zavagt was not found on the PATH of the managed host; '
+                                     'set zavagt_path')
+        self.path = path
+        self.home = module.params.get('home')
+
+    def command(self, args):
+        cmd = [self.path]
+        if self.home:
+            cmd += ['--home', self.home]
+        return cmd + list(args)
+
+    def run(self, args, allow_failure=False):
+        """Runs the tool with args; returns (rc, parsed JSON or None, stderr). Unless
+        allow_failure, a non-zero exit status or output that is not JSON fails the module."""
+        cmd = self.command(args)
+        try:
+            rc, out, err = self.module.run_command(cmd, environ_update={'LC_ALL': 'C'})
+        except OSError as e:
+            self.module.fail_json(msg='cannot run %s: %s' % (self.path, e), cmd=cmd)
+        data = None
+        if out.strip():
+            try:
+                data = json.loads(out)
+            except ValueError:
+                data = None
+        if rc != 0 and not allow_failure:
+            self.fail(cmd, rc, out, err)
+        if rc == 0 and data is None and not allow_failure:
+            self.module.fail_json(msg='zavagt printed no JSON', cmd=cmd, rc=rc, stdout=out,
+                                  stderr=err)
+        return rc, data, err
+
+    def fail(self, cmd, rc, out, err):
+        lines = error_lines(err)
+        msg = '\n'.join(lines) if lines else 'zavagt exited with status %d' % rc
+        result = dict(msg=msg, cmd=cmd, rc=rc, stderr=err, stderr_lines=lines)
+        findings = findings_of(out)
+        if findings is not None:
+            result['findings'] = findings
+        self.module.fail_json(**result)
+
+
+def text_value(name, value):
+    """An option value as the tool takes it: text. Booleans are refused, as YAML turns words
+    such as YES into them, which would then reach the agent as True."""
+    if isinstance(value, bool):
+        return None, ('the value of %s is a boolean; quote it to give the word '
+                      'you mean (for example "YES")' % name)
+    if value is None:
+        return None, 'the value of %s is empty (null); give a text' % name
+    if isinstance(value, (dict, list)):
+        return None, 'the value of %s is not a single value' % name
+    return str(value), None
+
+
+def config_text(config):
+    """A configuration as config show --json gives it, as lines for a diff: each instance, each
+    section with its ID, each entry."""
+    if not config:
+        return ''
+    lines = []
+    for instance in config.get('instances', []):
+        lines.append('instance "%s"' % instance.get('name', ''))
+        for section in instance.get('sections', []):
+            name = section.get('name', '')
+            if section.get('id'):
+                name += ':' + section['id']
+            lines.append('  section %s' % name)
+            for key, value in section.get('entries', {}).items():
+                lines.append('    %s=%s' % (key, value))
+    return '\n'.join(lines) + '\n'
+
+
+def settings_text(settings):
+    """KEY=VALUE lines of a settings object."""
+    if not settings:
+        return ''
+    return ''.join('%s=%s\n' % (key, value) for key, value in settings.items())
+
+
+def secret_keys(meta):
+    """{section name: set of keys} whose values are secrets, from meta --json."""
+    secrets = {}
+    for section in (meta or {}).get('sections', []):
+        keys = set()
+        items = list(section.get('properties', []))
+        if section.get('keyProperty'):
+            items.append(section['keyProperty'])
+        for item in items:
+            if isinstance(item, dict) and item.get('type') == 'password':
+                keys.add(item.get('name'))
+        secrets[section.get('name')] = keys
+    return secrets
+
+
+def mask_config(config, secrets):
+    """config (as config show --json gives it) with the secrets' values masked."""
+    if not config:
+        return config
+    for instance in config.get('instances', []):
+        for section in instance.get('sections', []):
+            keys = secrets.get(section.get('name'), set())
+            entries = section.get('entries', {})
+            for key in entries:
+                if key in keys:
+                    entries[key] = MASK
+    return config
+
+
+def mask_settings(settings, secrets):
+    """Basic settings with the secrets of the basic section masked."""
+    if not settings:
+        return settings
+    keys = secrets.get('basic', set())
+    return dict((key, MASK if key in keys else value) for key, value in settings.items())
