@@ -19,6 +19,7 @@
 namespace ZAV {
 
 struct EntryBlock;
+class EntryArena;
 
 class ZAVAGT_EXPORT ConfigSection {
  public:
@@ -43,7 +44,7 @@ class ZAVAGT_EXPORT ConfigSection {
   friend class ConfigBase;       // looks sections up by name and ID without copying either
   friend struct SectionEntries;  // the parser, the writer and the merge reach the entries
   struct FreeBlock {
-    void operator()(EntryBlock* block) const noexcept { std::free(block); }
+    void operator()(EntryBlock* block) const noexcept;
   };
   String name;
   String id;
@@ -115,6 +116,11 @@ class ZAVAGT_EXPORT AgentConfig {
   static void updateConfiguration(AgentConfig& orig, AgentConfig& update);
 
  private:
+  friend struct SectionEntries;  // the parser puts the entries it reads in arena
+  // Memory for the entries of the sections that the parser reads into this configuration, given
+  // back in a few large pieces when the configuration goes (declared before instances, so it
+  // outlives them); null until a parse needs it.
+  std::unique_ptr<EntryArena> arena;
   StrPtrMap instances;  // name -> InstanceConfig*, owned
 };
 

@@ -528,7 +528,8 @@ bool ConfigDataStreamParser::buildInstanceIn(const XMLCh* p, unsigned begin, uns
       errorAt = at;
       return false;
     }
-    if (!buildScannedSection(p, at, static_cast<unsigned>(close) + 1, instance, scan, state))
+    if (!buildScannedSection(p, at, static_cast<unsigned>(close) + 1, instance, scan, state,
+                             SectionEntries::arenaOf(config)))
       return false;
     from = static_cast<unsigned>(close);
   }
@@ -536,7 +537,7 @@ bool ConfigDataStreamParser::buildInstanceIn(const XMLCh* p, unsigned begin, uns
 
 bool ConfigDataStreamParser::buildScannedSection(const XMLCh* p, unsigned begin, unsigned end,
                                                  ConfigBase* target, const SectionScan& scan,
-                                                 ParseState& state) {
+                                                 ParseState& state, EntryArena& arena) {
   ZAV_TRACE("ConfigDataStreamParser::buildSection", TRACE_INTERNAL);
   if (scan.bracket == NPOS) {
     state.entries.discard();
@@ -554,14 +555,14 @@ bool ConfigDataStreamParser::buildScannedSection(const XMLCh* p, unsigned begin,
   ConfigSection* section = target->addSection(sharedName(state, h, colon));
   if (colon + 1 < header.units)
     section->setID(sharedName(state, h + colon + 1, header.units - colon - 1));
-  return scannedEntries(p, scan.bracket + 1, end, section, scan, state);
+  return scannedEntries(p, scan.bracket + 1, end, section, scan, state, arena);
 }
 
 bool ConfigDataStreamParser::scannedEntries(const XMLCh* p, unsigned begin, unsigned end,
                                             ConfigSection* section, const SectionScan& scan,
-                                            ParseState& state) {
+                                            ParseState& state, EntryArena& arena) {
   ZAV_TRACE("ConfigDataStreamParser::parseKeyValPairs", TRACE_INTERNAL);
-  SectionEntries::ownerOf(*section) = state.entries.finish();
+  SectionEntries::ownerOf(*section) = state.entries.finish(&arena);
   if (scan.failure == SectionScan::kMalformed) {
     ZAV_ERROR("key/value string malformed: %s", (const char*)part(p, begin, end).c_str());
     errorAt = scan.failedAt;

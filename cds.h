@@ -22,6 +22,7 @@ namespace ZAV {
 
 struct ParseState;
 struct SectionScan;
+class EntryArena;
 
 // Reads a config data stream into an AgentConfig. Callers construct it on the text and call
 // parse; the other operations are parse's steps, public so that each can be driven alone.
@@ -90,9 +91,9 @@ class ZAVAGT_EXPORT ConfigDataStreamParser {
   bool buildInstanceIn(const XMLCh* p, unsigned begin, unsigned end, AgentConfig& config,
                        ParseState& state);
   bool buildScannedSection(const XMLCh* p, unsigned begin, unsigned end, ConfigBase* target,
-                           const SectionScan& scan, ParseState& state);
+                           const SectionScan& scan, ParseState& state, EntryArena& arena);
   bool scannedEntries(const XMLCh* p, unsigned begin, unsigned end, ConfigSection* section,
-                      const SectionScan& scan, ParseState& state);
+                      const SectionScan& scan, ParseState& state, EntryArena& arena);
   bool buildSectionIn(const XMLCh* p, unsigned begin, unsigned end, ConfigBase* target);
   bool keyValPairsIn(const XMLCh* p, unsigned begin, unsigned end, ConfigSection* section);
   bool nameIn(const XMLCh* p, unsigned begin, unsigned end, unsigned* bracket, String& name);

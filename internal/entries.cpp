@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "internal/pages.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -34,12 +36,15 @@ std::size_t blockBytes(std::uint32_t capacity, std::uint32_t slots, std::uint32_
          std::size_t(slots) * sizeof(std::uint32_t) + text + kEntryTextSlack;
 }
 
-SectionEntries::Ptr allocateBlock(std::uint32_t capacity, std::uint64_t text) {
+SectionEntries::Ptr allocateBlock(std::uint32_t capacity, std::uint64_t text,
+                                  EntryArena* arena = nullptr) {
   if (text > 0xFFFFFFF0u) throw std::bad_alloc();
   std::uint32_t slots = indexSize(capacity);
-  void* p = std::malloc(blockBytes(capacity, slots, static_cast<std::uint32_t>(text)));
+  std::size_t bytes = blockBytes(capacity, slots, static_cast<std::uint32_t>(text));
+  void* p = arena ? arena->allocate(bytes) : std::malloc(bytes);
   if (!p) throw std::bad_alloc();
   SectionEntries::Ptr b(static_cast<EntryBlock*>(p));
+  b->flags = arena ? kArenaBlock : 0;
   b->count = 0;
   b->capacity = capacity;
   b->slots = slots;
@@ -278,6 +283,7 @@ SectionEntries::Ptr copyEntries(const EntryBlock* block) {
     SectionEntries::Ptr b(static_cast<EntryBlock*>(std::malloc(n)));
     if (!b) throw std::bad_alloc();
     std::memcpy(b.get(), block, n - kEntryTextSlack);
+    b->flags = 0;
     b->textCapacity = b->textUsed;
     return b;
   }
@@ -373,19 +379,19 @@ void EntryBuilder::add(const XMLCh* key, std::uint32_t keyUnits, std::uint32_t h
   stamps_[i] = stamp_;
 }
 
-SectionEntries::Ptr EntryBuilder::finish() {
+SectionEntries::Ptr EntryBuilder::finish(EntryArena* arena) {
   SectionEntries::Ptr b;
   std::uint32_t count = static_cast<std::uint32_t>(records_.size());
   if (count) {
     if (garbage_ == 0) {
-      b = allocateBlock(count, textSize_);
+      b = allocateBlock(count, textSize_, arena);
       std::memcpy(b->records(), records_.data(), count * sizeof(EntryRecord));
       if (textSize_) std::memcpy(b->text(), text_.get(), textSize_);
       b->count = count;
       b->textUsed = static_cast<std::uint32_t>(textSize_);
     } else {
       // A key given twice left its first value behind: the runs are copied without it.
-      b = allocateBlock(count, packedBytes(records_.data(), count));
+      b = allocateBlock(count, packedBytes(records_.data(), count), arena);
       copyRuns(b.get(), records_.data(), count, text_.get());
     }
     buildIndex(b.get());
@@ -402,6 +408,34 @@ void EntryBuilder::discard() {
     std::fill(stamps_.begin(), stamps_.end(), 0);
     stamp_ = 1;
   }
+}
+
+void ConfigSection::FreeBlock::operator()(EntryBlock* block) const noexcept {
+  if (!(block->flags & kArenaBlock)) std::free(block);
+}
+
+EntryArena::EntryArena() = default;
+EntryArena::~EntryArena() = default;
+
+void* EntryArena::allocate(std::size_t n) {
+  n = (n + 15) & ~std::size_t(15);
+  if (n > left_) {
+    // A block larger than a quarter of a chunk gets one of its own; the chunk in use stays.
+    std::size_t size = n > next_ / 4 ? n : next_;
+    std::unique_ptr<unsigned char, Free> chunk(static_cast<unsigned char*>(std::malloc(size)));
+    if (!chunk) throw std::bad_alloc();
+    adviseHugePages(chunk.get(), size);
+    unsigned char* p = chunk.get();
+    chunks_.push_back(std::move(chunk));
+    if (size != next_) return p;
+    at_ = p;
+    left_ = size;
+    if (next_ < (std::size_t(4) << 20)) next_ *= 2;
+  }
+  void* p = at_;
+  at_ += n;
+  left_ -= n;
+  return p;
 }
 
 }  // namespace ZAV

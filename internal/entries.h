@@ -50,11 +50,14 @@ struct EntryRecord {
 
 const std::uint32_t kWideRun = 0x80000000u;
 
+const std::uint32_t kArenaBlock = 1;
+
 // Bytes a block has beyond its text: a reader may load sixteen bytes from the start of any run
 // without leaving the block.
 const std::size_t kEntryTextSlack = 16;
 
 struct EntryBlock {
+  std::uint32_t flags;     // kArenaBlock when an arena holds the block
   std::uint32_t count;     // records in use
   std::uint32_t capacity;  // records there is room for
   std::uint32_t slots;     // size of the index, a power of two; 0: no index, records searched
@@ -82,11 +85,37 @@ struct EntryBlock {
   }
 };
 
-// What the parser, the writer and the merge reach inside a ConfigSection.
+// Memory for the entry blocks the parser builds for one configuration: taken in chunks that
+// grow to 4 MiB, never given back one block at a time (a block that grows or goes leaves its
+// place unused), all given back when the arena goes. Large chunks are asked for huge pages.
+class EntryArena {
+ public:
+  EntryArena();
+  EntryArena(const EntryArena&) = delete;
+  EntryArena& operator=(const EntryArena&) = delete;
+  ~EntryArena();
+  // n bytes, aligned for any block.
+  void* allocate(std::size_t n);
+
+ private:
+  struct Free {
+    void operator()(unsigned char* p) const noexcept { std::free(p); }
+  };
+  std::vector<std::unique_ptr<unsigned char, Free>> chunks_;
+  unsigned char* at_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t next_ = std::size_t(64) << 10;
+};
+
+// What the parser, the writer and the merge reach inside a ConfigSection and an AgentConfig.
 struct SectionEntries {
   typedef std::unique_ptr<EntryBlock, ConfigSection::FreeBlock> Ptr;
   static const EntryBlock* blockOf(const ConfigSection& s) { return s.entries.get(); }
   static Ptr& ownerOf(ConfigSection& s) { return s.entries; }
+  static EntryArena& arenaOf(AgentConfig& config) {
+    if (!config.arena) config.arena.reset(new EntryArena);
+    return *config.arena;
+  }
 };
 
 // The hash of a key, over its 16-bit characters.
@@ -148,9 +177,9 @@ class EntryBuilder {
   // Adds an entry (the key's hash given); a key given before gets the value and keeps its place.
   void add(const XMLCh* key, std::uint32_t keyUnits, std::uint32_t hash, const XMLCh* value,
            std::uint32_t valueUnits);
-  // The entries added since the last finish or discard, as a block (null when there are none);
-  // the builder starts empty again.
-  SectionEntries::Ptr finish();
+  // The entries added since the last finish or discard, as a block (null when there are none),
+  // taken from arena when one is given; the builder starts empty again.
+  SectionEntries::Ptr finish(EntryArena* arena = nullptr);
   void discard();
 
  private:

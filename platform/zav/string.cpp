@@ -19,10 +19,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
+#include "internal/pages.h"
 #include "zav.h"
 
 namespace ZAV {
@@ -38,22 +36,6 @@ bool isLowSurrogate(XMLCh c) { return c >= 0xDC00 && c <= 0xDFFF; }
 bool isEscapedByte(XMLCh c) { return c >= 0xDC80 && c <= 0xDCFF; }
 
 bool isTrimmed(XMLCh c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// A large buffer is touched for the first time page by page, and on a virtual machine each fault
-// of a 4 KiB page costs more than filling it; in 2 MiB pages a text of 128 MiB takes a few dozen
-// faults instead of thirty thousand. Only a hint: without transparent huge pages nothing changes.
-void adviseHugePages(void* p, std::size_t n) {
-#if defined(MADV_HUGEPAGE)
-  const std::uintptr_t huge = std::uintptr_t(2) << 20;
-  if (n < 2 * huge) return;
-  std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
-  std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(huge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
 
 void* allocateBytes(std::size_t n) {
   void* p = std::malloc(n);
