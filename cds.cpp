@@ -30,6 +30,21 @@ struct SectionScan {
   unsigned bracket = String::NPOS;  // the '[' that ends its header
   Failure failure = kNone;
   unsigned failedAt = String::NPOS;  // the '{' of the entry that failed
+  // When the brackets of the instance are counted too: the bracket that balances them, if the
+  // scan met it (the section's own end, or before it).
+  unsigned instanceEnd = String::NPOS;
+};
+
+// The first failure the one pass met while it built, written out only once the rest of the text
+// is known to hold no instance block without its end (which would make the parse build nothing
+// and say only that).
+struct OnePassFailure {
+  enum Kind { kNone, kSectionWithoutEnd, kSectionName, kEntries } kind = kNone;
+  unsigned at = 0;     // the section's keyword
+  unsigned end = 0;    // the end of the text the line quotes
+  unsigned begin = 0;  // the start of the entries' text
+  SectionScan::Failure entries = SectionScan::kNone;
+  unsigned position = 0;  // what getErrorPosition reports
 };
 
 struct ParseState {
@@ -232,9 +247,23 @@ String part(const XMLCh* p, unsigned begin, unsigned end) { return String(p + be
 // With kSection, the scan starts after the keyword of a section block: it finds the header's
 // '[' and counts the brackets, and ends at the one that balances them, the section block's end;
 // entries are read between the two. Without, it reads entries up to end.
-template <bool kSection, class Sink>
+// The brackets of an instance block counted from its keyword, as the one pass meets them.
+struct InstanceCount {
+  unsigned opening = 0;
+  unsigned closing = 0;
+  // Counts the bracket c; whether the instance's brackets balance with it.
+  bool add(XMLCh c) {
+    if (c == u'[')
+      opening++;
+    else
+      closing++;
+    return opening == closing;
+  }
+};
+
+template <bool kSection, class Sink, bool kInstance = false>
 void scanEntries(const XMLCh* p, unsigned from, unsigned end, ParseState& st, Sink& sink,
-                 SectionScan& out) {
+                 SectionScan& out, InstanceCount* instance = nullptr) {
   enum { kHeader, kOutside, kKey, kValue, kStopped } state = kSection ? kHeader : kOutside;
   unsigned opening = 0, closing = 0;
   unsigned open = 0, equals = 0;
@@ -259,6 +288,8 @@ void scanEntries(const XMLCh* p, unsigned from, unsigned end, ParseState& st, Si
                 opening++;
               else
                 closing++;
+              bool instanceEnds = kInstance && instance->add(c);
+              if (instanceEnds) out.instanceEnd = i;
               if (opening == closing) {
                 out.close = i;
                 if ((state == kKey || state == kValue) && out.failure == SectionScan::kNone) {
@@ -267,6 +298,8 @@ void scanEntries(const XMLCh* p, unsigned from, unsigned end, ParseState& st, Si
                 }
                 return;
               }
+              // The instance block ends first: the section block does not end inside it.
+              if (instanceEnds) return;
             }
           }
           break;
@@ -319,6 +352,76 @@ void scanEntries(const XMLCh* p, unsigned from, unsigned end, ParseState& st, Si
     out.failure = SectionScan::kMalformed;
     out.failedAt = open;
   }
+}
+
+// From from on, the next "SECTION=" of the instance whose brackets inst counts, or NPOS when
+// they balance first (end is then that bracket) or the text ends (end stays NPOS).
+unsigned nextSectionIn(const XMLCh* p, unsigned from, unsigned n, InstanceCount& inst,
+                       unsigned& end) {
+  for (unsigned block = from; block < n; block += 16) {
+    unsigned count = n - block < 16 ? n - block : 16;
+    unsigned mask = 0;
+#if defined(__SSE2__)
+    if (count == 16) {
+      __m128i a = load8(p + block);
+      __m128i b = load8(p + block + 8);
+      __m128i ha = _mm_or_si128(same(a, u'S'), _mm_or_si128(same(a, u'['), same(a, u']')));
+      __m128i hb = _mm_or_si128(same(b, u'S'), _mm_or_si128(same(b, u'['), same(b, u']')));
+      mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ha, hb)));
+    } else
+#endif
+      for (unsigned k = 0; k < count; k++)
+        if (p[block + k] == u'S' || p[block + k] == u'[' || p[block + k] == u']') mask |= 1u << k;
+    for (; mask; mask &= mask - 1) {
+      unsigned i = block + static_cast<unsigned>(__builtin_ctz(mask));
+      if (p[i] == u'S') {
+        if (n - i >= 8 && std::memcmp(p + i + 1, u"ECTION=", 7 * sizeof(XMLCh)) == 0) return i;
+        continue;
+      }
+      if (p[i - 1] == kEscape) continue;
+      if (inst.add(p[i])) {
+        end = i;
+        return NPOS;
+      }
+    }
+  }
+  return NPOS;
+}
+
+// The bracket from from on that balances the instance's brackets, or NPOS.
+unsigned finishInstance(const XMLCh* p, unsigned from, unsigned n, InstanceCount& inst) {
+  for (unsigned i = skipToBracket(p, from, n); i < n; i = skipToBracket(p, i + 1, n))
+    if (p[i - 1] != kEscape && inst.add(p[i])) return i;
+  return NPOS;
+}
+
+// The error lines of the one pass, each written where the parse's steps write it.
+void reportBlockWithoutEnd() {
+  ZAV_TRACE("ConfigDataStreamParser::findEndOfBlock", TRACE_INTERNAL);
+  ZAV_ERROR("Couldn't find end of block");
+}
+
+void reportInstanceWithoutEnd(const String& stream, unsigned at) {
+  ZAV_TRACE("ConfigDataStreamParser::getInstanceStrings", TRACE_INTERNAL);
+  ZAV_ERROR("Could not find end of INSTANCE: %s", (const char*)stream.substr(at).c_str());
+}
+
+void reportSectionWithoutEnd(const XMLCh* p, unsigned at, unsigned end) {
+  ZAV_TRACE("ConfigDataStreamParser::buildInstance", TRACE_INTERNAL);
+  ZAV_ERROR("Could not find end of SECTION: %s", (const char*)part(p, at, end).c_str());
+}
+
+void reportSectionName(const XMLCh* p, unsigned at, unsigned end) {
+  ZAV_TRACE("ConfigDataStreamParser::buildSection", TRACE_INTERNAL);
+  ZAV_ERROR("Error finding section name from: %s", (const char*)part(p, at, end).c_str());
+}
+
+void reportEntries(SectionScan::Failure failure, const XMLCh* p, unsigned begin, unsigned end) {
+  ZAV_TRACE("ConfigDataStreamParser::parseKeyValPairs", TRACE_INTERNAL);
+  if (failure == SectionScan::kMalformed)
+    ZAV_ERROR("key/value string malformed: %s", (const char*)part(p, begin, end).c_str());
+  else
+    ZAV_ERROR("key was blank for: %s", (const char*)part(p, begin, end).c_str());
 }
 
 template <std::size_t N>
@@ -422,6 +525,22 @@ String sharedName(ParseState& st, const XMLCh* p, std::size_t n) {
   return slot;
 }
 
+// Appends the section whose keyword is at `at` and whose header ends at the bracket: the header
+// between "SECTION=" and the bracket, trimmed and unescaped as a whole, then split at its first
+// colon into name and ID.
+ConfigSection* addScannedSection(const XMLCh* p, unsigned at, unsigned bracket, ConfigBase* target,
+                                 ParseState& state) {
+  unsigned from = at + 8;
+  Run header = cleanRun(p, from, bracket, hasEscape(p, from, bracket), state.header);
+  const XMLCh* h = static_cast<const XMLCh*>(header.at);
+  std::uint32_t colon = 0;
+  while (colon < header.units && h[colon] != u':') colon++;
+  ConfigSection* section = target->addSection(sharedName(state, h, colon));
+  if (colon + 1 < header.units)
+    section->setID(sharedName(state, h + colon + 1, header.units - colon - 1));
+  return section;
+}
+
 }  // namespace
 
 ConfigDataStreamParser::ConfigDataStreamParser(const String& text) : stream(text), errorAt(NPOS) {}
@@ -432,6 +551,13 @@ bool ConfigDataStreamParser::parse(AgentConfig& config) {
   ZAV_TRACE("ConfigDataStreamParser::parse", TRACE_API);
   ZAV_DETAIL("Parsing data stream: %s", (const char*)stream.c_str());
   errorAt = NPOS;
+  // Without entry and exit events or detail lines to write in the order of the steps, and with
+  // nothing in config to keep apart from what the parse adds, the text is read in one pass.
+  if (!trc.flow() && !trc.detail() && SectionEntries::isEmpty(config)) {
+    int result = parseInOnePass(config);
+    if (result < 0) ZAV_ERROR("No instances found in data stream: %s", (const char*)stream.c_str());
+    return result > 0;
+  }
   std::vector<std::pair<unsigned, unsigned>> blocks;
   if (!instanceRanges(blocks)) {
     ZAV_ERROR("No instances found in data stream: %s", (const char*)stream.c_str());
@@ -441,6 +567,112 @@ bool ConfigDataStreamParser::parse(AgentConfig& config) {
   for (const auto& b : blocks)
     if (!buildInstanceIn(stream.data(), b.first, b.second, config, state)) return false;
   return true;
+}
+
+// The steps of parse in one pass over the text: each instance block's end is found as its sections
+// are read, instead of by a first pass over the whole text. That pass decides whether anything is
+// built at all, so what this one builds is taken out of config again when an instance block turns
+// out not to end; and what went wrong while building is told only once that is known.
+int ConfigDataStreamParser::parseInOnePass(AgentConfig& config) {
+  const XMLCh* p = stream.data();
+  unsigned n = stream.length();
+  if (n > static_cast<unsigned>(INT_MAX)) n = static_cast<unsigned>(INT_MAX);
+  ParseState state;
+  EntryArena& arena = SectionEntries::arenaOf(config);
+  OnePassFailure failure;
+  bool found = false;
+  for (unsigned from = 0;;) {
+    unsigned at = findKeyword(p, from, n, u"INSTANCE=", 9);
+    if (at == NPOS) break;
+    unsigned end;
+    if (failure.kind == OnePassFailure::kNone) {
+      end = instanceInOnePass(p, at, n, config, state, arena, failure);
+    } else {
+      int e = endOfBlockIn(p, 0, n, at);
+      end = e < 0 ? NPOS : static_cast<unsigned>(e);
+    }
+    if (end == NPOS) {
+      SectionEntries::clear(config);
+      reportBlockWithoutEnd();
+      reportInstanceWithoutEnd(stream, at);
+      errorAt = at;
+      return -1;
+    }
+    found = true;
+    from = end;
+  }
+  if (!found) {
+    errorAt = n;
+    return -1;
+  }
+  switch (failure.kind) {
+    case OnePassFailure::kNone:
+      return 1;
+    case OnePassFailure::kSectionWithoutEnd:
+      reportBlockWithoutEnd();
+      reportSectionWithoutEnd(p, failure.at, failure.end);
+      break;
+    case OnePassFailure::kSectionName:
+      reportSectionName(p, failure.at, failure.end);
+      break;
+    case OnePassFailure::kEntries:
+      reportEntries(failure.entries, p, failure.begin, failure.end);
+      break;
+  }
+  errorAt = failure.position;
+  return 0;
+}
+
+// Builds the instance block whose keyword is at `at` and reads on to its end: the closing
+// bracket's position, or NPOS when the text ends first. The first failure stops the building
+// (and is kept in failure); the brackets are counted on to the block's end all the same.
+unsigned ConfigDataStreamParser::instanceInOnePass(const XMLCh* p, unsigned at, unsigned n,
+                                                   AgentConfig& config, ParseState& state,
+                                                   EntryArena& arena, OnePassFailure& failure) {
+  // The header's bracket lies before the block's end, if the block ends: the first bracket that
+  // counts is an opening one that no escape makes literal.
+  unsigned bracket = findIn(p, at, n, u'[', at + 8);
+  if (bracket == NPOS) return NPOS;
+  InstanceConfig* instance = config.createInstance(cleanedIn(p, at + 9, bracket));
+  InstanceCount count;
+  unsigned end = NPOS;
+  for (unsigned from = at;;) {
+    unsigned keyword = nextSectionIn(p, from, n, count, end);
+    if (keyword == NPOS) return end;
+    SectionScan scan;
+    BuildEntries sink{state.entries};
+    scanEntries<true, BuildEntries, true>(p, keyword + 8, n, state, sink, scan, &count);
+    if (scan.close == NPOS) {
+      state.entries.discard();
+      if (scan.instanceEnd == NPOS) return NPOS;
+      failure.kind = OnePassFailure::kSectionWithoutEnd;
+      failure.at = keyword;
+      failure.end = scan.instanceEnd + 1;
+      failure.position = keyword;
+      return scan.instanceEnd;
+    }
+    unsigned close = scan.close;
+    if (scan.bracket == NPOS) {
+      state.entries.discard();
+      failure.kind = OnePassFailure::kSectionName;
+      failure.at = keyword;
+      failure.end = close + 1;
+      failure.position = keyword;
+    } else {
+      ConfigSection* section = addScannedSection(p, keyword, scan.bracket, instance, state);
+      SectionEntries::ownerOf(*section) = state.entries.finish(&arena);
+      if (scan.failure != SectionScan::kNone) {
+        failure.kind = OnePassFailure::kEntries;
+        failure.entries = scan.failure;
+        failure.begin = scan.bracket + 1;
+        failure.end = close + 1;
+        failure.position = scan.failedAt;
+      }
+    }
+    if (scan.instanceEnd != NPOS) return scan.instanceEnd;
+    if (failure.kind != OnePassFailure::kNone) return finishInstance(p, close + 1, n, count);
+    from = close + 1;
+  }
 }
 
 bool ConfigDataStreamParser::instanceRanges(std::vector<std::pair<unsigned, unsigned>>& blocks) {
@@ -545,16 +777,7 @@ bool ConfigDataStreamParser::buildScannedSection(const XMLCh* p, unsigned begin,
     errorAt = begin;
     return false;
   }
-  // The header between "SECTION=" and the bracket, trimmed and unescaped as a whole, then split
-  // at its first colon.
-  unsigned from = begin + 8;
-  Run header = cleanRun(p, from, scan.bracket, hasEscape(p, from, scan.bracket), state.header);
-  const XMLCh* h = static_cast<const XMLCh*>(header.at);
-  std::uint32_t colon = 0;
-  while (colon < header.units && h[colon] != u':') colon++;
-  ConfigSection* section = target->addSection(sharedName(state, h, colon));
-  if (colon + 1 < header.units)
-    section->setID(sharedName(state, h + colon + 1, header.units - colon - 1));
+  ConfigSection* section = addScannedSection(p, begin, scan.bracket, target, state);
   return scannedEntries(p, scan.bracket + 1, end, section, scan, state, arena);
 }
 

@@ -22,6 +22,7 @@ namespace ZAV {
 
 struct ParseState;
 struct SectionScan;
+struct OnePassFailure;
 class EntryArena;
 
 // Reads a config data stream into an AgentConfig. Callers construct it on the text and call
@@ -85,6 +86,9 @@ class ZAVAGT_EXPORT ConfigDataStreamParser {
   int findEndOfBlock(const String& text, int start);
 
  private:
+  int parseInOnePass(AgentConfig& config);
+  unsigned instanceInOnePass(const XMLCh* p, unsigned at, unsigned n, AgentConfig& config,
+                             ParseState& state, EntryArena& arena, OnePassFailure& failure);
   bool instanceRanges(std::vector<std::pair<unsigned, unsigned>>& blocks);
   int findEndOfBlockIn(const XMLCh* p, unsigned begin, unsigned end, unsigned start);
   int sectionEnd(unsigned close);

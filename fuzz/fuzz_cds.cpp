@@ -155,6 +155,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ok != expectedOk || !sameConfig(first, expected) || records != outcome.trace ||
       parser.getErrorPosition() != outcome.errorAt)
     abort();
+  // With error lines alone on, the parser reads the text in one pass; the result, the
+  // configuration, the error lines and the error position must be those of the steps.
+  {
+    reference::Trace errors;
+    for (const auto& r : outcome.trace)
+      if (r.kind == -1 && r.text.compare(0, 20, "Parsing data stream:") != 0 &&
+          r.text.compare(0, 15, "Parsing string ") != 0)
+        errors.push_back(r);
+    TRC1_SetFlags(TRC1_ERROR);
+    records.clear();
+    AgentConfig again;
+    ZAV::ConfigDataStreamParser onePass(text);
+    bool againOk = onePass.parse(again);
+    TRC1_SetFlags(TRC1_FLOW | TRC1_DETAIL | TRC1_ERROR);
+    if (againOk != expectedOk || !sameConfig(again, expected) || records != errors ||
+        onePass.getErrorPosition() != outcome.errorAt)
+      abort();
+  }
   if (!ok) return 0;
   // Twice: a section whose ID trims away leaves the blanks at the end of its name exposed, which
   // the next round trip then trims.

@@ -218,6 +218,9 @@ class ZAV_EXPORT StrPtrMap {
   bool contains(const String& key) const;
   Array<String> getKeys() const;
   unsigned getSize() const { return static_cast<unsigned>(entries_.size()); }
+  // Takes every entry out; with a release function set, each value is released as the
+  // destructor releases it.
+  void clear();
 
  private:
   std::vector<std::pair<String, void*>> entries_;

@@ -116,6 +116,12 @@ struct SectionEntries {
     if (!config.arena) config.arena.reset(new EntryArena);
     return *config.arena;
   }
+  static bool isEmpty(const AgentConfig& config) { return config.instances.getSize() == 0; }
+  // Destroys every instance of config and gives their entries' memory back.
+  static void clear(AgentConfig& config) {
+    config.instances.clear();
+    config.arena.reset();
+  }
 };
 
 // The hash of a key, over its 16-bit characters.

@@ -491,6 +491,17 @@ std::string describe(const std::vector<reference::TraceRecord>& records) {
   return out;
 }
 
+// The error lines of records, as a parse with error lines alone on writes them: the detail
+// lines and the entry and exit events left out.
+std::vector<reference::TraceRecord> errorLines(const std::vector<reference::TraceRecord>& records) {
+  std::vector<reference::TraceRecord> out;
+  for (const auto& r : records)
+    if (r.kind == -1 && r.text.compare(0, 20, "Parsing data stream:") != 0 &&
+        r.text.compare(0, 15, "Parsing string ") != 0)
+      out.push_back(r);
+  return out;
+}
+
 std::string entriesOf(const ConfigSection& section) {
   std::string out;
   Array<String> keys = section.getEntryNames();
@@ -569,6 +580,30 @@ TEST(ConfigDataStreamParserTest, EveryTextReadsAsItsStepsOneByOneRead) {
     ASSERT_EQ(describe(expectedOutcome.trace), describe(actualTrace));
     ASSERT_EQ(expectedOutcome.errorAt, errorAt);
     if (ok) parsed++;
+
+    // With error lines alone on, a parse into an empty configuration reads the text in one pass;
+    // into one that holds an instance already, step by step. Both must come to the same.
+    for (bool filled : {false, true}) {
+      AgentConfig expectedAgain, actualAgain;
+      reference::Outcome again;
+      for (AgentConfig* c : {&expectedAgain, &actualAgain})
+        if (filled) fill(*c, {{"a", {{"s", "", {{"k", "0"}}}}}});
+      bool expectedAgainOk = reference::parse(text, expectedAgain, again);
+      bool actualAgainOk;
+      int againAt;
+      std::vector<reference::TraceRecord> againTrace;
+      {
+        TraceCapture trace(TRC1_ERROR);
+        ConfigDataStreamParser parser(text);
+        actualAgainOk = parser.parse(actualAgain);
+        againAt = parser.getErrorPosition();
+        againTrace = parserRecords(trace);
+      }
+      ASSERT_EQ(expectedAgainOk, actualAgainOk) << filled;
+      ASSERT_EQ(dump(expectedAgain), dump(actualAgain)) << filled;
+      ASSERT_EQ(describe(errorLines(again.trace)), describe(againTrace)) << filled;
+      ASSERT_EQ(again.errorAt, againAt) << filled;
+    }
 
     // The steps on their own, on the same text: a section block, entries written into a section
     // that has some already, an instance block, a block end from any start.

@@ -109,6 +109,15 @@ StrPtrMap::~StrPtrMap() {
 
 void StrPtrMap::setFreeValueFunc(FreeValueFunc fn) { free_ = fn; }
 
+void StrPtrMap::clear() {
+  std::vector<std::pair<String, void*>> gone;
+  gone.swap(entries_);
+  index_.clear();
+  if (free_)
+    for (auto& entry : gone)
+      if (entry.second) free_(entry.second);
+}
+
 void StrPtrMap::put(const String& key, void* value) {
   auto found = index_.find(key);
   if (found != index_.end()) {
