@@ -163,20 +163,26 @@ inline __attribute__((always_inline)) unsigned skipToSpecial(const XMLCh* p, uns
   return i;
 }
 
+#if defined(__SSE2__)
+// All ones in each of the eight units that is one of []{}=\\ or '|'. Or-ing 0x20 folds '[', '\\'
+// and ']' onto '{', '|' and '}'; those three are one range, tested as one signed comparison of
+// the unit less '{', moved by 0x8000.
+inline __m128i specials8(__m128i v) {
+  __m128i folded = _mm_or_si128(v, _mm_set1_epi16(0x20));
+  __m128i moved = _mm_xor_si128(_mm_sub_epi16(folded, _mm_set1_epi16(u'{')),
+                                _mm_set1_epi16(static_cast<short>(0x8000)));
+  __m128i range = _mm_cmplt_epi16(moved, _mm_set1_epi16(static_cast<short>(0x8003)));
+  return _mm_or_si128(range, same(v, u'='));
+}
+#endif
+
 // A bit for each of the n (at most 16) characters at p that is one of []{}=\\ (or '|').
 inline unsigned specialsIn(const XMLCh* p, unsigned n) {
 #if defined(__SSE2__)
   if (n >= 16) {
-    const __m128i fold = _mm_set1_epi16(0x20);
     __m128i a = load8(p);
     __m128i b = load8(p + 8);
-    __m128i fa = _mm_or_si128(a, fold);
-    __m128i fb = _mm_or_si128(b, fold);
-    __m128i ha = _mm_or_si128(_mm_or_si128(same(fa, u'{'), same(fa, u'|')),
-                              _mm_or_si128(same(fa, u'}'), same(a, u'=')));
-    __m128i hb = _mm_or_si128(_mm_or_si128(same(fb, u'{'), same(fb, u'|')),
-                              _mm_or_si128(same(fb, u'}'), same(b, u'=')));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ha, hb)));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(specials8(a), specials8(b))));
   }
 #endif
   unsigned mask = 0;

@@ -69,7 +69,17 @@ void buildIndex(EntryBlock* b) {
 }
 
 #if defined(__SSE2__)
-// Whether the eight units at p fit in a byte each; if so they are written to d.
+// Whether the sixteen units at p fit in a byte each; if so they are written to d.
+inline bool narrow16(unsigned char* d, const XMLCh* p) {
+  __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+  __m128i over = _mm_and_si128(_mm_or_si128(a, b), _mm_set1_epi16(static_cast<short>(0xFF00)));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(over, _mm_setzero_si128())) != 0xFFFF) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(a, b));
+  return true;
+}
+
+// The same for eight units.
 inline bool narrow8(unsigned char* d, const XMLCh* p) {
   __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   __m128i over = _mm_and_si128(a, _mm_set1_epi16(static_cast<short>(0xFF00)));
@@ -94,12 +104,13 @@ inline bool narrow4(unsigned char* d, const XMLCh* p) {
 inline __attribute__((always_inline)) bool narrowInto(unsigned char* d, const XMLCh* p,
                                                       std::size_t n) {
 #if defined(__SSE2__)
-  if (n >= 8) {
+  if (n >= 16) {
     std::size_t i = 0;
-    for (; n - i > 8; i += 8)
-      if (!narrow8(d + i, p + i)) return false;
-    return narrow8(d + n - 8, p + n - 8);
+    for (; n - i > 16; i += 16)
+      if (!narrow16(d + i, p + i)) return false;
+    return narrow16(d + n - 16, p + n - 16);
   }
+  if (n >= 8) return narrow8(d, p) && narrow8(d + n - 8, p + n - 8);
   if (n >= 4) return narrow4(d, p) && narrow4(d + n - 4, p + n - 4);
 #endif
   // The few left are written whatever they are; whether all fit is decided once at the end.

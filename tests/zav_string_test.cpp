@@ -130,6 +130,25 @@ TEST(StringTest, SequencesInsideLongAsciiTextDecodeAsOnTheirOwnAtEveryOffset) {
   EXPECT_EQ(plain, utf8(String(plain.c_str())));
 }
 
+// c_str writes into room for one byte a unit and an eighth more; a text whose characters take
+// more moves into a buffer of its exact size wherever that happens, the part written so far kept.
+TEST(StringTest, TextsOfManyBytesAUnitComeOutWholeWhereverTheyOutgrowTheRoom) {
+  const std::vector<std::string> wide = {"\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xC3\xA9", "\xFF"};
+  for (std::size_t prefix : {0, 15, 16, 17, 1000, 5000}) {
+    for (const std::string& w : wide) {
+      for (std::size_t count : {1, 100, 3000}) {
+        std::string bytes(prefix, 'a');
+        for (std::size_t k = 0; k < count; k++) bytes += w + (k % 7 ? "" : "x");
+        String s(bytes.data(), bytes.size());
+        CharStar back = s.c_str();
+        ASSERT_EQ(bytes.size(), back.size()) << prefix << " " << count;
+        ASSERT_EQ(bytes, std::string(back.get(), back.size())) << prefix << " " << count;
+        ASSERT_EQ('\0', back.get()[back.size()]);
+      }
+    }
+  }
+}
+
 TEST(StringTest, EscapedBytesJoinedAcrossStringsComeOutAsTheirBytes) {
   // Halves of one character, each broken on its own, give the character's bytes once joined.
   String joined("\xC3");

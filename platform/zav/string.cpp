@@ -64,10 +64,10 @@ XMLCh* decodeUtf8(XMLCh* d, const char* text, std::size_t length) {
     // Most texts are ASCII: copy runs of it without decoding. A block of sixteen is widened and
     // stored whole, then the write position moves on only over its ASCII part: every unit
     // after it is rewritten, and the store stays inside the room, as no earlier byte gave more
-    // than one unit.
+    // than one unit. A run that fills a whole block goes on thirty-two at a time.
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
-    while (end - p >= 16) {
+    while (end - p >= 16 && *p < 0x80) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi8(v, zero));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 8), _mm_unpackhi_epi8(v, zero));
@@ -80,6 +80,17 @@ XMLCh* decodeUtf8(XMLCh* d, const char* text, std::size_t length) {
       }
       p += 16;
       d += 16;
+      while (end - p >= 32) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+        if (_mm_movemask_epi8(_mm_or_si128(x, y))) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi8(x, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 8), _mm_unpackhi_epi8(x, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm_unpacklo_epi8(y, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 24), _mm_unpackhi_epi8(y, zero));
+        p += 32;
+        d += 32;
+      }
     }
 #endif
     while (p < end && *p < 0x80) *d++ = *p++;
@@ -570,59 +581,67 @@ void CharStar::allocate(std::size_t size) {
 CharStar::CharStar(const String& s) {
   const XMLCh* p = s.data();
   std::size_t n = s.length();
-  // Most texts are ASCII: narrowed in one pass into a buffer of one byte per unit. At the first
-  // unit that is not, the rest is measured and the buffer made as large as the whole needs.
-  allocate(n);
+  if (n == 0) return;
+  // One pass into a buffer with room for every unit as one byte and an eighth more: ASCII texts
+  // and texts with a few characters beyond it fit, and the unused end is given back after. A
+  // text that outgrows the room has the rest measured and moves once into a buffer of the exact
+  // size.
+  std::size_t room = n + (n >> 3) + 16;
+  allocate(room);
+  bool exact = false;
   char* d = text();
+  const char* limit = d + room;
   std::size_t i = 0;
-  for (;;) {
-#if defined(__SSE2__)
-    for (; n - i >= 16 && asciiBlock(p + i); i += 16) narrowBlock(d + i, p + i);
-#endif
-    if (i == n || p[i] >= 0x80) break;
-    d[i] = static_cast<char>(p[i]);
-    i++;
-  }
-  if (i == n) return;
-
-  std::size_t bytes = i;
-  for (std::size_t j = i; j < n;) {
-#if defined(__SSE2__)
-    if (n - j >= 16 && asciiBlock(p + j)) {
-      bytes += 16;
-      j += 16;
-      continue;
-    }
-    if (n - j >= 8) {
-      int more;
-      if (encodedBlockSize(p + j, more)) {
-        bytes += 8 + static_cast<std::size_t>(more);
-        j += 8;
-        continue;
-      }
-    }
-#endif
-    // A block that holds a surrogate is taken one unit at a time to its end.
-    for (std::size_t stop = std::min(n, j + 8); j < stop;) bytes += encodedSize(p, n, j);
-  }
-  if (bytes != n) {
-    // A buffer of its own rather than a larger one in place: a large block that moves loses
-    // its huge pages, and the part written so far is mostly small.
-    std::unique_ptr<char, Free> first(std::move(text_));
-    allocate(bytes);
-    std::memcpy(text(), first.get(), i);
-  }
-  d = text() + i;
   while (i < n) {
 #if defined(__SSE2__)
-    if (n - i >= 16 && asciiBlock(p + i)) {
+    for (; n - i >= 16 && d + 16 <= limit && asciiBlock(p + i); i += 16, d += 16)
       narrowBlock(d, p + i);
-      d += 16;
-      i += 16;
+    if (i == n) break;
+#endif
+    std::size_t end = std::min(n, i + 16);
+    if (exact || d + 3 * (end - i) <= limit) {
+      // Three bytes a unit at most (a pair of units takes four).
+      while (i < end) d = encodeUnit(d, p, n, i);
       continue;
     }
+    std::size_t used = static_cast<std::size_t>(d - text());
+    std::size_t bytes = used;
+    for (std::size_t j = i; j < n;) {
+#if defined(__SSE2__)
+      if (n - j >= 16 && asciiBlock(p + j)) {
+        bytes += 16;
+        j += 16;
+        continue;
+      }
+      if (n - j >= 8) {
+        int more;
+        if (encodedBlockSize(p + j, more)) {
+          bytes += 8 + static_cast<std::size_t>(more);
+          j += 8;
+          continue;
+        }
+      }
 #endif
-    for (std::size_t stop = std::min(n, i + 16); i < stop;) d = encodeUnit(d, p, n, i);
+      // A block that holds a surrogate is taken one unit at a time to its end.
+      for (std::size_t stop = std::min(n, j + 8); j < stop;) bytes += encodedSize(p, n, j);
+    }
+    std::unique_ptr<char, Free> first(std::move(text_));
+    allocate(bytes);
+    std::memcpy(text(), first.get(), used);
+    d = text() + used;
+    limit = text() + bytes;
+    room = bytes;
+    exact = true;
+  }
+  size_ = static_cast<std::size_t>(d - text());
+  *d = 0;
+  if (room - size_ > 4096) {
+    // Smaller in place: the block keeps its pages.
+    void* fitted = std::realloc(text_.get(), size_ + 1);
+    if (fitted) {
+      (void)text_.release();
+      text_.reset(static_cast<char*>(fitted));
+    }
   }
 }
 
