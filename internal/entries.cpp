@@ -433,15 +433,25 @@ void* EntryArena::allocate(std::size_t n) {
   if (n > left_) {
     // A block larger than a quarter of a chunk gets one of its own; the chunk in use stays.
     std::size_t size = n > next_ / 4 ? n : next_;
-    std::unique_ptr<unsigned char, Free> chunk(static_cast<unsigned char*>(std::malloc(size)));
+    // Large chunks start on a huge page, so that every one of their pages can be one.
+    void* raw = nullptr;
+    if (size >= kHugePageAdvice) {
+      if (posix_memalign(&raw, std::size_t(2) << 20, size) != 0) raw = nullptr;
+    } else {
+      raw = std::malloc(size);
+    }
+    std::unique_ptr<unsigned char, Free> chunk(static_cast<unsigned char*>(raw));
     if (!chunk) throw std::bad_alloc();
     adviseHugePages(chunk.get(), size);
     unsigned char* p = chunk.get();
     chunks_.push_back(std::move(chunk));
+    taken_ += size;
     if (size != next_) return p;
     at_ = p;
     left_ = size;
-    if (next_ < (std::size_t(4) << 20)) next_ *= 2;
+    // Small chunks while the configuration is small: the allocator keeps them for the next
+    // configuration of the program. Past a few MiB, chunks large enough for huge pages.
+    if (taken_ >= (std::size_t(8) << 20)) next_ = std::size_t(4) << 20;
   }
   void* p = at_;
   at_ += n;

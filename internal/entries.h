@@ -85,9 +85,10 @@ struct EntryBlock {
   }
 };
 
-// Memory for the entry blocks the parser builds for one configuration: taken in chunks that
-// grow to 4 MiB, never given back one block at a time (a block that grows or goes leaves its
-// place unused), all given back when the arena goes. Large chunks are asked for huge pages.
+// Memory for the entry blocks the parser builds for one configuration: taken in chunks of 64 KiB,
+// of 4 MiB once the arena holds 8 MiB, never given back one block at a time (a block that grows
+// or goes leaves its place unused), all given back when the arena goes. Large chunks are asked
+// for huge pages.
 class EntryArena {
  public:
   EntryArena();
@@ -105,6 +106,7 @@ class EntryArena {
   unsigned char* at_ = nullptr;
   std::size_t left_ = 0;
   std::size_t next_ = std::size_t(64) << 10;
+  std::size_t taken_ = 0;
 };
 
 // What the parser, the writer and the merge reach inside a ConfigSection and an AgentConfig.
