@@ -458,29 +458,33 @@ XMLCh* putEscaped(XMLCh* d, const Run& run) {
   const unsigned char* p = static_cast<const unsigned char*>(run.at);
   std::uint32_t i = 0;
 #if defined(__SSE2__)
+  // '[' and ']' or-ed with 0x20 are '{' and '}'; '\\' and '=' are taken as they are.
   const __m128i fold = _mm_set1_epi8(0x20);
   const __m128i zero = _mm_setzero_si128();
   while (i < n) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     __m128i f = _mm_or_si128(v, fold);
     __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(f, _mm_set1_epi8('{')), _mm_cmpeq_epi8(f, _mm_set1_epi8('|'))),
-        _mm_or_si128(_mm_cmpeq_epi8(f, _mm_set1_epi8('}')), _mm_cmpeq_epi8(v, _mm_set1_epi8('='))));
+        _mm_or_si128(_mm_cmpeq_epi8(f, _mm_set1_epi8('{')), _mm_cmpeq_epi8(f, _mm_set1_epi8('}'))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8('='))));
     std::uint32_t left = n - i;
+    std::uint32_t step = left < 16 ? left : 16;
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
     if (left < 16) mask &= (1u << left) - 1;
     if (mask == 0) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi8(v, zero));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 8), _mm_unpackhi_epi8(v, zero));
-      std::uint32_t step = left < 16 ? left : 16;
       d += step;
-      i += step;
-      continue;
+    } else {
+      // A backslash is written before every character and kept where the mask says so.
+      for (std::uint32_t k = 0; k < step; k++) {
+        *d = kEscape;
+        d += (mask >> k) & 1;
+        *d++ = p[i + k];
+      }
     }
-    for (std::uint32_t stop = left < 16 ? n : i + 16; i < stop; i++) {
-      if (needsEscape(p[i])) *d++ = kEscape;
-      *d++ = p[i];
-    }
+    i += step;
   }
 #endif
   for (; i < n; i++) {
@@ -491,15 +495,13 @@ XMLCh* putEscaped(XMLCh* d, const Run& run) {
 }
 
 // The most characters a section's line can take, every character escaped, and sixteen more for
-// the last run's block, which may reach past it.
+// the last run's block, which may reach past it. A character takes a byte of the block at least,
+// so the block's bytes bound its characters.
 std::size_t longestLine(const String& name, const String& id, const EntryBlock* entries,
                         int depth) {
   std::size_t most = std::size_t(depth > 0 ? depth : 0) + 8 + 2 * std::size_t(name.length()) + 1 +
                      2 * std::size_t(id.length()) + 2 + 3 + 16;
-  for (std::uint32_t k = 0; entries && k < entries->count; k++) {
-    const EntryRecord& r = entries->records()[k];
-    most += 8 + 2 * std::size_t(r.keyUnits & ~kWideRun) + 2 * std::size_t(r.valueUnits & ~kWideRun);
-  }
+  if (entries) most += 8 * std::size_t(entries->count) + 2 * std::size_t(entries->textUsed);
   return most;
 }
 
