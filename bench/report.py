@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Prints the performance tables from one run of the benchmark suite.
 
-  report.py RESULTS.json [--peak PEAK.jsonl] [--fresh FRESH.jsonl] [--reference REFERENCE.json]
+  report.py RESULTS.json [--peak PEAK.jsonl] [--fresh FRESH.jsonl] [--warm WARM.json]
+            [--reference REFERENCE.json]
 
 RESULTS.json is Google Benchmark's JSON output of zavagt_bench (of repeated runs the fastest
 counts); PEAK.jsonl holds one line per shape, {"shape": ..., "result": <parse_peak FILE>,
 "steps": <parse_peak steps FILE>, "pugixml": <parse_peak pugixml FILE.xml>}; FRESH.jsonl is
-bench/fresh.py's output; REFERENCE.json holds the figures of an earlier table that every row is
+bench/fresh.py's output; WARM.json the parses of a second run that kept every freed byte in the
+process (--keep_freed_memory=1); REFERENCE.json holds the figures of an earlier table that every row is
 held to. The tables are Markdown, on standard output. Throughputs are MiB of input text per second
 (the config data stream's bytes for the configuration cases, also for their XML baselines, which
 read the same content as XML).
@@ -171,6 +173,7 @@ def main():
     ap.add_argument("results")
     ap.add_argument("--peak")
     ap.add_argument("--fresh")
+    ap.add_argument("--warm")
     ap.add_argument("--reference")
     args = ap.parse_args()
     context, runs = load(args.results)
@@ -278,6 +281,27 @@ def main():
                     what if shape == "instances" else ""]
                 print("| " + " | ".join(cells) + " |")
 
+    warm = Table(load(args.warm)[1]) if args.warm else None
+    if warm:
+        wsizes = sorted({s for (c, i, s) in warm.runs if c == "parse"})
+        print()
+        print("Memory kept: the parses again in a run that keeps every freed byte in the process, "
+              "so that no run pays for the first touch of its pages and none depends on the "
+              "cases before it; MiB/s of the config data stream's bytes.")
+        print()
+        whead = ["case", "input"] + [size_label(s) for s in wsizes] + ["× libxml2", "× pugixml"]
+        print("| " + " | ".join(whead) + " |")
+        print("|" + "|".join(["---"] * 2 + ["---:"] * (len(whead) - 2)) + "|")
+        for c in ("parse", "xml_pugi", "xml_dom"):
+            for shape in ("instances", "sections", "realistic"):
+                cells = ["warm_" + c, shape] + [fmt(warm.mibs(c, shape, s)) for s in wsizes]
+                top = wsizes[-1] if wsizes else None
+                cells.append(fmt(warm.ratio("xml_dom", shape, c, shape, top))
+                             if c == "parse" and top else "")
+                cells.append(fmt(warm.ratio("xml_pugi", shape, c, shape, top))
+                             if c == "parse" and top else "")
+                print("| " + " | ".join(cells) + " |")
+
     print()
     print("Targets (measured side by side in this run):")
     print()
@@ -290,6 +314,14 @@ def main():
                 print("- parse %s at %s: %.2f× pugixml's parse (target ≥ 1): %s; %.2f× libxml2's "
                       "(target ≥ 4): %s" % (shape, size_label(s), pg, verdict(pg >= 1), x,
                                             verdict(x >= 4)))
+        if warm:
+            for s in [x for x in (MIB, 64 * MIB) if x in warm.sizes("parse", shape)]:
+                x = warm.ratio("xml_dom", shape, "parse", shape, s)
+                pg = warm.ratio("xml_pugi", shape, "parse", shape, s)
+                if x is not None and pg is not None:
+                    print("- parse %s at %s, memory kept: %.2f× pugixml's (target ≥ 1): %s; "
+                          "%.2f× libxml2's (target ≥ 4): %s"
+                          % (shape, size_label(s), pg, verdict(pg >= 1), x, verdict(x >= 4)))
         if fresh:
             by = {(f["case"], f["shape"], f["size"]): f for f in fresh}
             for s in sorted({f["size"] for f in fresh}):
@@ -317,6 +349,11 @@ def main():
             if lin is not None:
                 print("- %s %s linearity, %s vs 1 MiB: %.2f (target 0.80 to 1.20): %s"
                       % (case, shape, size_label(at), lin, verdict(0.8 <= lin <= 1.2)))
+        if warm:
+            lin, at = warm.linearity("parse", shape)
+            if lin is not None:
+                print("- parse %s linearity, memory kept, %s vs 1 MiB: %.2f (target 0.80 to 1.20): "
+                      "%s" % (shape, size_label(at), lin, verdict(0.8 <= lin <= 1.2)))
 
     if args.peak:
         for p in load_jsonl(args.peak):
