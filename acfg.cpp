@@ -112,7 +112,14 @@ ConfigBase::ConfigBase(const ConfigBase& other) : basicSection(nullptr), startUp
 }
 
 ConfigBase::~ConfigBase() {
-  for (unsigned i = 0; i < sections.getSize(); i++) delete sectionAt(sections, i);
+  for (unsigned i = 0; i < sections.getSize(); i++) destroy(sectionAt(sections, i));
+}
+
+void ConfigBase::destroy(ConfigSection* section) {
+  if (section->inArena)
+    section->~ConfigSection();
+  else
+    delete section;
 }
 
 void ConfigBase::remember(ConfigSection* section) {
@@ -163,7 +170,7 @@ void ConfigBase::removeSection(const String& name, const String& id) {
   sections.remove(static_cast<unsigned>(i));
   bool wasBasic = gone == basicSection;
   bool wasStartUp = gone == startUpSection;
-  delete gone;
+  destroy(gone);
   if (!wasBasic && !wasStartUp) return;
   // The remembered section is again the last of its kind, as a copy of the list would have it.
   if (wasBasic) basicSection = nullptr;

@@ -51,6 +51,9 @@ class ZAVAGT_EXPORT ConfigSection {
   // Every entry in one block: keys, values, their order and an index of the keys (laid out in
   // internal/entries.h); null while there are none.
   std::unique_ptr<EntryBlock, FreeBlock> entries;
+  // Whether the section lives in the arena of its configuration (then it is destroyed in place
+  // and its memory goes with the arena) rather than on its own.
+  bool inArena = false;
 };
 
 class ZAVAGT_EXPORT ConfigBase {
@@ -75,8 +78,10 @@ class ZAVAGT_EXPORT ConfigBase {
   ConfigSection* getStartUpSection() const { return startUpSection; }
 
  private:
+  friend struct SectionEntries;  // the parser appends sections it places in an arena
   void remember(ConfigSection* section);
   int find(const String& name, const String& id) const;
+  static void destroy(ConfigSection* section);
 
   Array<long> sections;  // each element the address of an owned ConfigSection
   ConfigSection* basicSection;

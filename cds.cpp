@@ -537,13 +537,13 @@ String sharedName(ParseState& st, const XMLCh* p, std::size_t n) {
 // between "SECTION=" and the bracket, trimmed and unescaped as a whole, then split at its first
 // colon into name and ID.
 ConfigSection* addScannedSection(const XMLCh* p, unsigned at, unsigned bracket, ConfigBase* target,
-                                 ParseState& state) {
+                                 ParseState& state, EntryArena& arena) {
   unsigned from = at + 8;
   Run header = cleanRun(p, from, bracket, hasEscape(p, from, bracket), state.header);
   const XMLCh* h = static_cast<const XMLCh*>(header.at);
   std::uint32_t colon = 0;
   while (colon < header.units && h[colon] != u':') colon++;
-  ConfigSection* section = target->addSection(sharedName(state, h, colon));
+  ConfigSection* section = SectionEntries::addSection(*target, arena, sharedName(state, h, colon));
   if (colon + 1 < header.units)
     section->setID(sharedName(state, h + colon + 1, header.units - colon - 1));
   return section;
@@ -667,7 +667,7 @@ unsigned ConfigDataStreamParser::instanceInOnePass(const XMLCh* p, unsigned at, 
       failure.end = close + 1;
       failure.position = keyword;
     } else {
-      ConfigSection* section = addScannedSection(p, keyword, scan.bracket, instance, state);
+      ConfigSection* section = addScannedSection(p, keyword, scan.bracket, instance, state, arena);
       SectionEntries::ownerOf(*section) = state.entries.finish(&arena);
       if (scan.failure != SectionScan::kNone) {
         failure.kind = OnePassFailure::kEntries;
@@ -785,7 +785,7 @@ bool ConfigDataStreamParser::buildScannedSection(const XMLCh* p, unsigned begin,
     errorAt = begin;
     return false;
   }
-  ConfigSection* section = addScannedSection(p, begin, scan.bracket, target, state);
+  ConfigSection* section = addScannedSection(p, begin, scan.bracket, target, state, arena);
   return scannedEntries(p, scan.bracket + 1, end, section, scan, state, arena);
 }
 

@@ -421,6 +421,17 @@ void EntryBuilder::discard() {
   }
 }
 
+ConfigSection* SectionEntries::addSection(ConfigBase& base, EntryArena& arena, const String& name) {
+  Array<long>& list = base.sections;
+  // Array grows to exactly what it is asked for; doubling here keeps appends amortised O(1).
+  if (list.getSize() == list.getCapacity()) list.reserveCapacity(list.getCapacity() * 2);
+  ConfigSection* section = new (arena.allocate(sizeof(ConfigSection))) ConfigSection(name);
+  section->inArena = true;
+  list.append(reinterpret_cast<long>(section));
+  base.remember(section);
+  return section;
+}
+
 void ConfigSection::FreeBlock::operator()(EntryBlock* block) const noexcept {
   if (!(block->flags & kArenaBlock)) std::free(block);
 }

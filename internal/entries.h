@@ -119,6 +119,9 @@ struct SectionEntries {
     return *config.arena;
   }
   static bool isEmpty(const AgentConfig& config) { return config.instances.getSize() == 0; }
+  // Appends a new section named name to base, placed in arena, which must outlive base (the
+  // arena of the configuration that holds base).
+  static ConfigSection* addSection(ConfigBase& base, EntryArena& arena, const String& name);
   // Destroys every instance of config and gives their entries' memory back.
   static void clear(AgentConfig& config) {
     config.instances.clear();
