@@ -302,16 +302,11 @@ String::String(const char* utf8) : rep_(nullptr) {
   if (utf8) appendUtf8(utf8, std::strlen(utf8));
 }
 
+// Text far from ASCII takes fewer units than bytes; the unused room is kept (it is never touched,
+// so it takes no memory in use): a block given back smaller than it was taken makes glibc map
+// the next one of that size afresh.
 String::String(const char* utf8, std::size_t length) : rep_(nullptr) {
-  if (!utf8 || length == 0) return;
-  appendUtf8(utf8, length);
-  // Text far from ASCII takes fewer units than bytes: give a large unused tail back.
-  std::size_t unused = rep_->capacity - rep_->length;
-  if (unused > 4096 && unused > rep_->capacity / 4) {
-    rep_ = static_cast<Rep*>(
-        reallocateBytes(rep_, sizeof(Rep) + (std::size_t(rep_->length) + 1) * sizeof(XMLCh)));
-    rep_->capacity = rep_->length;
-  }
+  if (utf8) appendUtf8(utf8, length);
 }
 
 String::String(std::string_view utf8) : String(utf8.data(), utf8.size()) {}
@@ -583,9 +578,8 @@ CharStar::CharStar(const String& s) {
   std::size_t n = s.length();
   if (n == 0) return;
   // One pass into a buffer with room for every unit as one byte and an eighth more: ASCII texts
-  // and texts with a few characters beyond it fit, and the unused end is given back after. A
-  // text that outgrows the room has the rest measured and moves once into a buffer of the exact
-  // size.
+  // and texts with a few characters beyond it fit. A text that outgrows the room has the rest
+  // measured and moves once into a buffer of the exact size.
   std::size_t room = n + (n >> 3) + 16;
   allocate(room);
   bool exact = false;
@@ -633,16 +627,10 @@ CharStar::CharStar(const String& s) {
     room = bytes;
     exact = true;
   }
+  // The unused room stays: never touched, it takes no memory in use, and a block given back
+  // smaller than it was taken makes glibc map the next one of that size afresh.
   size_ = static_cast<std::size_t>(d - text());
   *d = 0;
-  if (room - size_ > 4096) {
-    // Smaller in place: the block keeps its pages.
-    void* fitted = std::realloc(text_.get(), size_ + 1);
-    if (fitted) {
-      (void)text_.release();
-      text_.reset(static_cast<char*>(fitted));
-    }
-  }
 }
 
 CharStar::CharStar(const CharStar& other) {
