@@ -409,20 +409,32 @@ def main():
     if args.reference:
         with open(args.reference) as f:
             ref = json.load(f)["rows"]
-        slower, compared = [], 0
+        # The baselines and floors are not the library's code: how they compare with the
+        # reference run tells how this machine and run compare with that one.
+        baselines = ("xml_dom", "xml_pugi", "memchr", "readdir_floor", "readdir_stat_floor")
+        slower, compared, drift = [], 0, []
         for key, cols in ref.items():
+            base = key.split("/")[0] in baselines or key == "trace/plain"
             for col, before in cols.items():
                 now = current.get(key, {}).get(col)
                 if now is None:
+                    continue
+                if base:
+                    drift.append(now / before)
                     continue
                 compared += 1
                 if now < before:
                     slower.append("%s %s %s (was %s, %.2f×)" % (key, col, fmt(now), fmt(before),
                                                                 now / before))
         if compared:
-            print("- every figure at least as fast as the reference table (%d compared): %s%s"
-                  % (compared, verdict(not slower),
-                     "" if not slower else "; slower: " + "; ".join(slower)))
+            print("- every figure of the library at least as fast as the reference table (%d "
+                  "compared): %s%s" % (compared, verdict(not slower),
+                                       "" if not slower else "; slower: " + "; ".join(slower)))
+        if drift:
+            drift.sort()
+            print("- the baselines and floors of this run against the reference run: median %.2f×, "
+                  "%.2f× to %.2f× (the machine's state; the library's figures move with it)"
+                  % (drift[len(drift) // 2], drift[0], drift[-1]))
     return 0
 
 

@@ -335,19 +335,6 @@ void EntryBuilder::growText(std::uint64_t more) {
   textCapacity_ = capacity;
 }
 
-void EntryBuilder::grow() {
-  std::size_t n = slots_.empty() ? 64 : slots_.size() * 2;
-  slots_.assign(n, 0);
-  stamps_.assign(n, 0);
-  std::size_t mask = n - 1;
-  for (std::uint32_t e = 0; e < records_.size(); e++) {
-    std::size_t i = records_[e].hash & mask;
-    while (stamps_[i] == stamp_) i = (i + 1) & mask;
-    slots_[i] = e + 1;
-    stamps_[i] = stamp_;
-  }
-}
-
 inline std::uint32_t EntryBuilder::put(const XMLCh* p, std::uint32_t n, std::uint32_t& units) {
   unsigned char* text = text_.get();
   std::size_t at = textSize_;
@@ -365,20 +352,6 @@ inline std::uint32_t EntryBuilder::put(const XMLCh* p, std::uint32_t n, std::uin
 
 void EntryBuilder::add(const XMLCh* key, std::uint32_t keyUnits, std::uint32_t hash,
                        const XMLCh* value, std::uint32_t valueUnits) {
-  if ((records_.size() + 1) * 2 > slots_.size()) grow();
-  std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash & mask;
-  for (; stamps_[i] == stamp_; i = (i + 1) & mask) {
-    EntryRecord& r = records_[slots_[i] - 1];
-    if (r.hash != hash || (r.keyUnits & ~kWideRun) != keyUnits) continue;
-    Run stored{text_.get() + r.key, r.keyUnits & ~kWideRun, (r.keyUnits & kWideRun) != 0};
-    if (!sameRun(stored, Run::of(key, keyUnits))) continue;
-    garbage_ += bytesOf(r.valueUnits);
-    std::uint64_t more = 2 * std::uint64_t(valueUnits) + 1;
-    if (textSize_ + more > textCapacity_) growText(more);
-    r.value = put(value, valueUnits, r.valueUnits);
-    return;
-  }
   std::uint64_t more = 2 * (std::uint64_t(keyUnits) + valueUnits) + 2;
   if (textSize_ + more > textCapacity_) growText(more);
   EntryRecord r;
@@ -386,26 +359,80 @@ void EntryBuilder::add(const XMLCh* key, std::uint32_t keyUnits, std::uint32_t h
   r.key = put(key, keyUnits, r.keyUnits);
   r.value = put(value, valueUnits, r.valueUnits);
   records_.push_back(r);
-  slots_[i] = static_cast<std::uint32_t>(records_.size());
-  stamps_[i] = stamp_;
 }
+
+namespace {
+
+const std::uint32_t kGoneKey = 0xFFFFFFFFu;  // keyUnits of a record whose key came earlier
+
+// Indexes the block's records one by one; a key met before gives its record the later value,
+// and the later record is marked gone. The number of records gone.
+std::uint32_t indexMerging(EntryBlock* b) {
+  EntryRecord* records = b->records();
+  std::uint32_t gone = 0;
+  if (b->slots == 0) {
+    for (std::uint32_t i = 0; i < b->count; i++) {
+      for (std::uint32_t j = 0; j < i; j++) {
+        if (records[j].keyUnits == kGoneKey || records[j].hash != records[i].hash ||
+            !sameRun(b->keyOf(records[j]), b->keyOf(records[i])))
+          continue;
+        records[j].value = records[i].value;
+        records[j].valueUnits = records[i].valueUnits;
+        records[i].keyUnits = kGoneKey;
+        gone++;
+        break;
+      }
+    }
+    return gone;
+  }
+  std::uint32_t* index = b->index();
+  std::memset(index, 0, std::size_t(b->slots) * sizeof(std::uint32_t));
+  std::uint32_t mask = b->slots - 1;
+  for (std::uint32_t i = 0; i < b->count; i++) {
+    std::uint32_t at = records[i].hash & mask;
+    for (;; at = (at + 1) & mask) {
+      std::uint32_t v = index[at];
+      if (v == 0) {
+        index[at] = i + 1;
+        break;
+      }
+      EntryRecord& first = records[v - 1];
+      if (first.hash == records[i].hash && sameRun(b->keyOf(first), b->keyOf(records[i]))) {
+        first.value = records[i].value;
+        first.valueUnits = records[i].valueUnits;
+        records[i].keyUnits = kGoneKey;
+        gone++;
+        break;
+      }
+    }
+  }
+  return gone;
+}
+
+}  // namespace
 
 SectionEntries::Ptr EntryBuilder::finish(EntryArena* arena) {
   SectionEntries::Ptr b;
   std::uint32_t count = static_cast<std::uint32_t>(records_.size());
   if (count) {
-    if (garbage_ == 0) {
-      b = allocateBlock(count, textSize_, arena);
-      std::memcpy(b->records(), records_.data(), count * sizeof(EntryRecord));
-      if (textSize_) std::memcpy(b->text(), text_.get(), textSize_);
-      b->count = count;
-      b->textUsed = static_cast<std::uint32_t>(textSize_);
-    } else {
-      // A key given twice left its first value behind: the runs are copied without it.
-      b = allocateBlock(count, packedBytes(records_.data(), count), arena);
-      copyRuns(b.get(), records_.data(), count, text_.get());
+    b = allocateBlock(count, textSize_, arena);
+    std::memcpy(b->records(), records_.data(), count * sizeof(EntryRecord));
+    if (textSize_) std::memcpy(b->text(), text_.get(), textSize_);
+    b->count = count;
+    b->textUsed = static_cast<std::uint32_t>(textSize_);
+    // Keys given twice are found as the index is built, not while the entries come in; the
+    // rare block that had one is laid out again without the records and values left behind.
+    if (std::uint32_t gone = indexMerging(b.get())) {
+      std::vector<EntryRecord> kept;
+      kept.reserve(count - gone);
+      for (std::uint32_t i = 0; i < count; i++)
+        if (b->records()[i].keyUnits != kGoneKey) kept.push_back(b->records()[i]);
+      std::uint32_t left = static_cast<std::uint32_t>(kept.size());
+      SectionEntries::Ptr packed = allocateBlock(left, packedBytes(kept.data(), left), arena);
+      copyRuns(packed.get(), kept.data(), left, b->text());
+      buildIndex(packed.get());
+      b = std::move(packed);
     }
-    buildIndex(b.get());
   }
   discard();
   return b;
@@ -414,11 +441,6 @@ SectionEntries::Ptr EntryBuilder::finish(EntryArena* arena) {
 void EntryBuilder::discard() {
   records_.clear();
   textSize_ = 0;
-  garbage_ = 0;
-  if (++stamp_ == 0) {
-    std::fill(stamps_.begin(), stamps_.end(), 0);
-    stamp_ = 1;
-  }
 }
 
 ConfigSection* SectionEntries::addSection(ConfigBase& base, EntryArena& arena, const String& name) {

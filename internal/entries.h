@@ -196,7 +196,6 @@ class EntryBuilder {
  private:
   void growText(std::uint64_t more);
   std::uint32_t put(const XMLCh* text, std::uint32_t n, std::uint32_t& units);
-  void grow();
   struct Free {
     void operator()(unsigned char* p) const noexcept { std::free(p); }
   };
@@ -204,12 +203,6 @@ class EntryBuilder {
   std::unique_ptr<unsigned char, Free> text_;
   std::size_t textSize_ = 0;
   std::size_t textCapacity_ = 0;
-  std::uint32_t garbage_ = 0;
-  // Finds a key given twice: slots of record positions + 1, valid where their stamp is the
-  // current section's.
-  std::vector<std::uint32_t> slots_;
-  std::vector<std::uint32_t> stamps_;
-  std::uint32_t stamp_ = 1;
 };
 
 }  // namespace ZAV

@@ -660,6 +660,43 @@ TEST(ConfigDataStreamParserTest, EveryTextReadsAsItsStepsOneByOneRead) {
   EXPECT_GT(parsed, 300);
 }
 
+// Keys given twice in a section are found as the section's index is built: with few entries by
+// a walk, with many by the index; the first place keeps the last value, whatever the pattern.
+TEST(ConfigDataStreamParserTest, RepeatedKeysKeepTheirFirstPlaceAndTheirLastValue) {
+  for (unsigned count : {2u, 8u, 9u, 30u, 1000u}) {
+    for (unsigned pattern = 0; pattern < 4; pattern++) {
+      std::string stream = "INSTANCE=i [ SECTION=s [";
+      for (unsigned e = 0; e < count; e++) {
+        unsigned key = e;
+        if (pattern == 0 && e == count - 1) key = 0;  // the first key again, last
+        if (pattern == 1 && e % 3 == 2) key = e - 1;  // every third repeats the one before
+        if (pattern == 2) key = e % 2;                // two keys, over and over
+        if (pattern == 3 && e >= count / 2) key = count - 1 - e;  // the second half backwards
+        stream += " { k" + std::to_string(key) + "=v" + std::to_string(e) +
+                  (e % 5 == 0 ? "\xE6\x9D\xB1" : "") + " } ";
+      }
+      stream += " ] ]";
+      SCOPED_TRACE(std::to_string(count) + " entries, pattern " + std::to_string(pattern));
+      const String input(stream.data(), stream.size());
+      AgentConfig expected, actual;
+      reference::Outcome outcome;
+      ASSERT_TRUE(reference::parse(input, expected, outcome));
+      {
+        TraceCapture trace(TRC1_ERROR);
+        ASSERT_TRUE(ConfigDataStreamParser(input).parse(actual));
+      }
+      ASSERT_EQ(dump(expected), dump(actual));
+      // The section's own look-ups agree with its list of keys.
+      ConfigSection* section = actual.getInstance("i")->getSection(0u);
+      Array<String> keys = section->getEntryNames();
+      for (unsigned k = 0; k < keys.getSize(); k++) {
+        String v;
+        ASSERT_TRUE(section->getEntryValue(keys[k], v)) << text(keys[k]);
+      }
+    }
+  }
+}
+
 TEST(ConfigDataStreamParserTest, MegabyteOfOpenBracketsFailsWithoutRecursion) {
   const std::string brackets(1 << 20, '[');
   {
