@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/entries.h"
 #include "internal/model.h"
 #include "internal/trace.h"
 
@@ -62,9 +63,42 @@ class SectionIndex {
 ConfigSection::ConfigSection(const String& sectionName) : name(sectionName) {}
 
 ConfigSection::ConfigSection(const ConfigSection& other)
-    : name(other.name), id(other.id), entries(other.entries) {}
+    : name(other.name), id(other.id), entries(copyEntries(other.entries.get())) {}
 
 ConfigSection::~ConfigSection() {}
+
+Array<String> ConfigSection::getEntryNames() const {
+  Array<String> keys;
+  const EntryBlock* b = entries.get();
+  if (!b) return keys;
+  keys.reserveCapacity(b->count);
+  String key;
+  for (std::uint32_t i = 0; i < b->count; i++) {
+    key = String();
+    appendRun(key, b->keyOf(b->records()[i]));
+    keys.append(key);
+  }
+  return keys;
+}
+
+bool ConfigSection::getEntryValue(const String& key, String& value) const {
+  const EntryRecord* r = findEntry(entries.get(), Run::of(key.data(), key.length()),
+                                   entryHash(key.data(), key.length()));
+  if (!r) return false;
+  value.clear();
+  appendRun(value, entries->valueOf(*r));
+  return true;
+}
+
+bool ConfigSection::removeEntry(const String& key) {
+  return ZAV::removeEntry(entries.get(), Run::of(key.data(), key.length()),
+                          entryHash(key.data(), key.length()));
+}
+
+void ConfigSection::writeEntry(const String& key, const String& value) {
+  putEntry(entries, Run::of(key.data(), key.length()), entryHash(key.data(), key.length()),
+           Run::of(value.data(), value.length()));
+}
 
 ConfigBase::ConfigBase() : basicSection(nullptr), startUpSection(nullptr) {}
 
@@ -78,12 +112,19 @@ ConfigBase::ConfigBase(const ConfigBase& other) : basicSection(nullptr), startUp
 }
 
 ConfigBase::~ConfigBase() {
-  for (unsigned i = 0; i < sections.getSize(); i++) delete sectionAt(sections, i);
+  for (unsigned i = 0; i < sections.getSize(); i++) destroy(sectionAt(sections, i));
+}
+
+void ConfigBase::destroy(ConfigSection* section) {
+  if (section->inArena)
+    section->~ConfigSection();
+  else
+    delete section;
 }
 
 void ConfigBase::remember(ConfigSection* section) {
-  String name = section->getName();
-  if (name == kBasicSection)
+  const String& name = section->name;
+  if (isBasicSection(name))
     basicSection = section;
   else if (isStartUpSection(name))
     startUpSection = section;
@@ -129,7 +170,7 @@ void ConfigBase::removeSection(const String& name, const String& id) {
   sections.remove(static_cast<unsigned>(i));
   bool wasBasic = gone == basicSection;
   bool wasStartUp = gone == startUpSection;
-  delete gone;
+  destroy(gone);
   if (!wasBasic && !wasStartUp) return;
   // The remembered section is again the last of its kind, as a copy of the list would have it.
   if (wasBasic) basicSection = nullptr;
@@ -194,8 +235,8 @@ void AgentConfig::updateConfiguration(AgentConfig& orig, AgentConfig& update) {
     ConfigSection* section = source->getSection(i);
     String name = section->getName();
     String id = section->getID();
-    Array<String> keys = section->getEntryNames();
-    if (keys.getSize() == 0) {
+    const EntryBlock* entries = SectionEntries::blockOf(*section);
+    if (!entries || entries->count == 0) {
       ZAV_DETAIL("Removing section from orig: %s %s", (const char*)name.c_str(),
                  (const char*)id.c_str());
       if (index.first(name, id)) {
@@ -213,10 +254,12 @@ void AgentConfig::updateConfiguration(AgentConfig& orig, AgentConfig& update) {
       index.added(into, name, id);
     }
     ZAV_DETAIL("Merging properties");
-    String value;
-    for (unsigned k = 0; k < keys.getSize(); k++) {
-      section->getEntryValue(keys[k], value);
-      into->writeEntry(keys[k], value);
+    // Entry by entry in the update's order, from block to block: no key or value becomes a
+    // String on the way.
+    SectionEntries::Ptr& to = SectionEntries::ownerOf(*into);
+    for (std::uint32_t k = 0; k < entries->count; k++) {
+      const EntryRecord& r = entries->records()[k];
+      putEntry(to, entries->keyOf(r), r.hash, entries->valueOf(r));
     }
   }
 }

@@ -9,11 +9,17 @@
 #ifndef ACFG_H
 #define ACFG_H
 
+#include <cstdlib>
+#include <memory>
+
 #include "arryi.h"
 #include "zav.h"
 #include "zavagt_export.h"
 
 namespace ZAV {
+
+struct EntryBlock;
+class EntryArena;
 
 class ZAVAGT_EXPORT ConfigSection {
  public:
@@ -25,20 +31,29 @@ class ZAVAGT_EXPORT ConfigSection {
   String getName() const { return name; }
   String getID() const { return id; }
   void setID(const String& newID) { id = newID; }
-  // Every key, in the entry map's order.
-  Array<String> getEntryNames() const { return entries.getKeys(); }
+  // Every key, in the order the keys were first written.
+  Array<String> getEntryNames() const;
   // true and value set when the key exists; false and value untouched otherwise.
-  bool getEntryValue(const String& key, String& value) const { return entries.get(key, value); }
-  // Adds the key or replaces its value.
-  void writeEntry(const String& key, const String& value) { entries.put(key, value); }
+  bool getEntryValue(const String& key, String& value) const;
+  // Adds the key or replaces its value; a key keeps the place it was first written in.
+  void writeEntry(const String& key, const String& value);
   // Takes the entry out, keeping the order of the others; false when there is no such key.
-  bool removeEntry(const String& key) { return entries.remove(key); }
+  bool removeEntry(const String& key);
 
  private:
-  friend class ConfigBase;  // looks sections up by name and ID without copying either
+  friend class ConfigBase;       // looks sections up by name and ID without copying either
+  friend struct SectionEntries;  // the parser, the writer and the merge reach the entries
+  struct FreeBlock {
+    void operator()(EntryBlock* block) const noexcept;
+  };
   String name;
   String id;
-  StrStrMap entries;
+  // Every entry in one block: keys, values, their order and an index of the keys (laid out in
+  // internal/entries.h); null while there are none.
+  std::unique_ptr<EntryBlock, FreeBlock> entries;
+  // Whether the section lives in the arena of its configuration (then it is destroyed in place
+  // and its memory goes with the arena) rather than on its own.
+  bool inArena = false;
 };
 
 class ZAVAGT_EXPORT ConfigBase {
@@ -63,8 +78,10 @@ class ZAVAGT_EXPORT ConfigBase {
   ConfigSection* getStartUpSection() const { return startUpSection; }
 
  private:
+  friend struct SectionEntries;  // the parser appends sections it places in an arena
   void remember(ConfigSection* section);
   int find(const String& name, const String& id) const;
+  static void destroy(ConfigSection* section);
 
   Array<long> sections;  // each element the address of an owned ConfigSection
   ConfigSection* basicSection;
@@ -104,6 +121,11 @@ class ZAVAGT_EXPORT AgentConfig {
   static void updateConfiguration(AgentConfig& orig, AgentConfig& update);
 
  private:
+  friend struct SectionEntries;  // the parser puts the entries it reads in arena
+  // Memory for the entries of the sections that the parser reads into this configuration, given
+  // back in a few large pieces when the configuration goes (declared before instances, so it
+  // outlives them); null until a parse needs it.
+  std::unique_ptr<EntryArena> arena;
   StrPtrMap instances;  // name -> InstanceConfig*, owned
 };
 

@@ -20,6 +20,11 @@
 
 namespace ZAV {
 
+struct ParseState;
+struct SectionScan;
+struct OnePassFailure;
+class EntryArena;
+
 // Reads a config data stream into an AgentConfig. Callers construct it on the text and call
 // parse; the other operations are parse's steps, public so that each can be driven alone.
 // Positions are character indexes into the text handed to the step; -1 means "not found".
@@ -81,9 +86,18 @@ class ZAVAGT_EXPORT ConfigDataStreamParser {
   int findEndOfBlock(const String& text, int start);
 
  private:
+  int parseInOnePass(AgentConfig& config);
+  unsigned instanceInOnePass(const XMLCh* p, unsigned at, unsigned n, AgentConfig& config,
+                             ParseState& state, EntryArena& arena, OnePassFailure& failure);
   bool instanceRanges(std::vector<std::pair<unsigned, unsigned>>& blocks);
   int findEndOfBlockIn(const XMLCh* p, unsigned begin, unsigned end, unsigned start);
-  bool buildInstanceIn(const XMLCh* p, unsigned begin, unsigned end, AgentConfig& config);
+  int sectionEnd(unsigned close);
+  bool buildInstanceIn(const XMLCh* p, unsigned begin, unsigned end, AgentConfig& config,
+                       ParseState& state);
+  bool buildScannedSection(const XMLCh* p, unsigned begin, unsigned end, ConfigBase* target,
+                           const SectionScan& scan, ParseState& state, EntryArena& arena);
+  bool scannedEntries(const XMLCh* p, unsigned begin, unsigned end, ConfigSection* section,
+                      const SectionScan& scan, ParseState& state, EntryArena& arena);
   bool buildSectionIn(const XMLCh* p, unsigned begin, unsigned end, ConfigBase* target);
   bool keyValPairsIn(const XMLCh* p, unsigned begin, unsigned end, ConfigSection* section);
   bool nameIn(const XMLCh* p, unsigned begin, unsigned end, unsigned* bracket, String& name);

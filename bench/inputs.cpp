@@ -65,6 +65,91 @@ std::string valueFor(unsigned long n) {
   }
 }
 
+// A well-mixed 64-bit value of n, so the realistic shape's texts are a pure function of where
+// they stand (the same in every run and in every form).
+unsigned long long mix(unsigned long long n) {
+  n += 0x9E3779B97F4A7C15ull;
+  n = (n ^ (n >> 30)) * 0xBF58476D1CE4E5B9ull;
+  n = (n ^ (n >> 27)) * 0x94D049BB133111EBull;
+  return n ^ (n >> 31);
+}
+
+const char* const kWords[] = {"collector", "interval", "timeout", "buffer", "retry",  "limit",
+                              "path",      "port",     "host",    "level",  "queue",  "batch",
+                              "cache",     "thread",   "count",   "size",   "mode",   "filter",
+                              "format",    "window",   "history", "sample", "export", "target"};
+const unsigned kWordCount = sizeof kWords / sizeof kWords[0];
+
+// Keys of 12 to 22 characters made of words, unique in their section by the entry number at
+// their end; the same in every instance, as an agent's instances share their layout.
+std::string realisticKey(unsigned section, unsigned entry) {
+  unsigned long long h = mix(section * 1000ull + entry);
+  std::size_t length = 12 + h % 11;
+  std::string key;
+  for (unsigned w = 0; key.size() + 3 < length; w++) {
+    if (!key.empty()) key += w % 2 ? '.' : '_';
+    key += kWords[(h >> (8 + 5 * w)) % kWordCount];
+  }
+  key.resize(length - 3);
+  if (key.back() == '.' || key.back() == '_') key.back() = 'x';
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, "_%02u", entry % 100);
+  return key + suffix;
+}
+
+// A text of exactly length characters made of items (host names, paths, words) joined by sep,
+// as lists, command lines and descriptions are.
+std::string realisticRun(unsigned long long h, std::size_t length, char sep) {
+  std::string out;
+  for (unsigned i = 0; out.size() < length; i++) {
+    if (!out.empty()) out += sep;
+    unsigned long long g = mix(h + i);
+    switch (g % 3) {
+      case 0:
+        out += "node" + std::to_string(g % 97) + ".cluster" + std::to_string((g >> 8) % 9) +
+               ".example.net";
+        break;
+      case 1:
+        out += "/var/opt/morvex/" + std::string(kWords[(g >> 8) % kWordCount]) + "/" +
+               kWords[(g >> 16) % kWordCount] + std::to_string((g >> 24) % 100);
+        break;
+      default:
+        out += kWords[(g >> 8) % kWordCount];
+    }
+  }
+  out.resize(length);
+  if (out.back() == ' ' || out.back() == sep) out.back() = 'z';
+  return out;
+}
+
+// The value of the n-th entry: 10% empty, 30% short (numbers, flags, levels), 50% of 13 to 60
+// characters (paths, host names, addresses), 10% of 61 to 300 (lists, command lines); about 8%
+// of the values hold a character that needs an escape and 2% a character beyond ASCII, of two to
+// four bytes in UTF-8.
+std::string realisticValue(unsigned long long n) {
+  static const char* const kShort[] = {"true", "false", "30", "8080", "INFO", "auto", "0", "512"};
+  static const char* const kEscaped[] = {"=", "[1]", "{x}", "\\"};
+  static const char* const kWide[] = {"\xC3\xA9", "\xC3\xBC", "\xE2\x82\xAC",
+                                      "\xE6\x9D\xB1\xE4\xBA\xAC", "\xF0\x9F\x98\x80"};
+  unsigned long long h = mix(n);
+  unsigned kind = h % 100;
+  std::string v;
+  if (kind < 10) return v;
+  if (kind < 40) {
+    v = kShort[(h >> 8) % 8];
+  } else if (kind < 90) {
+    std::size_t length = 13 + (h >> 8) % 48;
+    v = realisticRun(h, length, (h >> 16) % 2 ? '/' : '.');
+  } else {
+    std::size_t length = 61 + (h >> 8) % 240;
+    v = realisticRun(h, length, (h >> 16) % 2 ? ',' : ' ');
+  }
+  unsigned long long g = mix(n ^ 0x5555);
+  if (g % 100 < 8) v.insert(v.size() / 2, kEscaped[(g >> 8) % 4]);
+  if ((g >> 16) % 100 < 2) v.insert(v.size() / 3, kWide[(g >> 24) % 5]);
+  return v;
+}
+
 std::string numbered(const char* prefix, unsigned long n, int width) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s%0*lu", prefix, width, n);
@@ -177,6 +262,23 @@ void walkInstances(Builder& b, unsigned long instances, unsigned shift) {
   }
 }
 
+void walkRealistic(Builder& b, unsigned long instances, unsigned shift) {
+  static const char* const kNames[] = {"collector", "network", "logging",  "storage", "alerts",
+                                       "history",   "export",  "security", "agent",   "runtime"};
+  unsigned long n = shift;
+  for (unsigned long i = 0; i < instances; i++) {
+    b.beginInstance(numbered("site-", i, 6));
+    for (unsigned s = 0; s < kSectionsPerInstance; s++) {
+      std::string id = s == 3 ? "primary" : s == 7 ? numbered("node", i % 4000, 4) : "";
+      b.beginSection(kNames[s], id);
+      for (unsigned e = 0; e < kEntriesPerSection; e++)
+        b.entry(realisticKey(s, e), realisticValue(n++));
+      b.endSection();
+    }
+    b.endInstance();
+  }
+}
+
 void walkSections(Builder& b, unsigned long perSection, unsigned shift) {
   unsigned long n = shift;
   b.beginInstance("main");
@@ -203,16 +305,25 @@ void walkNewSections(Builder& b, unsigned long sections) {
 
 }  // namespace
 
-const char* shapeName(Shape shape) { return shape == Shape::kInstances ? "instances" : "sections"; }
+const Shape kShapes[3] = {Shape::kInstances, Shape::kSections, Shape::kRealistic};
+
+const char* shapeName(Shape shape) {
+  switch (shape) {
+    case Shape::kInstances:
+      return "instances";
+    case Shape::kSections:
+      return "sections";
+    default:
+      return "realistic";
+  }
+}
 
 bool shapeFromName(const std::string& name, Shape& shape) {
-  if (name == "instances") {
-    shape = Shape::kInstances;
-    return true;
-  }
-  if (name == "sections") {
-    shape = Shape::kSections;
-    return true;
+  for (Shape s : kShapes) {
+    if (name == shapeName(s)) {
+      shape = s;
+      return true;
+    }
   }
   return false;
 }
@@ -223,12 +334,15 @@ void generate(Shape shape, std::size_t target, unsigned forms, Generated& out,
   // Size the walk from a sample of its own text, so every form comes from one walk.
   Generated sample;
   Builder probe(kText, sample);
-  if (shape == Shape::kInstances) {
-    walkInstances(probe, 4, valueShift);
-    std::size_t each = sample.text.size() / 4;
+  if (shape != Shape::kSections) {
+    auto walk = shape == Shape::kInstances ? walkInstances : walkRealistic;
+    // The realistic shape's instances differ in size; a larger sample evens them out.
+    unsigned probes = shape == Shape::kInstances ? 4 : 64;
+    walk(probe, probes, valueShift);
+    std::size_t each = sample.text.size() / probes;
     unsigned long count = (target + each / 2) / each;
     Builder b(forms, out);
-    walkInstances(b, count ? count : 1, valueShift);
+    walk(b, count ? count : 1, valueShift);
     b.finish();
   } else {
     walkSections(probe, 16, valueShift);

@@ -19,6 +19,10 @@ namespace zavbench {
 enum class Shape {
   kInstances,  // many instances, each of 10 sections of 20 entries
   kSections,   // one instance of 100 sections, many entries each
+  // Many instances of 10 sections of 20 entries with the texts of a real agent's configuration:
+  // keys of 12 to 22 characters, values from empty to 300 characters (about 36 on average),
+  // about 8% of the values needing escapes and 2% holding characters beyond ASCII.
+  kRealistic,
 };
 
 const char* shapeName(Shape shape);
@@ -36,6 +40,9 @@ struct Generated {
   unsigned long sections = 0;
   unsigned long instances = 0;
 };
+
+// Every shape, in the order the reports list them.
+extern const Shape kShapes[3];
 
 // A configuration of the shape whose text is about target bytes: never below the smallest
 // configuration of the shape (one instance, or 100 sections of one entry each).

@@ -1,29 +1,34 @@
 // Peak memory of reading a configuration file, as a multiple of the file's size.
 //
-//   parse_peak write FILE SHAPE BYTES   writes a generated config data stream to FILE
-//   parse_peak FILE                     reads FILE the way the configuration reader does (whole
-//                                       file, into a String, buffer released, parser, parse) and
-//                                       prints one JSON object with the resident memory after
-//                                       each step and at its peak, less what the process held
-//                                       before it started
+//   parse_peak FILE            reads FILE with the configuration reader
+//                              (ConfigParser::parseConfigFromFile) and prints one JSON object:
+//                              the peak resident memory of the read, and the model alone once the
+//                              reader has returned
+//   parse_peak steps FILE      takes the reader's steps one at a time (whole file, a String, the
+//                              buffer released, the parser, parse) and prints the resident memory
+//                              after each, to show where the peak comes from
+//   parse_peak pugixml FILE    loads an XML file with pugixml (load_file), for comparison
 //
-// The peak comes from the kernel's high-water mark (VmHWM), reset before the road starts where
-// the kernel allows it (/proc/self/clear_refs), so the program's own start-up does not count.
-// Resident memory keeps heap pages that were freed; the bytes the allocator has handed out and
-// not had back (mallinfo2) are given beside it, so the model's own size shows.
+// Sizes are less what the process held before it started. The peak comes from the kernel's
+// high-water mark (VmHWM), reset before the road starts where the kernel allows it
+// (/proc/self/clear_refs), so the program's own start-up does not count. Resident memory keeps
+// heap pages that were freed; the bytes the allocator has handed out and not had back (mallinfo2)
+// are given beside it, so the model's own size shows.
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <pugixml.hpp>
 #include <string>
 
 #include "acfg.h"
 #include "cds.h"
-#include "inputs.h"
+#include "cfgp.h"
 #include "zav.h"
 
 namespace {
@@ -68,45 +73,51 @@ bool resetPeak() {
   return std::fclose(f) == 0 && ok;
 }
 
-int writeInput(const char* path, const char* shapeName, const char* bytes) {
-  zavbench::Shape shape;
-  if (!zavbench::shapeFromName(shapeName, shape)) {
-    std::fprintf(stderr, "unknown shape %s (instances or sections)\n", shapeName);
-    return 2;
-  }
-  zavbench::Generated g;
-  zavbench::generate(shape, std::strtoull(bytes, nullptr, 10), zavbench::kText, g);
-  FILE* f = std::fopen(path, "wb");
-  if (!f) {
-    std::perror(path);
-    return 1;
-  }
-  bool ok = std::fwrite(g.text.data(), 1, g.text.size(), f) == g.text.size();
-  if (std::fclose(f) != 0 || !ok) {
-    std::perror(path);
-    return 1;
-  }
-  std::printf("{\"entries\": %lu, \"bytes\": %zu}\n", g.entries, g.text.size());
-  return 0;
-}
-
-double times(long bytes, long base, std::size_t size) {
+double times(long bytes, long base, long size) {
   return static_cast<double>(bytes - base) / static_cast<double>(size);
 }
 
-int measure(const char* path) {
+long fileSize(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+int measureReader(const char* path) {
+  long length = fileSize(path);
+  if (length <= 0) {
+    std::fprintf(stderr, "%s: missing or empty\n", path);
+    return 1;
+  }
+  bool reset = resetPeak();
+  long base = residentNow();
+  long heapBase = heapInUse();
+  ZAV::AgentConfig config;
+  bool ok = ZAV::ConfigParser::parseConfigFromFile(path, &config);
+  long peak = residentPeak();
+  long model = residentNow();
+  long heapModel = heapInUse();
+  std::printf(
+      "{\"file_bytes\": %ld, \"parsed\": %s, \"peak_reset\": %s, \"peak\": %ld, "
+      "\"peak_multiple\": %.2f, \"model\": %.2f, \"heap_model\": %.2f}\n",
+      length, ok ? "true" : "false", reset ? "true" : "false", peak - base,
+      times(peak, base, length), times(model, base, length), times(heapModel, heapBase, length));
+  return ok ? 0 : 1;
+}
+
+int measureSteps(const char* path) {
   bool reset = resetPeak();
   long base = residentNow();
   long heapBase = heapInUse();
 
   char* buffer = nullptr;
-  std::size_t length = 0;
-  if (int err = ZAV::Util::readFile(path, &buffer, &length)) {
+  std::size_t size = 0;
+  if (int err = ZAV::Util::readFile(path, &buffer, &size)) {
     std::fprintf(stderr, "%s: %s\n", path, std::strerror(err));
     return 1;
   }
+  long length = static_cast<long>(size);
   long afterRead = residentNow();
-  std::unique_ptr<ZAV::String> text(new ZAV::String(buffer, length));
+  std::unique_ptr<ZAV::String> text(new ZAV::String(buffer, size));
   std::free(buffer);
   long afterString = residentNow();
 
@@ -126,23 +137,38 @@ int measure(const char* path) {
   long peak = residentPeak();
 
   std::printf(
-      "{\"file_bytes\": %zu, \"parsed\": %s, \"peak_reset\": %s, \"base\": %ld, \"peak\": %ld, "
-      "\"peak_multiple\": %.2f, \"after_read\": %.2f, \"after_string\": %.2f, "
-      "\"after_parser\": %.2f, \"after_parse\": %.2f, \"model\": %.2f, "
-      "\"heap_after_parse\": %.2f, \"heap_model\": %.2f}\n",
-      length, ok ? "true" : "false", reset ? "true" : "false", base, peak,
-      times(peak, base, length), times(afterRead, base, length), times(afterString, base, length),
+      "{\"file_bytes\": %ld, \"parsed\": %s, \"peak_reset\": %s, \"peak_multiple\": %.2f, "
+      "\"after_read\": %.2f, \"after_string\": %.2f, \"after_parser\": %.2f, "
+      "\"after_parse\": %.2f, \"model\": %.2f, \"heap_after_parse\": %.2f, "
+      "\"heap_model\": %.2f}\n",
+      length, ok ? "true" : "false", reset ? "true" : "false", times(peak, base, length),
+      times(afterRead, base, length), times(afterString, base, length),
       times(afterParser, base, length), times(afterParse, base, length),
       times(modelOnly, base, length), times(heapParse, heapBase, length),
       times(heapModel, heapBase, length));
   return ok ? 0 : 1;
 }
 
+int measurePugixml(const char* path) {
+  bool reset = resetPeak();
+  long base = residentNow();
+  bool ok;
+  {
+    pugi::xml_document doc;
+    ok = static_cast<bool>(doc.load_file(path));
+  }
+  long peak = residentPeak();
+  std::printf("{\"file_bytes\": %ld, \"parsed\": %s, \"peak_reset\": %s, \"peak\": %ld}\n",
+              fileSize(path), ok ? "true" : "false", reset ? "true" : "false", peak - base);
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "write") == 0) return writeInput(argv[2], argv[3], argv[4]);
-  if (argc == 2) return measure(argv[1]);
-  std::fprintf(stderr, "usage: %s write FILE SHAPE BYTES | %s FILE\n", argv[0], argv[0]);
+  if (argc == 2) return measureReader(argv[1]);
+  if (argc == 3 && std::strcmp(argv[1], "steps") == 0) return measureSteps(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "pugixml") == 0) return measurePugixml(argv[2]);
+  std::fprintf(stderr, "usage: %s [steps|pugixml] FILE\n", argv[0]);
   return 2;
 }

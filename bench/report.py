@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
-"""Prints the performance table from one run of the benchmark suite.
+"""Prints the performance tables from one run of the benchmark suite.
 
-  report.py RESULTS.json [--peak PEAK.jsonl]
+  report.py RESULTS.json [--peak PEAK.jsonl] [--fresh FRESH.jsonl] [--warm WARM.json]
+            [--reference REFERENCE.json]
 
 RESULTS.json is Google Benchmark's JSON output of zavagt_bench (of repeated runs the fastest
-counts); PEAK.jsonl holds one line per
-shape, {"shape": ..., "result": <parse_peak's object>}. The table is Markdown, on standard output.
-Throughputs are MiB of input text per second (the config data stream's bytes for the
-configuration cases, also for their libxml2 baseline, which reads the same content as XML).
+counts); PEAK.jsonl holds one line per shape, {"shape": ..., "result": <parse_peak FILE>,
+"steps": <parse_peak steps FILE>, "pugixml": <parse_peak pugixml FILE.xml>}; FRESH.jsonl is
+bench/fresh.py's output; WARM.json the parses of a second run that kept every freed byte in the
+process (--keep_freed_memory=1); REFERENCE.json holds the figures of an earlier table that every row is
+held to. The tables are Markdown, on standard output. Throughputs are MiB of input text per second
+(the config data stream's bytes for the configuration cases, also for their XML baselines, which
+read the same content as XML).
 """
 import argparse
 import json
@@ -20,14 +24,22 @@ UNIT = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 ROWS = [
     ("parse", "instances", "config data stream parse, from UTF-8 bytes to the model"),
     ("parse", "sections", ""),
+    ("parse", "realistic", ""),
     ("write", "instances", "config data stream write, from the model to UTF-8 bytes"),
     ("write", "sections", ""),
+    ("write", "realistic", ""),
     ("xml_dom", "instances", "baseline: libxml2 DOM of the same content as XML"),
     ("xml_dom", "sections", ""),
+    ("xml_dom", "realistic", ""),
+    ("xml_pugi", "instances", "baseline: pugixml DOM of the same content as XML"),
+    ("xml_pugi", "sections", ""),
+    ("xml_pugi", "realistic", ""),
     ("memchr", "instances", "floor: memchr scan for [ and ] over the stream"),
     ("memchr", "sections", ""),
+    ("memchr", "realistic", ""),
     ("copy", "instances", "AgentConfig copy"),
     ("copy", "sections", ""),
+    ("copy", "realistic", ""),
     ("validate", "instances", "ConfigValidator::checkConfig against the agent's metadata"),
     ("update_overwrite", "sections", "merge: every entry of the configuration overwritten"),
     ("update_add_sections", "new_sections", "merge: new sections into 100 sections"),
@@ -40,6 +52,7 @@ ROWS = [
     ("string_to_utf8", "utf8_mixed", ""),
     ("descriptor_load", "descriptor", "AgentFactory::buildAgent (file, DOM, builder)"),
     ("xml_dom", "descriptor", "baseline: libxml2 DOM of the descriptor"),
+    ("xml_pugi", "descriptor", "baseline: pugixml DOM of the descriptor"),
     ("lookup", None, "AgentFactory::getAgentMetaFile, one directory"),
     ("readdir_floor", None, "floor: readdir alone"),
     ("readdir_stat_floor", None, "floor: readdir and fstatat per entry"),
@@ -141,10 +154,27 @@ class Table:
         return b / a, sizes[-1]
 
 
+def verdict(ok):
+    return "met" if ok else "MISSED"
+
+
+def load_jsonl(path):
+    out = []
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line:
+                out.append(json.loads(line))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("results")
     ap.add_argument("--peak")
+    ap.add_argument("--fresh")
+    ap.add_argument("--warm")
+    ap.add_argument("--reference")
     args = ap.parse_args()
     context, runs = load(args.results)
     t = Table(runs)
@@ -153,16 +183,16 @@ def main():
                          if c in ("parse", "write", "copy", "validate", "utf8_to_string",
                                   "update_add_sections", "descriptor_load") and s > 0})
     head = ["case", "input"] + [size_label(s) for s in text_sizes] + [
-        "Mitems/s", "× libxml2", "× floor", "linearity", "what"]
+        "Mitems/s", "× libxml2", "× pugixml", "× floor", "linearity", "what"]
     print("Throughput in MiB/s of input text at each generated size (the configuration cases "
-          "count the config data stream's bytes); Mitems/s, × libxml2 and × floor at the largest "
-          "size measured; × = how many times faster than the baseline (below 1: slower); "
-          "linearity = throughput at the largest size / at 1 MiB.")
+          "count the config data stream's bytes); Mitems/s, × libxml2, × pugixml and × floor at "
+          "the largest size measured; × = how many times faster than the baseline (below 1: "
+          "slower); linearity = throughput at the largest size / at 1 MiB.")
     print()
     print("| " + " | ".join(head) + " |")
     print("|" + "|".join(["---"] * 2 + ["---:"] * (len(head) - 3) + ["---"]) + "|")
 
-    notes = []
+    current = {}  # "case/input" -> {column: value}, for the comparison with the reference
     for case, inp, what in ROWS:
         inputs = [inp] if inp else t.inputs(case)
         for i in inputs:
@@ -171,22 +201,30 @@ def main():
                    and "error" in r]
             if not sizes and not err:
                 continue
+            row = current.setdefault(case + "/" + i, {})
             cells = [case, i]
             for s in text_sizes:
-                cells.append(fmt(t.mibs(case, i, s)) if s in sizes else "")
+                m = t.mibs(case, i, s) if s in sizes else None
+                if m is not None:
+                    row[size_label(s)] = m
+                cells.append(fmt(m) if s in sizes else "")
             top = sizes[-1] if sizes else None
             r = t.run(case, i, top) if top is not None else None
             items = r["items"] / r["seconds"] / 1e6 if r and r.get("items") else None
+            if items is not None:
+                row["Mitems/s"] = items
             cells.append(fmt(items))
-            xml = floor = None
-            if case not in ("xml_dom", "memchr") and top is not None:
+            xml = pugi = floor = None
+            if case not in ("xml_dom", "xml_pugi", "memchr") and top is not None:
                 xml = t.ratio("xml_dom", i, case, i, top)
+                pugi = t.ratio("xml_pugi", i, case, i, top)
                 floor = t.ratio("memchr", i, case, i, top)
             if case == "lookup":
                 floor = t.ratio("readdir_stat_floor", i, case, i, top)
             if case == "trace" and i != "plain":
                 floor = t.ratio("trace", "plain", case, i, 0)
             cells.append(fmt(xml))
+            cells.append(fmt(pugi))
             cells.append(fmt(floor, 3))
             lin, at = t.linearity(case, i)
             cells.append("" if lin is None else
@@ -202,46 +240,141 @@ def main():
             cells.append(what)
             print("| " + " | ".join(cells) + " |")
 
+    fresh = load_jsonl(args.fresh) if args.fresh else []
+    if fresh:
+        fsizes = sorted({f["size"] for f in fresh})
+        by = {(f["case"], f["shape"], f["size"]): f for f in fresh}
+        print()
+        print("Fresh processes: each parse once in a process of its own (fresh memory), the "
+              "contenders interleaved, the fastest of %d rounds; MiB/s of the config data "
+              "stream's bytes; `check` and `pugi_load` are whole processes, start to exit, in ms."
+              % max(f["rounds"] for f in fresh))
+        print()
+        fhead = ["case", "input"] + [size_label(s) for s in fsizes] + [
+            "× libxml2", "× pugixml", "what"]
+        print("| " + " | ".join(fhead) + " |")
+        print("|" + "|".join(["---"] * 2 + ["---:"] * (len(fhead) - 3) + ["---"]) + "|")
+        whats = {"cds": "config data stream parse, UTF-8 bytes in memory to nothing",
+                 "pugixml": "pugixml DOM of the same content as XML, built and freed",
+                 "libxml2": "libxml2 DOM of the same content as XML, built and freed"}
+        for c in ("cds", "pugixml", "libxml2"):
+            for shape in ("instances", "sections", "realistic"):
+                cells = ["fresh_" + c, shape]
+                for s in fsizes:
+                    f = by.get((c, shape, s))
+                    cells.append(fmt(f["bytes"] / f["seconds"] / MIB) if f else "")
+                top = fsizes[-1]
+                f, x, pg = by.get((c, shape, top)), by.get(("libxml2", shape, top)), \
+                    by.get(("pugixml", shape, top))
+                cells.append(fmt(x["seconds"] / f["seconds"]) if f and x and c == "cds" else "")
+                cells.append(fmt(pg["seconds"] / f["seconds"]) if f and pg and c == "cds" else "")
+                cells.append(whats[c] if shape == "instances" else "")
+                print("| " + " | ".join(cells) + " |")
+        for c, what in (("check", "`zavagt config check FILE`, start to exit"),
+                        ("pugi_load", "pugixml load_file of the XML, start to exit")):
+            for shape in ("instances", "sections", "realistic"):
+                f = by.get((c, shape, fsizes[-1]))
+                if not f:
+                    continue
+                cells = [c, shape] + ["" for _ in fsizes[:-1]] + [
+                    "%.0f ms" % (f["seconds"] * 1e3), "", "",
+                    what if shape == "instances" else ""]
+                print("| " + " | ".join(cells) + " |")
+
+    warm = Table(load(args.warm)[1]) if args.warm else None
+    if warm:
+        wsizes = sorted({s for (c, i, s) in warm.runs if c == "parse"})
+        print()
+        print("Memory kept: the parses again in a run that keeps every freed byte in the process, "
+              "so that no run pays for the first touch of its pages and none depends on the "
+              "cases before it; MiB/s of the config data stream's bytes.")
+        print()
+        whead = ["case", "input"] + [size_label(s) for s in wsizes] + ["× libxml2", "× pugixml"]
+        print("| " + " | ".join(whead) + " |")
+        print("|" + "|".join(["---"] * 2 + ["---:"] * (len(whead) - 2)) + "|")
+        for c in ("parse", "xml_pugi", "xml_dom"):
+            for shape in ("instances", "sections", "realistic"):
+                cells = ["warm_" + c, shape] + [fmt(warm.mibs(c, shape, s)) for s in wsizes]
+                top = wsizes[-1] if wsizes else None
+                cells.append(fmt(warm.ratio("xml_dom", shape, c, shape, top))
+                             if c == "parse" and top else "")
+                cells.append(fmt(warm.ratio("xml_pugi", shape, c, shape, top))
+                             if c == "parse" and top else "")
+                print("| " + " | ".join(cells) + " |")
+
     print()
     print("Targets (measured side by side in this run):")
     print()
-    for shape in ("instances", "sections"):
+    for shape in ("instances", "sections", "realistic"):
         sizes = t.sizes("parse", shape)
         for s in [x for x in (MIB, sizes[-1] if sizes else None) if x in sizes] or sizes[-1:]:
             x = t.ratio("xml_dom", shape, "parse", shape, s)
-            if x is not None:
-                print("- parse %s at %s: %.2f× libxml2's DOM parse (target ≥ 2): %s"
-                      % (shape, size_label(s), x, "met" if x >= 2 else "MISSED"))
-        for s in sizes[-1:]:
+            pg = t.ratio("xml_pugi", shape, "parse", shape, s)
+            if x is not None and pg is not None:
+                print("- parse %s at %s: %.2f× pugixml's parse (target ≥ 1): %s; %.2f× libxml2's "
+                      "(target ≥ 4): %s" % (shape, size_label(s), pg, verdict(pg >= 1), x,
+                                            verdict(x >= 4)))
+        if warm:
+            for s in [x for x in (MIB, 64 * MIB) if x in warm.sizes("parse", shape)]:
+                x = warm.ratio("xml_dom", shape, "parse", shape, s)
+                pg = warm.ratio("xml_pugi", shape, "parse", shape, s)
+                if x is not None and pg is not None:
+                    print("- parse %s at %s, memory kept: %.2f× pugixml's (target ≥ 1): %s; "
+                          "%.2f× libxml2's (target ≥ 4): %s"
+                          % (shape, size_label(s), pg, verdict(pg >= 1), x, verdict(x >= 4)))
+        if fresh:
+            by = {(f["case"], f["shape"], f["size"]): f for f in fresh}
+            for s in sorted({f["size"] for f in fresh}):
+                c, pg, x = by.get(("cds", shape, s)), by.get(("pugixml", shape, s)), \
+                    by.get(("libxml2", shape, s))
+                if c and pg and x:
+                    a, b = pg["seconds"] / c["seconds"], x["seconds"] / c["seconds"]
+                    print("- parse %s at %s in a fresh process: %.2f× pugixml's (target ≥ 1): %s; "
+                          "%.2f× libxml2's (target ≥ 4): %s"
+                          % (shape, size_label(s), a, verdict(a >= 1), b, verdict(b >= 4)))
+            top = max(f["size"] for f in fresh)
+            c, pg = by.get(("check", shape, top)), by.get(("pugi_load", shape, top))
+            if c and pg:
+                print("- `zavagt config check` on the %s %s stream: %.0f ms, pugixml loading the "
+                      "XML: %.0f ms (target: no slower): %s"
+                      % (size_label(c["bytes"]), shape, c["seconds"] * 1e3, pg["seconds"] * 1e3,
+                         verdict(c["seconds"] <= pg["seconds"])))
+        for s in [x for x in (MIB, sizes[-1] if sizes else None) if x in sizes]:
             w, p = t.mibs("write", shape, s), t.mibs("parse", shape, s)
             if w and p:
-                print("- write %s at %s: %.2f× the parse's throughput (target ≥ 1): %s"
-                      % (shape, size_label(s), w / p, "met" if w >= p else "MISSED"))
+                print("- write %s at %s: %.2f× the parse's throughput (target ≥ 2): %s"
+                      % (shape, size_label(s), w / p, verdict(w >= 2 * p)))
         for case in ("parse", "write"):
             lin, at = t.linearity(case, shape)
             if lin is not None:
                 print("- %s %s linearity, %s vs 1 MiB: %.2f (target 0.80 to 1.20): %s"
-                      % (case, shape, size_label(at), lin,
-                         "met" if 0.8 <= lin <= 1.2 else "MISSED"))
+                      % (case, shape, size_label(at), lin, verdict(0.8 <= lin <= 1.2)))
+        if warm:
+            lin, at = warm.linearity("parse", shape)
+            if lin is not None:
+                print("- parse %s linearity, memory kept, %s vs 1 MiB: %.2f (target 0.80 to 1.20): "
+                      "%s" % (shape, size_label(at), lin, verdict(0.8 <= lin <= 1.2)))
 
     if args.peak:
-        with open(args.peak) as f:
-            for line in f:
-                line = line.strip()
-                if not line:
-                    continue
-                p = json.loads(line)
-                r = p["result"]
-                m = r["peak_multiple"]
-                print("- peak memory of reading %s (%s, %s): %.2f× the text (target ≤ 6): %s; "
-                      "resident after each step: file %.2f×, String %.2f×, parser %.2f×, "
-                      "parse %.2f×, model alone %.2f× (of which in use by malloc %.2f×)"
-                      % (size_label(r["file_bytes"]) if r["file_bytes"] >= 1024 else
-                         "%d B" % r["file_bytes"], p["shape"],
-                         "parsed" if r["parsed"] else "PARSE FAILED", m,
-                         "met" if m <= 6 else "MISSED", r["after_read"], r["after_string"],
-                         r["after_parser"], r["after_parse"], r["model"],
-                         r.get("heap_model", float("nan"))))
+        for p in load_jsonl(args.peak):
+            r, st, pg = p["result"], p.get("steps"), p.get("pugixml")
+            m = r["peak_multiple"]
+            line = ("- peak memory of reading %s (%s, %s) with the configuration reader: %.2f× the "
+                    "file (target ≤ 4): %s; the model alone %.2f× resident, %.2f× in use by malloc "
+                    "(target ≤ 3): %s"
+                    % (size_label(r["file_bytes"]) if r["file_bytes"] >= 1024 else
+                       "%d B" % r["file_bytes"], p["shape"],
+                       "parsed" if r["parsed"] else "PARSE FAILED", m, verdict(m <= 4),
+                       r["model"], r["heap_model"], verdict(max(r["model"], r["heap_model"]) <= 3)))
+            if st:
+                line += ("; step by step: file %.2f×, String %.2f×, parser %.2f×, parse %.2f×, "
+                         "model alone %.2f×" % (st["after_read"], st["after_string"],
+                                                st["after_parser"], st["after_parse"],
+                                                st["model"]))
+            if pg:
+                line += "; pugixml loading the same content as XML: %.2f× the stream" % (
+                    pg["peak"] / r["file_bytes"])
+            print(line)
 
     plain = t.run("trace", "plain", 0)
     for mode in ("traced_flags_none", "traced_flags_error", "error_line_untaken"):
@@ -253,7 +386,7 @@ def main():
         line = ("- trace point, %s: %+.2f ns per call against the plain call (noise ±%.2f ns)"
                 % (mode.replace("traced_", ""), delta, 2 * noise))
         shares = []
-        for shape in ("instances", "sections"):
+        for shape in ("instances", "sections", "realistic"):
             sizes = t.sizes("parse", shape)
             pr = t.run("parse", shape, sizes[-1]) if sizes else None
             if pr and pr.get("sections"):
@@ -272,6 +405,24 @@ def main():
         (t.run("lookup", i, 0) for i in t.inputs("lookup")), None)
     if lk:
         print("- descriptor lookup: %.2f ms for %d files" % (lk["seconds"] * 1e3, lk["items"]))
+
+    if args.reference:
+        with open(args.reference) as f:
+            ref = json.load(f)["rows"]
+        slower, compared = [], 0
+        for key, cols in ref.items():
+            for col, before in cols.items():
+                now = current.get(key, {}).get(col)
+                if now is None:
+                    continue
+                compared += 1
+                if now < before:
+                    slower.append("%s %s %s (was %s, %.2f×)" % (key, col, fmt(now), fmt(before),
+                                                                now / before))
+        if compared:
+            print("- every figure at least as fast as the reference table (%d compared): %s%s"
+                  % (compared, verdict(not slower),
+                     "" if not slower else "; slower: " + "; ".join(slower)))
     return 0
 
 

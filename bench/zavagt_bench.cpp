@@ -1,7 +1,7 @@
 // The benchmark suite: the library's hot paths on generated inputs of growing size, next to the
-// two baselines they are judged against, measured in the same run:
-// - libxml2 parsing the same configuration, written as XML, into a DOM (what a user would pick
-//   instead of the config data stream);
+// baselines they are judged against, measured in the same run:
+// - libxml2 and pugixml parsing the same configuration, written as XML, into a DOM (what a user
+//   would pick instead of the config data stream; pugixml is the fast one);
 // - one memchr scan per bracket kind over the stream's bytes (the floor: no parser can read the
 //   text faster than it can find its brackets).
 // Benchmarks are named case/input/bytes; scripts/bench reads the JSON output and prints the table.
@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <pugixml.hpp>
 #include <string>
 #include <vector>
 
@@ -289,6 +290,19 @@ void bmXmlDom(benchmark::State& state, const std::string& xml, std::size_t bytes
     xmlFreeDoc(doc);
   }
   // Reported against the size of the text it stands in for, so the rates compare like with like.
+  report(state, bytes, items);
+  state.counters["xml_bytes"] = static_cast<double>(xml.size());
+}
+
+void bmPugiXml(benchmark::State& state, const std::string& xml, std::size_t bytes,
+               unsigned long items) {
+  for (auto _ : state) {
+    pugi::xml_document doc;
+    if (!doc.load_buffer(xml.data(), xml.size())) {
+      state.SkipWithError("pugixml rejected the document");
+      return;
+    }
+  }
   report(state, bytes, items);
   state.counters["xml_bytes"] = static_cast<double>(xml.size());
 }
@@ -613,6 +627,10 @@ void registerConfigCases(Shape shape, std::size_t size) {
     ConfigInputs& in = configInputs(shape, size);
     bmXmlDom(s, in.g.xml, in.g.text.size(), in.g.entries);
   });
+  add("xml_pugi" + suffix, [=](benchmark::State& s) {
+    ConfigInputs& in = configInputs(shape, size);
+    bmPugiXml(s, in.g.xml, in.g.text.size(), in.g.entries);
+  });
   add("memchr" + suffix, [=](benchmark::State& s) {
     ConfigInputs& in = configInputs(shape, size);
     bmMemchr(s, in.g.text, '[', ']', in.g.entries);
@@ -620,7 +638,7 @@ void registerConfigCases(Shape shape, std::size_t size) {
 }
 
 void registerAll(std::size_t maxSize, unsigned lookupFiles) {
-  for (Shape shape : {Shape::kInstances, Shape::kSections})
+  for (Shape shape : zavbench::kShapes)
     for (std::size_t size : kSizes)
       if (size <= maxSize) registerConfigCases(shape, size);
 
@@ -631,6 +649,10 @@ void registerAll(std::size_t maxSize, unsigned lookupFiles) {
     add("xml_dom" + suffix, [=](benchmark::State& s) {
       NewSectionInputs& in = newSectionInputs(size);
       bmXmlDom(s, in.update.xml, in.update.text.size(), in.update.entries);
+    });
+    add("xml_pugi" + suffix, [=](benchmark::State& s) {
+      NewSectionInputs& in = newSectionInputs(size);
+      bmPugiXml(s, in.update.xml, in.update.text.size(), in.update.entries);
     });
     add("memchr" + suffix, [=](benchmark::State& s) {
       NewSectionInputs& in = newSectionInputs(size);
@@ -674,6 +696,10 @@ void registerAll(std::size_t maxSize, unsigned lookupFiles) {
     add("xml_dom" + suffix, [=](benchmark::State& s) {
       const std::string& text = descriptorInput(size).text;
       bmXmlDom(s, text, text.size(), 0);
+    });
+    add("xml_pugi" + suffix, [=](benchmark::State& s) {
+      const std::string& text = descriptorInput(size).text;
+      bmPugiXml(s, text, text.size(), 0);
     });
     add("memchr" + suffix,
         [=](benchmark::State& s) { bmMemchr(s, descriptorInput(size).text, '<', '>', 0); });

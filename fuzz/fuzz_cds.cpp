@@ -1,5 +1,7 @@
-// Config data stream: any bytes go through the parser; whenever they parse, the configuration is
-// written and the text parsed again, which must succeed and give the same configuration.
+// Config data stream: any bytes go through the parser, which must do exactly what its steps done
+// one by one on copies of the text do (tests/cds_reference.cpp): the same result, configuration
+// and trace records. Whenever they parse, the configuration is written and the text parsed again,
+// which must succeed and give the same configuration.
 //
 // "The same" allows for what the writer cannot carry: the parser trims names, keys and values
 // before it removes escapes, so an escaped blank at either end survives the first parse but not
@@ -12,9 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "acfg.h"
 #include "cds.h"
+#include "cds_reference.h"
 #include "vtb.h"
 #include "zav.h"
 
@@ -25,7 +30,14 @@ using ZAV::ConfigSection;
 using ZAV::InstanceConfig;
 using ZAV::String;
 
-void discard(const TRC1_Record*, void*) {}
+// The parser's trace records of the input being tried; the others are dropped.
+reference::Trace records;
+
+void collect(const TRC1_Record* r, void*) {
+  std::string name(r->name, r->nameLength);
+  if (name.compare(0, 24, "ConfigDataStreamParser::") == 0)
+    records.push_back({name, r->kind, r->text ? r->text : ""});
+}
 
 // The text as the file gives it back: its bytes, decoded again.
 String asStored(const String& s) {
@@ -126,15 +138,42 @@ bool checkRoundTrip(const AgentConfig& config, AgentConfig& readBack) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Every trace line is formatted, then dropped: the formatting is part of what is tried.
-  TRC1_SetSink(discard, nullptr);
+  TRC1_SetSink(collect, nullptr);
   TRC1_SetFlags(TRC1_FLOW | TRC1_DETAIL | TRC1_ERROR);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const String text(reinterpret_cast<const char*>(data), size);
+  AgentConfig expected;
+  reference::Outcome outcome;
+  bool expectedOk = reference::parse(text, expected, outcome);
   AgentConfig first;
-  if (!ZAV::ConfigDataStreamParser(String(reinterpret_cast<const char*>(data), size)).parse(first))
-    return 0;
+  records.clear();
+  ZAV::ConfigDataStreamParser parser(text);
+  bool ok = parser.parse(first);
+  if (ok != expectedOk || !sameConfig(first, expected) || records != outcome.trace ||
+      parser.getErrorPosition() != outcome.errorAt)
+    abort();
+  // With error lines alone on, the parser reads the text in one pass; the result, the
+  // configuration, the error lines and the error position must be those of the steps.
+  {
+    reference::Trace errors;
+    for (const auto& r : outcome.trace)
+      if (r.kind == -1 && r.text.compare(0, 20, "Parsing data stream:") != 0 &&
+          r.text.compare(0, 15, "Parsing string ") != 0)
+        errors.push_back(r);
+    TRC1_SetFlags(TRC1_ERROR);
+    records.clear();
+    AgentConfig again;
+    ZAV::ConfigDataStreamParser onePass(text);
+    bool againOk = onePass.parse(again);
+    TRC1_SetFlags(TRC1_FLOW | TRC1_DETAIL | TRC1_ERROR);
+    if (againOk != expectedOk || !sameConfig(again, expected) || records != errors ||
+        onePass.getErrorPosition() != outcome.errorAt)
+      abort();
+  }
+  if (!ok) return 0;
   // Twice: a section whose ID trims away leaves the blanks at the end of its name exposed, which
   // the next round trip then trims.
   AgentConfig second, third;

@@ -8,6 +8,7 @@
 #define ZAV_H
 
 #include <cstddef>
+#include <cstdlib>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -37,11 +38,16 @@ class CharStar;
 // low surrogate, U+DC80..U+DCFF), which c_str() turns back into that byte. So any bytes, UTF-8 or
 // not, come back unchanged from String(bytes).c_str(). Positions are character indexes; NPOS
 // means "not found".
+//
+// Copies share one buffer of characters until one of them changes, which then takes a buffer of
+// its own first: copying a String, returning it by value or keeping a copy of a long text costs
+// no copy of its characters. Copies may live in different threads (the count of the Strings
+// sharing a buffer is changed atomically); one String is used by one thread at a time.
 class ZAV_EXPORT String {
  public:
   static const unsigned NPOS = ~0u;
 
-  String();
+  String() : rep_(nullptr) {}
   String(const char* utf8);  // null: empty
   String(const char* utf8, std::size_t length);
   // The bytes of utf8, converted as String(const char*, std::size_t) converts them.
@@ -49,7 +55,7 @@ class ZAV_EXPORT String {
   String(const XMLCh* text);  // null: empty
   String(const XMLCh* text, std::size_t length);
   String(const String& other);
-  String(String&& other) noexcept;
+  String(String&& other) noexcept : rep_(other.rep_) { other.rep_ = nullptr; }
   virtual ~String();
 
   String& operator=(const String& other);
@@ -61,16 +67,18 @@ class ZAV_EXPORT String {
   String& append(const String& other);
   String& append(const char* utf8);
   String& append(XMLCh c);
+  // Appends length characters (null text: nothing).
+  String& append(const XMLCh* text, std::size_t length);
   void clear();
   void reserve(unsigned n);
 
-  unsigned length() const { return static_cast<unsigned>(text_.size()); }
+  unsigned length() const { return rep_ ? rep_->length : 0; }
   unsigned size() const { return length(); }
-  bool empty() const { return text_.empty(); }
+  bool empty() const { return length() == 0; }
   // The character at i, or 0 at and beyond the end.
-  XMLCh operator[](unsigned i) const { return i < text_.size() ? text_[i] : XMLCh(0); }
+  XMLCh operator[](unsigned i) const { return i < length() ? rep_->text()[i] : XMLCh(0); }
   // The characters, NUL-terminated; valid until the next change.
-  const XMLCh* data() const { return text_.c_str(); }
+  const XMLCh* data() const { return rep_ ? rep_->text() : kNoText; }
 
   String substr(unsigned pos) const;              // empty when pos >= length()
   String substr(unsigned pos, unsigned n) const;  // n is cut at the end
@@ -96,10 +104,32 @@ class ZAV_EXPORT String {
   // 0 when both NUL-terminated texts are equal; else the sign of the first difference.
   static int compare(const XMLCh* a, const XMLCh* b);
 
-  const std::u16string& str() const { return text_; }
+  // A copy of the characters.
+  std::u16string str() const { return std::u16string(data(), length()); }
+  // The characters, valid until the next change.
+  std::u16string_view view() const { return std::u16string_view(data(), length()); }
 
  private:
-  std::u16string text_;
+  // A buffer of characters: the count of the Strings that share it, the characters in use and
+  // the room for them, then capacity + 1 characters (the last in use is followed by a NUL).
+  struct Rep {
+    unsigned refs;  // changed only atomically
+    unsigned length;
+    unsigned capacity;
+    unsigned reserved;
+    XMLCh* text() { return reinterpret_cast<XMLCh*>(this + 1); }
+    const XMLCh* text() const { return reinterpret_cast<const XMLCh*>(this + 1); }
+  };
+  static constexpr XMLCh kNoText[1] = {0};
+
+  static Rep* allocate(std::size_t capacity);
+  static void release(Rep* rep);
+  // Room for extra more characters in a buffer of this String's own; the end of the text.
+  XMLCh* grow(std::size_t extra);
+  void setLength(std::size_t n);
+  void appendUtf8(const char* utf8, std::size_t length);
+
+  Rep* rep_;  // null: no characters
 };
 
 ZAV_EXPORT bool operator==(const String& a, const String& b);
@@ -118,17 +148,26 @@ class ZAV_EXPORT CharStar {
   CharStar& operator=(const CharStar&) = delete;
   virtual ~CharStar();
 
-  operator char*() { return text_.data(); }
-  operator const char*() const { return text_.c_str(); }
-  const char* get() const { return text_.c_str(); }
-  std::size_t size() const { return text_.size(); }
+  operator char*() { return text(); }
+  operator const char*() const { return text(); }
+  const char* get() const { return text(); }
+  std::size_t size() const { return size_; }
 
  private:
-  std::string text_;
+  struct Free {
+    void operator()(char* p) const noexcept { std::free(p); }
+  };
+  void allocate(std::size_t size);
+  char* text() const { return text_ ? text_.get() : empty_; }
+  std::unique_ptr<char, Free> text_;  // size_ bytes and a NUL; none for the empty text
+  std::size_t size_ = 0;
+  mutable char empty_[1] = {0};
 };
 
 struct StringHash {
-  std::size_t operator()(const String& s) const { return std::hash<std::u16string>()(s.str()); }
+  std::size_t operator()(const String& s) const {
+    return std::hash<std::u16string_view>()(s.view());
+  }
 };
 
 // String -> String. getKeys() gives the keys in first-insertion order; put on an existing key
@@ -179,6 +218,9 @@ class ZAV_EXPORT StrPtrMap {
   bool contains(const String& key) const;
   Array<String> getKeys() const;
   unsigned getSize() const { return static_cast<unsigned>(entries_.size()); }
+  // Takes every entry out; with a release function set, each value is released as the
+  // destructor releases it.
+  void clear();
 
  private:
   std::vector<std::pair<String, void*>> entries_;

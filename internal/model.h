@@ -13,12 +13,19 @@ inline constexpr char kBasicSection[] = "basic";
 inline constexpr char kUnixStartUpSection[] = "_UNIX_STARTUP_";
 inline constexpr char kWin32StartUpSection[] = "_WIN32_STARTUP_";
 
+// The lengths tell most names apart from the special ones without comparing a character.
 inline bool isStartUpSection(const String& name) {
-  return name == kUnixStartUpSection || name == kWin32StartUpSection;
+  unsigned n = name.length();
+  return (n == sizeof kUnixStartUpSection - 1 && name == kUnixStartUpSection) ||
+         (n == sizeof kWin32StartUpSection - 1 && name == kWin32StartUpSection);
+}
+
+inline bool isBasicSection(const String& name) {
+  return name.length() == sizeof kBasicSection - 1 && name == kBasicSection;
 }
 
 inline bool isSpecialSection(const String& name) {
-  return name == kBasicSection || isStartUpSection(name);
+  return isBasicSection(name) || isStartUpSection(name);
 }
 
 // Array grows to exactly what it is asked for; doubling the capacity ahead keeps n appends linear

@@ -48,6 +48,7 @@ class TraceScope {
   TraceScope(const TraceScope&) = delete;
   TraceScope& operator=(const TraceScope&) = delete;
 
+  bool flow() const { return (flags_ & TRC1_FLOW) != 0; }
   bool detail() const { return (flags_ & TRC1_DETAIL) != 0; }
   bool error() const { return (flags_ & TRC1_ERROR) != 0; }
   unsigned flags() const { return flags_; }

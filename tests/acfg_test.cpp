@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 using ZAV::AgentConfig;
 using ZAV::Array;
@@ -10,6 +12,7 @@ using ZAV::ConfigBase;
 using ZAV::ConfigSection;
 using ZAV::InstanceConfig;
 using ZAV::String;
+using ZAV::XMLCh;
 
 namespace {
 
@@ -60,6 +63,74 @@ TEST(ConfigSectionTest, EntriesAreSetReplacedAndLookedUp) {
   EXPECT_EQ("1919", value(&s, "port"));
   EXPECT_EQ("A", str(s.getID()));
   EXPECT_EQ("B", str(copy.getID()));
+}
+
+// A section keeps its entries in one block that grows, gets an index past a few entries, and
+// stores each key and value in one byte per character when it can: a long run of writes and
+// removals of short and long values, narrow and wide, new keys and old, must read back exactly as
+// a plain list of pairs in first-write order does, in the section and in copies taken along the
+// way.
+TEST(ConfigSectionTest, ManyWritesReadBackAsAListOfPairsInFirstWriteOrder) {
+  const std::vector<std::string> values = {"",
+                                           "v",
+                                           "caf\xC3\xA9",  // fits in a byte per character
+                                           "\xE2\x82\xAC 5",
+                                           "\xF0\x9F\x98\x80",
+                                           std::string(300, 'x'),
+                                           std::string(40, 'y') + "\xE6\x9D\xB1",
+                                           "a=b [c] {d} \\"};
+  ConfigSection s("many");
+  std::vector<std::pair<std::string, std::string>> expected;
+  std::vector<std::pair<ConfigSection, decltype(expected)>> copies;
+  unsigned long long state = 12345;
+  for (int step = 0; step < 3000; step++) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    unsigned pick = static_cast<unsigned>(state >> 33);
+    // Keys from a pool that grows with the steps, so both new and existing keys are written;
+    // some of them hold characters beyond one byte.
+    unsigned k = pick % (step / 4 + 2);
+    std::string key = (k % 7 == 3 ? "\xC3\xBC" : "key") + std::to_string(k);
+    std::string val = values[(pick >> 8) % values.size()] + std::to_string(step % 5);
+    auto it = expected.begin();
+    while (it != expected.end() && it->first != key) ++it;
+    if (step % 7 == 6) {
+      // Now and then a key is taken out instead; written again later, it goes to the end.
+      EXPECT_EQ(it != expected.end(), s.removeEntry(String(key.c_str()))) << key;
+      if (it != expected.end()) expected.erase(it);
+      continue;
+    }
+    s.writeEntry(String(key.c_str()), String(val.c_str()));
+    if (it == expected.end())
+      expected.emplace_back(key, val);
+    else
+      it->second = val;
+    if (step % 500 == 0) copies.emplace_back(s, expected);
+  }
+  copies.emplace_back(s, expected);
+  for (const auto& [section, pairs] : copies) {
+    Array<String> keys = section.getEntryNames();
+    ASSERT_EQ(pairs.size(), keys.getSize());
+    for (unsigned i = 0; i < keys.getSize(); i++) {
+      ASSERT_EQ(pairs[i].first, str(keys[i])) << i;
+      EXPECT_EQ(pairs[i].second, value(&section, pairs[i].first.c_str())) << pairs[i].first;
+    }
+    EXPECT_EQ("<none>", value(&section, "key-1"));
+  }
+}
+
+TEST(ConfigSectionTest, KeysMatchByTheirCharactersOnly) {
+  ConfigSection s("keys");
+  s.writeEntry(String("caf\xC3\xA9"), String("1"));
+  const XMLCh wide[] = {u'c', u'a', u'f', 0x00E9, 0};
+  EXPECT_EQ("1", value(&s, "caf\xC3\xA9"));
+  String v;
+  EXPECT_TRUE(s.getEntryValue(String(wide), v));
+  EXPECT_FALSE(s.getEntryValue(String("cafe"), v));
+  EXPECT_FALSE(s.getEntryValue(String("caf"), v));
+  EXPECT_FALSE(s.getEntryValue(String(""), v));
+  s.writeEntry(String(""), String("empty key"));
+  EXPECT_EQ("empty key", value(&s, ""));
+  EXPECT_EQ("caf\xC3\xA9,", names(s.getEntryNames()));
 }
 
 TEST(ConfigSectionTest, RemoveEntryTakesOneKeyAndKeepsTheOrderOfTheOthers) {

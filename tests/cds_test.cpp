@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "cds_reference.h"
 #include "testutil.h"
 
 using testutil::TraceCapture;
@@ -470,6 +471,195 @@ TEST(ConfigDataStreamParserTest, RandomBytesGiveAResultMatchingTheErrorLines) {
   EXPECT_GT(succeeded, 0);
 }
 
+// The parser reads a section block in one pass and skips plain text eight characters at a time;
+// on any text it must do exactly what its steps, done one by one on copies of the text, do: the
+// same result, the same configuration, the same trace records in the same order.
+namespace {
+
+std::vector<reference::TraceRecord> parserRecords(const TraceCapture& trace) {
+  std::vector<reference::TraceRecord> out;
+  for (const testutil::Record& r : trace.records())
+    if (r.name.compare(0, 24, "ConfigDataStreamParser::") == 0)
+      out.push_back({r.name, r.kind, r.text});
+  return out;
+}
+
+std::string describe(const std::vector<reference::TraceRecord>& records) {
+  std::string out;
+  for (const auto& r : records)
+    out += r.name.substr(24) + (r.kind == 0 ? " >" : r.kind == 2 ? " <" : ": " + r.text) + "\n";
+  return out;
+}
+
+// The error lines of records, as a parse with error lines alone on writes them: the detail
+// lines and the entry and exit events left out.
+std::vector<reference::TraceRecord> errorLines(const std::vector<reference::TraceRecord>& records) {
+  std::vector<reference::TraceRecord> out;
+  for (const auto& r : records)
+    if (r.kind == -1 && r.text.compare(0, 20, "Parsing data stream:") != 0 &&
+        r.text.compare(0, 15, "Parsing string ") != 0)
+      out.push_back(r);
+  return out;
+}
+
+std::string entriesOf(const ConfigSection& section) {
+  std::string out;
+  Array<String> keys = section.getEntryNames();
+  for (unsigned k = 0; k < keys.getSize(); k++) {
+    String v;
+    section.getEntryValue(keys[k], v);
+    out += text(keys[k]) + "=" + text(v) + "|";
+  }
+  return out;
+}
+
+// A text made of the format's tokens, plain runs longer than one block of eight, characters
+// beyond ASCII and fragments of well-formed streams.
+std::string randomStream(std::mt19937& random) {
+  static const std::vector<std::string> tokens = {"INSTANCE=",
+                                                  "SECTION=",
+                                                  "[",
+                                                  "]",
+                                                  "{",
+                                                  "}",
+                                                  "=",
+                                                  "\\",
+                                                  "\\\\",
+                                                  ":",
+                                                  " ",
+                                                  "\t",
+                                                  "\n",
+                                                  "a",
+                                                  "b c",
+                                                  "|",
+                                                  "\xC3\xA9",
+                                                  "\xE2\x82\xAC",
+                                                  "\xF0\x9F\x98\x80",
+                                                  "k=v",
+                                                  "abcdefghijklmnopq",
+                                                  " { key=value } ",
+                                                  "INSTANCE=i [",
+                                                  "SECTION=s:id [",
+                                                  " ] ]\n",
+                                                  "\\[",
+                                                  "\\]",
+                                                  "\\{",
+                                                  "\\}",
+                                                  "\\="};
+  std::string text;
+  int pieces = static_cast<int>(random() % 48);
+  for (int p = 0; p < pieces; p++) text += tokens[random() % tokens.size()];
+  return text;
+}
+
+}  // namespace
+
+TEST(ConfigDataStreamParserTest, EveryTextReadsAsItsStepsOneByOneRead) {
+  std::mt19937 random(7);
+  int parsed = 0;
+  for (int round = 0; round < 6000; round++) {
+    const std::string stream = randomStream(random);
+    const String text(stream.data(), stream.size());
+    SCOPED_TRACE(testing::PrintToString(stream));
+    reference::Outcome expectedOutcome;
+    AgentConfig expected;
+    bool expectedOk = reference::parse(text, expected, expectedOutcome);
+    AgentConfig actual;
+    bool ok;
+    int errorAt;
+    std::vector<reference::TraceRecord> actualTrace;
+    {
+      TraceCapture trace(kAll);
+      ConfigDataStreamParser parser(text);
+      ok = parser.parse(actual);
+      errorAt = parser.getErrorPosition();
+      actualTrace = parserRecords(trace);
+    }
+    ASSERT_EQ(expectedOk, ok);
+    ASSERT_EQ(dump(expected), dump(actual));
+    ASSERT_EQ(describe(expectedOutcome.trace), describe(actualTrace));
+    ASSERT_EQ(expectedOutcome.errorAt, errorAt);
+    if (ok) parsed++;
+
+    // With error lines alone on, a parse into an empty configuration reads the text in one pass;
+    // into one that holds an instance already, step by step. Both must come to the same.
+    for (bool filled : {false, true}) {
+      AgentConfig expectedAgain, actualAgain;
+      reference::Outcome again;
+      for (AgentConfig* c : {&expectedAgain, &actualAgain})
+        if (filled) fill(*c, {{"a", {{"s", "", {{"k", "0"}}}}}});
+      bool expectedAgainOk = reference::parse(text, expectedAgain, again);
+      bool actualAgainOk;
+      int againAt;
+      std::vector<reference::TraceRecord> againTrace;
+      {
+        TraceCapture trace(TRC1_ERROR);
+        ConfigDataStreamParser parser(text);
+        actualAgainOk = parser.parse(actualAgain);
+        againAt = parser.getErrorPosition();
+        againTrace = parserRecords(trace);
+      }
+      ASSERT_EQ(expectedAgainOk, actualAgainOk) << filled;
+      ASSERT_EQ(dump(expectedAgain), dump(actualAgain)) << filled;
+      ASSERT_EQ(describe(errorLines(again.trace)), describe(againTrace)) << filled;
+      ASSERT_EQ(again.errorAt, againAt) << filled;
+    }
+
+    // The steps on their own, on the same text: a section block, entries written into a section
+    // that has some already, an instance block, a block end from any start.
+    reference::Outcome stepsExpected;
+    std::vector<reference::TraceRecord> stepsActual;
+    InstanceConfig expectedBase("b"), actualBase("b");
+    ConfigSection expectedSection("s"), actualSection("s");
+    for (ConfigSection* s : {&expectedSection, &actualSection}) {
+      s->writeEntry("key", "old");
+      s->writeEntry("a", "1");
+    }
+    AgentConfig expectedInstances, actualInstances;
+    int start = static_cast<int>(random() % (stream.size() + 2)) - 1;
+    bool inText = start >= 0 && start < static_cast<int>(text.length());
+    bool expectedSteps[3], actualSteps[3];
+    int expectedAt[3], actualAt[3];
+    expectedSteps[0] = reference::buildSection(text, &expectedBase, stepsExpected);
+    expectedAt[0] = stepsExpected.errorAt;
+    expectedSteps[1] = reference::parseKeyValPairs(text, &expectedSection, stepsExpected);
+    expectedAt[1] = stepsExpected.errorAt;
+    expectedSteps[2] = reference::buildInstance(text, expectedInstances, stepsExpected);
+    expectedAt[2] = stepsExpected.errorAt;
+    int expectedEnd = inText ? reference::findEndOfBlock(text, start, stepsExpected) : -2;
+    int actualEnd;
+    {
+      TraceCapture trace(kAll);
+      ConfigDataStreamParser parser(text);
+      actualSteps[0] = parser.buildSection(text, &actualBase);
+      actualAt[0] = parser.getErrorPosition();
+      actualSteps[1] = parser.parseKeyValPairs(text, &actualSection);
+      actualAt[1] = parser.getErrorPosition();
+      actualSteps[2] = parser.buildInstance(text, actualInstances);
+      actualAt[2] = parser.getErrorPosition();
+      actualEnd = inText ? parser.findEndOfBlock(text, start) : -2;
+      stepsActual = parserRecords(trace);
+    }
+    for (int i = 0; i < 3; i++) {
+      ASSERT_EQ(expectedSteps[i], actualSteps[i]) << "step " << i;
+      ASSERT_EQ(expectedAt[i], actualAt[i]) << "step " << i;
+    }
+    ASSERT_EQ(expectedEnd, actualEnd);
+    ASSERT_EQ(dump(expectedInstances), dump(actualInstances));
+    ASSERT_EQ(entriesOf(expectedSection), entriesOf(actualSection));
+    ASSERT_EQ(expectedBase.getNumSections(), actualBase.getNumSections());
+    if (expectedBase.getNumSections()) {
+      ConfigSection* x = expectedBase.getSection(0u);
+      ConfigSection* y = actualBase.getSection(0u);
+      ASSERT_TRUE(x->getName() == y->getName() && x->getID() == y->getID());
+      ASSERT_EQ(entriesOf(*x), entriesOf(*y));
+    }
+    ASSERT_EQ(describe(stepsExpected.trace), describe(stepsActual));
+  }
+  // The mix must reach the success path often enough to cover it.
+  EXPECT_GT(parsed, 300);
+}
+
 TEST(ConfigDataStreamParserTest, MegabyteOfOpenBracketsFailsWithoutRecursion) {
   const std::string brackets(1 << 20, '[');
   {
@@ -580,6 +770,28 @@ TEST(ConfigDataStreamWriterTest, WritesTheExactBytes) {
     AgentConfig config;
     fill(config, c.config);
     EXPECT_EQ(c.expected, writeText(config, c.special));
+  }
+}
+
+// Names, keys and values are escaped sixteen or eight characters at a time where they need
+// nothing: a member of the escape set must be found at any offset of a long text, in text kept in
+// one byte per character and in text that needs two.
+TEST(ConfigDataStreamWriterTest, EscapesEveryMemberAtEveryOffsetOfLongTexts) {
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ";
+  for (const char* wide : {"", "\xE6\x9D\xB1"}) {
+    for (char special : std::string("[]{}=\\|")) {
+      for (std::size_t at = 0; at < plain.size(); at++) {
+        std::string value = plain.substr(0, at) + special + plain.substr(at) + wide;
+        AgentConfig config;
+        fill(config, {{"i", {{"s", "", {{value, value}}}}}});
+        String escaped(value.c_str());
+        escaped.insertEscapes(u'\\', String("[]{}=\\"));
+        const std::string e = text(escaped);
+        ASSERT_EQ("INSTANCE=i [\n\tSECTION=s [ { " + e + "=" + e + " }  ]\n]\n",
+                  writeText(config, true))
+            << value;
+      }
+    }
   }
 }
 

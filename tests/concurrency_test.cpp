@@ -125,6 +125,38 @@ TEST(ConcurrencyTest, WorkersAgreeAndTraceEventsPairWhileFlagsChange) {
   for (const auto& [name, balance] : open) EXPECT_EQ(balance, 0) << name;
 }
 
+// Copies share their characters, across threads too: texts and configurations copied from one
+// source that every thread only reads, then changed and dropped in each thread, leave the source
+// and every other thread's copy as they were.
+TEST(ConcurrencyTest, CopiesOfSharedTextsChangeAndDieInEveryThreadAlone) {
+  AgentConfig source;
+  fill(source, 0);
+  const String text = written(source);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; w++) {
+    workers.emplace_back([&source, &text, &failures, w] {
+      const String mark(("w" + std::to_string(w)).c_str());
+      for (int round = 0; round < kRounds; round++) {
+        String mine(text);
+        mine.append(mark);
+        if (mine.length() != text.length() + mark.length()) failures++;
+        AgentConfig copy(source);
+        ConfigSection* section = copy.getInstance(String("db"))->getSection(1);
+        section->writeEntry(String("k0"), mark);
+        section->setID(mark);
+        AgentConfig parsed;
+        if (!ZAV::ConfigDataStreamParser(text).parse(parsed) || written(parsed) != text) failures++;
+        String value;
+        if (!section->getEntryValue(String("k0"), value) || value != mark) failures++;
+      }
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(written(source) == text);
+}
+
 // Adds count entries <prefix><i>=<i> to section s of the default instance, one updateConfig each.
 // The number of updates that failed.
 int addEntries(const std::string& prefix, int count) {

@@ -192,4 +192,28 @@ TEST(StrPtrMapTest, ReleaseFunctionRunsOncePerValueIncludingReplacedOnes) {
   EXPECT_EQ((std::map<void*, int>{{a, 1}, {b, 1}, {c, 1}, {replacement, 1}}), releases());
 }
 
+TEST(StrPtrMapTest, ClearReleasesEveryValueOnceAndLeavesAnEmptyMap) {
+  releases().clear();
+  int* a = new int(1);
+  int* b = new int(2);
+  int* later = new int(3);
+  {
+    StrPtrMap m;
+    m.setFreeValueFunc(&releaseInt);
+    m.put("a", a);
+    m.put("b", b);
+    m.put("none", nullptr);
+    m.clear();
+    EXPECT_EQ((std::map<void*, int>{{a, 1}, {b, 1}}), releases());
+    EXPECT_EQ(0u, m.getSize());
+    EXPECT_FALSE(m.contains("a"));
+    EXPECT_TRUE(keys(m.getKeys()).empty());
+    m.put("a", later);  // the map works on after a clear
+    void* got = nullptr;
+    ASSERT_TRUE(m.get("a", &got));
+    EXPECT_EQ(later, got);
+  }
+  EXPECT_EQ((std::map<void*, int>{{a, 1}, {b, 1}, {later, 1}}), releases());
+}
+
 }  // namespace

@@ -109,6 +109,46 @@ TEST(StringTest, AnyBytesComeBackUnchanged) {
         }
 }
 
+// Long texts are converted sixteen units at a time where they are ASCII: a sequence that is not
+// must be found wherever it falls in such a block, and decode as it does on its own.
+TEST(StringTest, SequencesInsideLongAsciiTextDecodeAsOnTheirOwnAtEveryOffset) {
+  const std::vector<std::string> sequences = {"\xC3\xA9",     "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                              "\xFF",         "\xC3",         "\xE2\x82",
+                                              "\xED\xA0\x80", "\x80\x80",     "\xC3\xA9\xC3\xA9"};
+  const std::string ascii = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMN";
+  for (const std::string& seq : sequences) {
+    for (std::size_t at = 0; at + 1 < ascii.size(); at++) {
+      std::string whole = ascii.substr(0, at) + seq + ascii.substr(at);
+      String s(whole.data(), whole.size());
+      String expected(ascii.substr(0, at).c_str());
+      expected.append(String(seq.c_str())).append(ascii.substr(at).c_str());
+      ASSERT_TRUE(s == expected) << testing::PrintToString(whole);
+      ASSERT_EQ(whole, utf8(s)) << testing::PrintToString(whole);
+    }
+  }
+  const std::string plain(1000, 'q');
+  EXPECT_EQ(plain, utf8(String(plain.c_str())));
+}
+
+// c_str writes into room for one byte a unit and an eighth more; a text whose characters take
+// more moves into a buffer of its exact size wherever that happens, the part written so far kept.
+TEST(StringTest, TextsOfManyBytesAUnitComeOutWholeWhereverTheyOutgrowTheRoom) {
+  const std::vector<std::string> wide = {"\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xC3\xA9", "\xFF"};
+  for (std::size_t prefix : {0, 15, 16, 17, 1000, 5000}) {
+    for (const std::string& w : wide) {
+      for (std::size_t count : {1, 100, 3000}) {
+        std::string bytes(prefix, 'a');
+        for (std::size_t k = 0; k < count; k++) bytes += w + (k % 7 ? "" : "x");
+        String s(bytes.data(), bytes.size());
+        CharStar back = s.c_str();
+        ASSERT_EQ(bytes.size(), back.size()) << prefix << " " << count;
+        ASSERT_EQ(bytes, std::string(back.get(), back.size())) << prefix << " " << count;
+        ASSERT_EQ('\0', back.get()[back.size()]);
+      }
+    }
+  }
+}
+
 TEST(StringTest, EscapedBytesJoinedAcrossStringsComeOutAsTheirBytes) {
   // Halves of one character, each broken on its own, give the character's bytes once joined.
   String joined("\xC3");
@@ -300,6 +340,60 @@ TEST(StringTest, CompareAndEquality) {
   EXPECT_TRUE(String("caf\xE9") != "caf\xEF\xBF\xBD");
   EXPECT_TRUE(String("caf\xE9") != "caf\xC3\xA9");
   EXPECT_TRUE(String("\xE9") != String("\xE8"));
+}
+
+// Copies share their characters until one of them changes: each change leaves a copy taken
+// before it as it was, whether the changed String held its buffer alone or shared it.
+TEST(StringTest, ACopyKeepsItsTextWhateverChangesTheOriginal) {
+  struct Case {
+    const char* label;
+    void (*change)(String&);
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"append String", [](String& s) { s.append(String("tail")); }, " a\\[b] tail"},
+      {"append UTF-8", [](String& s) { s.append("tail"); }, " a\\[b] tail"},
+      {"append character", [](String& s) { s.append(XMLCh(u'!')); }, " a\\[b] !"},
+      {"append run", [](String& s) { s.append(u"xyz", 2); }, " a\\[b] xy"},
+      {"append own run", [](String& s) { s.append(s.data() + 1, 2); }, " a\\[b] a\\"},
+      {"append itself", [](String& s) { s.append(s); }, " a\\[b]  a\\[b] "},
+      {"trim", [](String& s) { s.trim(); }, "a\\[b]"},
+      {"remove escapes", [](String& s) { s.removeEscapes(u'\\'); }, " a[b] "},
+      {"insert escapes", [](String& s) { s.insertEscapes(u'\\', String("[]")); }, " a\\\\[b\\] "},
+      {"clear", [](String& s) { s.clear(); }, ""},
+      {"assign UTF-8", [](String& s) { s.assign("new"); }, "new"},
+      {"reserve", [](String& s) { s.reserve(100); }, " a\\[b] "},
+  };
+  for (const Case& c : cases) {
+    for (bool shared : {false, true}) {
+      String original(" a\\[b] ");
+      String keep(shared ? original : String(" a\\[b] "));
+      c.change(original);
+      EXPECT_EQ(c.expected, utf8(original)) << c.label;
+      EXPECT_EQ(" a\\[b] ", utf8(keep)) << c.label << (shared ? ", shared" : ", alone");
+    }
+  }
+}
+
+TEST(StringTest, CopiesAndWholeSubstringsShareTheCharacters) {
+  String text("a text long enough to be worth sharing");
+  String copy(text);
+  String assigned;
+  assigned = text;
+  EXPECT_EQ(text.data(), copy.data());
+  EXPECT_EQ(text.data(), assigned.data());
+  EXPECT_EQ(text.data(), text.substr(0).data());
+  EXPECT_EQ(text.data(), text.substr(0, 1000).data());
+  String empty;
+  empty.append(text);
+  EXPECT_EQ(text.data(), empty.data());
+  copy.append(XMLCh(u'.'));
+  EXPECT_NE(text.data(), copy.data());
+  // A String whose buffer is its own keeps it through clear and a refill that fits.
+  const XMLCh* before = copy.data();
+  copy.clear();
+  copy.append("short");
+  EXPECT_EQ(before, copy.data());
 }
 
 TEST(StringTest, AssignAppendAndCopiesAreIndependent) {

@@ -24,7 +24,7 @@ StrStrMap::~StrStrMap() = default;
 
 namespace {
 unsigned hashOf(const String& s) {
-  return static_cast<unsigned>(std::hash<std::u16string>()(s.str()));
+  return static_cast<unsigned>(std::hash<std::u16string_view>()(s.view()));
 }
 }  // namespace
 
@@ -108,6 +108,15 @@ StrPtrMap::~StrPtrMap() {
 }
 
 void StrPtrMap::setFreeValueFunc(FreeValueFunc fn) { free_ = fn; }
+
+void StrPtrMap::clear() {
+  std::vector<std::pair<String, void*>> gone;
+  gone.swap(entries_);
+  index_.clear();
+  if (free_)
+    for (auto& entry : gone)
+      if (entry.second) free_(entry.second);
+}
 
 void StrPtrMap::put(const String& key, void* value) {
   auto found = index_.find(key);

@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 
 #include "internal/model.h"
 #include "internal/ownership.h"
+#include "internal/pages.h"
 #include "internal/sys.h"
 #include "zav.h"
 
@@ -325,15 +327,28 @@ int Util::readFile(const char* path, char** buffer, std::size_t* length) {
   std::unique_ptr<char, decltype(&std::free)> data(static_cast<char*>(std::malloc(capacity)),
                                                    &std::free);
   if (!data) return ENOMEM;
+  adviseHugePages(data.get(), capacity);
   std::size_t used = 0;
   for (;;) {
     if (used + 1 == capacity) {
-      std::size_t bigger = capacity < 4096 ? 4096 : capacity * 2;
+      // Full as the size said: whether the file goes on is asked with a small read first, so a
+      // file of the size it reports is read into a buffer of that size.
+      char probe[4096];
+      ssize_t more = sys.read(fd.get(), probe, sizeof probe);
+      if (more == 0) break;
+      if (more < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      std::size_t bigger = std::max<std::size_t>(capacity * 2, used + 1 + std::size_t(more));
       char* grown = static_cast<char*>(std::realloc(data.get(), bigger));
       if (!grown) return ENOMEM;
       data.release();
       data.reset(grown);
       capacity = bigger;
+      std::memcpy(data.get() + used, probe, static_cast<std::size_t>(more));
+      used += static_cast<std::size_t>(more);
+      continue;
     }
     ssize_t got = sys.read(fd.get(), data.get() + used, capacity - 1 - used);
     if (got > 0) {
@@ -428,7 +443,7 @@ bool Util::runCommand(const String& command, int& exitStatus, String& out, Strin
   args.reserve(words.getSize());
   for (unsigned i = 0; i < words.getSize(); ++i) {
     // An argument cannot carry a NUL character.
-    if (words[i].str().find(XMLCh(0)) != std::u16string::npos) return false;
+    if (words[i].view().find(XMLCh(0)) != std::u16string_view::npos) return false;
     CharStar word = words[i].c_str();
     args.emplace_back(word.get(), word.size());
   }

@@ -556,23 +556,25 @@ int runConfigCheck(const Invocation& inv) {
                         "--agent needs the install home: give --home DIR or set MORVEXHOME");
   }
 
-  std::string bytes;
+  // The bytes are decoded once, straight into the text the parser keeps, and let go at once: a
+  // large file is held as bytes and as text together only while it is decoded.
+  String text;
   if (fromInput) {
+    std::string bytes;
     if (!readStandardInput(bytes))
       return failure(inv.commandName(),
                      std::string("cannot read standard input: ") + std::strerror(errno));
+    text = String(bytes.data(), bytes.size());
   } else {
     char* buffer = nullptr;
     std::size_t length = 0;
     int code = ZAV::Util::readFile(path.c_str(), &buffer, &length);
     if (buffer == nullptr)
       return failure(inv.commandName(), "cannot read " + path + ": " + std::strerror(code), false);
-    bytes.assign(buffer, length);
-    std::free(buffer);
+    std::unique_ptr<char, decltype(&std::free)> owned(buffer, &std::free);
+    text = String(owned.get(), length);
   }
 
-  String text(bytes.data(), bytes.size());
-  bytes.clear();
   AgentConfig config;
   ZAV::ConfigDataStreamParser parser(text);
   if (!parser.parse(config)) {

@@ -1,0 +1,170 @@
+// One parse in a fresh process, for the suite's fresh-memory measurements: a program that reads
+// its configuration once meets an allocator that has nothing to reuse, and pays for the first
+// touch of every page, which repeated runs in one process do not show.
+//
+//   fresh_parse write DIR SHAPE BYTES   writes DIR/SHAPE.cfg (config data stream) and
+//                                       DIR/SHAPE.xml (the same content as XML); prints their
+//                                       sizes as JSON
+//   fresh_parse CASE FILE               reads FILE whole into memory (not timed), then times one
+//                                       run of the case and prints it as JSON. The parses go
+//                                       from the bytes in memory to nothing: cds (String,
+//                                       parser, parse, destruction), pugixml or libxml2 (DOM,
+//                                       freed). The other cases start from a model read from
+//                                       FILE (not timed): write (writer and c_str), copy (copy
+//                                       and destruction); or from FILE's bytes: utf8_to_string,
+//                                       string_to_utf8
+//
+// bench/fresh.py runs it, the contenders interleaved, and keeps the fastest of each. The timed
+// part of each case is one function of its own (timed...), so that an instruction count can be
+// taken of it alone: valgrind --tool=callgrind --toggle-collect='*timed*' fresh_parse CASE FILE.
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pugixml.hpp>
+#include <string>
+
+#include "acfg.h"
+#include "cds.h"
+#include "inputs.h"
+#include "vtb.h"
+#include "zav.h"
+
+namespace {
+
+bool writeFile(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+bool readFile(const char* path, std::string& text) {
+  FILE* f = std::fopen(path, "rb");
+  if (!f) return false;
+  char buf[1 << 16];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  bool ok = !std::ferror(f);
+  return std::fclose(f) == 0 && ok;
+}
+
+int writeInputs(const char* dir, const char* shapeName, const char* bytes) {
+  zavbench::Shape shape;
+  if (!zavbench::shapeFromName(shapeName, shape)) {
+    std::fprintf(stderr, "unknown shape %s\n", shapeName);
+    return 2;
+  }
+  zavbench::Generated g;
+  zavbench::generate(shape, std::strtoull(bytes, nullptr, 10), zavbench::kText | zavbench::kXml, g);
+  std::string base = std::string(dir) + "/" + shapeName;
+  if (!writeFile(base + ".cfg", g.text) || !writeFile(base + ".xml", g.xml)) {
+    std::perror(base.c_str());
+    return 1;
+  }
+  std::printf("{\"entries\": %lu, \"bytes\": %zu, \"xml_bytes\": %zu}\n", g.entries, g.text.size(),
+              g.xml.size());
+  return 0;
+}
+
+struct Inputs {
+  std::string text;
+  ZAV::AgentConfig config;
+  ZAV::String string;
+};
+
+__attribute__((noinline)) bool timedCds(Inputs& in) {
+  ZAV::AgentConfig config;
+  ZAV::String stream(in.text.data(), in.text.size());
+  ZAV::ConfigDataStreamParser parser(stream);
+  return parser.parse(config);
+}
+
+__attribute__((noinline)) bool timedPugixml(Inputs& in) {
+  pugi::xml_document doc;
+  return static_cast<bool>(doc.load_buffer(in.text.data(), in.text.size()));
+}
+
+__attribute__((noinline)) bool timedLibxml2(Inputs& in) {
+  xmlDocPtr doc = xmlReadMemory(in.text.data(), static_cast<int>(in.text.size()), "fresh.xml",
+                                nullptr, XML_PARSE_NONET | XML_PARSE_HUGE);
+  if (!doc) return false;
+  xmlFreeDoc(doc);
+  return true;
+}
+
+__attribute__((noinline)) bool timedWrite(Inputs& in) {
+  ZAV::String out;
+  ZAV::ConfigDataStreamWriter writer(&in.config, true);
+  bool ok = writer.write(out);
+  ZAV::CharStar bytes = out.c_str();
+  return ok && bytes.size() == in.text.size();
+}
+
+__attribute__((noinline)) bool timedCopy(Inputs& in) {
+  ZAV::AgentConfig copy(in.config);
+  return copy.getInstanceNames().getSize() == in.config.getInstanceNames().getSize();
+}
+
+__attribute__((noinline)) bool timedUtf8ToString(Inputs& in) {
+  ZAV::String s(in.text.data(), in.text.size());
+  return s.length() <= in.text.size();
+}
+
+__attribute__((noinline)) bool timedStringToUtf8(Inputs& in) {
+  ZAV::CharStar bytes = in.string.c_str();
+  return bytes.size() == in.text.size();
+}
+
+struct Case {
+  const char* name;
+  bool (*run)(Inputs&);
+  bool model;   // needs the model of the file
+  bool string;  // needs the file as a String
+};
+
+const Case kCases[] = {{"cds", timedCds, false, false},
+                       {"pugixml", timedPugixml, false, false},
+                       {"libxml2", timedLibxml2, false, false},
+                       {"write", timedWrite, true, false},
+                       {"copy", timedCopy, true, false},
+                       {"utf8_to_string", timedUtf8ToString, false, false},
+                       {"string_to_utf8", timedStringToUtf8, false, true}};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "write") == 0)
+    return writeInputs(argv[2], argv[3], argv[4]);
+  const Case* c = nullptr;
+  for (const Case& k : kCases)
+    if (argc == 3 && std::strcmp(argv[1], k.name) == 0) c = &k;
+  if (!c) {
+    std::fprintf(stderr, "usage: %s write DIR SHAPE BYTES | %s CASE FILE\n", argv[0], argv[0]);
+    return 2;
+  }
+  Inputs in;
+  if (!readFile(argv[2], in.text)) {
+    std::perror(argv[2]);
+    return 1;
+  }
+  // Error lines on, the rest off, as a library user gets them.
+  TRC1_SetFlags(TRC1_ERROR);
+  xmlInitParser();
+  if (c->model &&
+      !ZAV::ConfigDataStreamParser(ZAV::String(in.text.data(), in.text.size())).parse(in.config)) {
+    std::fprintf(stderr, "%s: not a config data stream\n", argv[2]);
+    return 1;
+  }
+  if (c->string) in.string = ZAV::String(in.text.data(), in.text.size());
+  auto start = std::chrono::steady_clock::now();
+  bool ok = c->run(in);
+  auto stop = std::chrono::steady_clock::now();
+  std::printf("{\"seconds\": %.9f, \"bytes\": %zu, \"ok\": %s}\n",
+              std::chrono::duration<double>(stop - start).count(), in.text.size(),
+              ok ? "true" : "false");
+  return ok ? 0 : 1;
+}

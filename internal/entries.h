@@ -1,0 +1,217 @@
+// Internal to libzavagt: how a ConfigSection keeps its entries, and the parts of it the parser,
+// the writer and the merge work on directly.
+//
+// A section's entries live in one block of memory: a header, one record per entry in
+// first-insertion order (where its key and its value stand, the key's hash), an index of the
+// records by hash once there are more than a few (open addressing, at most three quarters full),
+// and the characters of the keys and values. Each key and each value is a run of characters kept
+// in one byte per character when every one of them is below U+0100, else in two, so a section of
+// ordinary text takes about its own size in the config data stream.
+//
+// The block is allocated with malloc and owned by its section (ConfigSection::entries, released
+// with free); a section without entries has none. Parsing builds each section's block whole,
+// exactly as large as it needs (EntryBuilder); writeEntry grows a block by doubling.
+#ifndef ZAVAGT_INTERNAL_ENTRIES_H
+#define ZAVAGT_INTERNAL_ENTRIES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "acfg.h"
+#include "zav.h"
+
+namespace ZAV {
+
+// A run of characters: units of one byte each (narrow) or of two (wide, XMLCh).
+struct Run {
+  const void* at = nullptr;
+  std::uint32_t units = 0;
+  bool wide = false;
+
+  static Run of(const XMLCh* text, std::size_t n) {
+    return Run{text, static_cast<std::uint32_t>(n), true};
+  }
+  XMLCh unit(std::uint32_t i) const {
+    return wide ? static_cast<const XMLCh*>(at)[i] : static_cast<const unsigned char*>(at)[i];
+  }
+};
+
+struct EntryRecord {
+  std::uint32_t key;       // byte offset of the key's characters
+  std::uint32_t keyUnits;  // number of characters, with kWideRun when they take two bytes
+  std::uint32_t value;
+  std::uint32_t valueUnits;
+  std::uint32_t hash;  // of the key, as entryHash gives it
+};
+
+const std::uint32_t kWideRun = 0x80000000u;
+
+const std::uint32_t kArenaBlock = 1;
+
+// Bytes a block has beyond its text: a reader may load sixteen bytes from the start of any run
+// without leaving the block.
+const std::size_t kEntryTextSlack = 16;
+
+struct EntryBlock {
+  std::uint32_t flags;     // kArenaBlock when an arena holds the block
+  std::uint32_t count;     // records in use
+  std::uint32_t capacity;  // records there is room for
+  std::uint32_t slots;     // size of the index, a power of two; 0: no index, records searched
+  std::uint32_t textUsed;  // bytes of characters in use, garbage included
+  std::uint32_t textCapacity;
+  std::uint32_t textGarbage;  // bytes of replaced values that no record refers to any more
+
+  EntryRecord* records() { return reinterpret_cast<EntryRecord*>(this + 1); }
+  const EntryRecord* records() const { return reinterpret_cast<const EntryRecord*>(this + 1); }
+  // Slot values: the record's position + 1, or 0 for an empty slot.
+  std::uint32_t* index() { return reinterpret_cast<std::uint32_t*>(records() + capacity); }
+  const std::uint32_t* index() const {
+    return reinterpret_cast<const std::uint32_t*>(records() + capacity);
+  }
+  unsigned char* text() { return reinterpret_cast<unsigned char*>(index() + slots); }
+  const unsigned char* text() const {
+    return reinterpret_cast<const unsigned char*>(index() + slots);
+  }
+
+  Run keyOf(const EntryRecord& r) const {
+    return Run{text() + r.key, r.keyUnits & ~kWideRun, (r.keyUnits & kWideRun) != 0};
+  }
+  Run valueOf(const EntryRecord& r) const {
+    return Run{text() + r.value, r.valueUnits & ~kWideRun, (r.valueUnits & kWideRun) != 0};
+  }
+};
+
+// Memory for the entry blocks the parser builds for one configuration: taken in chunks of 64 KiB,
+// of 4 MiB once the arena holds 8 MiB, never given back one block at a time (a block that grows
+// or goes leaves its place unused), all given back when the arena goes. Large chunks are asked
+// for huge pages.
+class EntryArena {
+ public:
+  EntryArena();
+  EntryArena(const EntryArena&) = delete;
+  EntryArena& operator=(const EntryArena&) = delete;
+  ~EntryArena();
+  // n bytes, aligned for any block.
+  void* allocate(std::size_t n);
+
+ private:
+  struct Free {
+    void operator()(unsigned char* p) const noexcept { std::free(p); }
+  };
+  std::vector<std::unique_ptr<unsigned char, Free>> chunks_;
+  unsigned char* at_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t next_ = std::size_t(64) << 10;
+  std::size_t taken_ = 0;
+};
+
+// What the parser, the writer and the merge reach inside a ConfigSection and an AgentConfig.
+struct SectionEntries {
+  typedef std::unique_ptr<EntryBlock, ConfigSection::FreeBlock> Ptr;
+  static const EntryBlock* blockOf(const ConfigSection& s) { return s.entries.get(); }
+  static Ptr& ownerOf(ConfigSection& s) { return s.entries; }
+  static EntryArena& arenaOf(AgentConfig& config) {
+    if (!config.arena) config.arena.reset(new EntryArena);
+    return *config.arena;
+  }
+  static bool isEmpty(const AgentConfig& config) { return config.instances.getSize() == 0; }
+  // Appends a new section named name to base, placed in arena, which must outlive base (the
+  // arena of the configuration that holds base).
+  static ConfigSection* addSection(ConfigBase& base, EntryArena& arena, const String& name);
+  // Destroys every instance of config and gives their entries' memory back.
+  static void clear(AgentConfig& config) {
+    config.instances.clear();
+    config.arena.reset();
+  }
+};
+
+// The hash of a key, over its 16-bit characters.
+inline std::uint32_t entryHash(const XMLCh* text, std::size_t n) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xFF51AFD7ED558CCDull);
+  std::size_t i = 0;
+  for (; n - i >= 4; i += 4) {
+    std::uint64_t w;
+    std::memcpy(&w, text + i, sizeof w);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+  }
+  // The last one to three characters, each in a fixed place of the word.
+  std::uint64_t w = 0;
+  switch (n - i) {
+    case 3:
+      w |= std::uint64_t(text[i + 2]) << 32;
+      [[fallthrough]];
+    case 2:
+      w |= std::uint64_t(text[i + 1]) << 16;
+      [[fallthrough]];
+    case 1:
+      w |= text[i];
+      break;
+    default:
+      break;
+  }
+  h = (h ^ w) * 0x94D049BB133111EBull;
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+// Whether the runs hold the same characters, whatever their widths.
+bool sameRun(const Run& a, const Run& b);
+
+// The record of the key (whose hash is given), or null.
+const EntryRecord* findEntry(const EntryBlock* block, const Run& key, std::uint32_t hash);
+
+// Adds the key with the value, or gives an existing key the value; the key keeps its place.
+void putEntry(SectionEntries::Ptr& block, const Run& key, std::uint32_t hash, const Run& value);
+
+// Takes the key's entry out, the others keeping their order; false when there is none.
+bool removeEntry(EntryBlock* block, const Run& key, std::uint32_t hash);
+
+// The block's copy, exactly as large as its entries need; null for null.
+SectionEntries::Ptr copyEntries(const EntryBlock* block);
+
+// Appends the run's characters to out.
+void appendRun(String& out, const Run& run);
+
+// Collects one section's entries as the parser reads them, then hands them over as one block.
+// Kept by the parser from section to section, so its buffers are allocated once per parse.
+class EntryBuilder {
+ public:
+  EntryBuilder();
+  EntryBuilder(const EntryBuilder&) = delete;
+  EntryBuilder& operator=(const EntryBuilder&) = delete;
+  ~EntryBuilder();
+
+  // Adds an entry (the key's hash given); a key given before gets the value and keeps its place.
+  void add(const XMLCh* key, std::uint32_t keyUnits, std::uint32_t hash, const XMLCh* value,
+           std::uint32_t valueUnits);
+  // The entries added since the last finish or discard, as a block (null when there are none),
+  // taken from arena when one is given; the builder starts empty again.
+  SectionEntries::Ptr finish(EntryArena* arena = nullptr);
+  void discard();
+
+ private:
+  void growText(std::uint64_t more);
+  std::uint32_t put(const XMLCh* text, std::uint32_t n, std::uint32_t& units);
+  void grow();
+  struct Free {
+    void operator()(unsigned char* p) const noexcept { std::free(p); }
+  };
+  std::vector<EntryRecord> records_;
+  std::unique_ptr<unsigned char, Free> text_;
+  std::size_t textSize_ = 0;
+  std::size_t textCapacity_ = 0;
+  std::uint32_t garbage_ = 0;
+  // Finds a key given twice: slots of record positions + 1, valid where their stamp is the
+  // current section's.
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::uint32_t> stamps_;
+  std::uint32_t stamp_ = 1;
+};
+
+}  // namespace ZAV
+
+#endif  // ZAVAGT_INTERNAL_ENTRIES_H
