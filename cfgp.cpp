@@ -11,6 +11,7 @@
 #include "internal/names.h"
 #include "internal/ownership.h"
 #include "internal/reason.h"
+#include "internal/save.h"
 #include "internal/trace.h"
 #include "metap.h"
 
@@ -176,6 +177,13 @@ bool ConfigParser::parseConfig(const String& productCode, const String& suffix,
 
   if (Util::pathExists(path)) {
     CharStar file(path);
+    // The file is read through a link only as a save would write through it, so that a link
+    // planted beside the configuration never shows root what it leads to.
+    LinkWalk walk;
+    if (!walkLinks(std::string(file.get(), file.size()), walk) && !walk.refusal.empty()) {
+      ZAV_ERROR("Error reading file: %s: %s", (const char*)file, walk.refusal.c_str());
+      return false;
+    }
     ZAV_DETAIL("Parsing config from: %s", (const char*)file);
     return parseConfigFromFile(file, config);
   }

@@ -33,7 +33,8 @@ class ZAVAGT_EXPORT ConfigParser {
   // Reads the agent's configuration file (named by productCode and, when not empty, suffix)
   // into config. When the file does not exist, true exactly when the agent's latest descriptor
   // holds one section, named "basic"; config is then left as it was. false at once, with nothing
-  // traced, for a null config or an empty productCode.
+  // traced, for a null config or an empty productCode. A symbolic link at the file's name is
+  // read through only when it belongs to the caller or to the owner of the file it leads to.
   static bool parseConfig(const String& productCode, const String& suffix, AgentConfig* config);
 
   // Reads the file at path whole and parses it into config. false when it cannot be read, holds

@@ -310,6 +310,12 @@ bool ConfigWriter::updateConfig(const String& productCode, const String& suffix,
   std::string target;
   if (!configFilePath(trc, "ConfigWriter::updateConfig", productCode, suffix, target)) return false;
   ZAV_DETAIL("Updating config in file: %s", target.c_str());
+  // A link the save would refuse to write through is not read through either.
+  LinkWalk walk;
+  if (!walkLinks(target, walk) && !walk.refusal.empty()) {
+    ZAV_ERROR("Error reading file: %s: %s", target.c_str(), walk.refusal.c_str());
+    return false;
+  }
   ConfigLock lock;
   if (!lock.acquire(trc, target, lockWaitMs)) return false;
   AgentConfig config;

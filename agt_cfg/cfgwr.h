@@ -6,7 +6,8 @@
 // the file had: it is replaced whole, through a new file in the same directory that takes the old
 // one's owner, group, mode and extended attributes (POSIX ACLs included), so that a reader never
 // sees it half-written; a symbolic link is written through to its final target and stays a link,
-// provided it belongs to the caller or to the target's owner (else the save is refused).
+// provided it belongs to the caller or to the target's owner (else the save, and updateConfig's
+// read, are refused).
 // Where such a replace would lose something (an owner a non-root caller cannot give, a directory
 // that takes no new file, a rename refused as on a bind-mounted file, several hard links), the
 // file is rewritten in place, as a plain write would, which is not crash-atomic. Settings are

@@ -401,20 +401,31 @@ bool UNIXConfigUtils::getAgentBinaries(const String& productCode, Array<String>&
   return false;
 }
 
+namespace {
+
+// Opens path as openRunAsFile does, for the run-as operation of trc; when it cannot, writes the
+// operation's error line: the refusal, or accessLine ("... %s. %s") with the path and the reason.
+bool openRunAsFile(const TraceScope& trc, const char* path, const char* accessLine,
+                   RunAsFile& target) {
+  OpenFailure failure;
+  if (openRunAsFile(path, target, failure)) return true;
+  if (!failure.refusal.empty()) {
+    ZAV_ERROR("%s", failure.refusal.c_str());
+  } else {
+    SystemError why(failure.error);
+    ZAV_ERROR(accessLine, path, why.text);
+  }
+  return false;
+}
+
+}  // namespace
+
 bool UNIXConfigUtils::setRunAs(const String& path, const String& user, const String& group) {
   ZAV_TRACE("UNIXConfigUtils::setRunAs", TRACE_API);
   CharStar file = path.c_str();
   RunAsFile target;
-  OpenFailure failure;
-  if (!openRunAsFile(file.get(), target, failure)) {
-    if (!failure.refusal.empty()) {
-      ZAV_ERROR("%s", failure.refusal.c_str());
-    } else {
-      SystemError why(failure.error);
-      ZAV_ERROR("Unable to access file info for: %s. %s", file.get(), why.text);
-    }
+  if (!openRunAsFile(trc, file.get(), "Unable to access file info for: %s. %s", target))
     return false;
-  }
   const struct stat& st = target.st;
 
   bool result = true;
@@ -473,16 +484,8 @@ bool UNIXConfigUtils::getRunAs(const String& path, String& user, String& group) 
   ZAV_TRACE("UNIXConfigUtils::getRunAs", TRACE_API);
   CharStar file = path.c_str();
   RunAsFile target;
-  OpenFailure failure;
-  if (!openRunAsFile(file.get(), target, failure)) {
-    if (!failure.refusal.empty()) {
-      ZAV_ERROR("%s", failure.refusal.c_str());
-    } else {
-      SystemError why(failure.error);
-      ZAV_ERROR("Unable to access file permissions for: %s. %s", file.get(), why.text);
-    }
+  if (!openRunAsFile(trc, file.get(), "Unable to access file permissions for: %s. %s", target))
     return false;
-  }
   const struct stat& st = target.st;
 
   std::vector<char> buffer;

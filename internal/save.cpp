@@ -296,6 +296,56 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
+bool walkLinks(const std::string& name, LinkWalk& walk) {
+  const sys::Table& sys = sys::calls();
+  std::string current = name;
+  // Each link followed, with its owner, for the protected-link rule.
+  std::vector<std::pair<std::string, uid_t>> links;
+  for (;;) {
+    if (sys.lstat(current.c_str(), &walk.st) != 0) {
+      if (errno != ENOENT) {
+        walk.step = "looking up the file";
+        walk.error = errno;
+        return false;
+      }
+      walk.exists = false;
+      break;
+    }
+    if (!S_ISLNK(walk.st.st_mode)) {
+      walk.exists = true;
+      break;
+    }
+    std::string link;
+    int error = 0;
+    if (walk.followed == kMaxLinks)
+      error = ELOOP;
+    else if (!readLink(current, walk.st.st_size, link))
+      error = errno;
+    else if (link.empty())
+      error = ENOENT;
+    if (error != 0) {
+      walk.step = "following a symbolic link";
+      walk.error = error;
+      return false;
+    }
+    links.emplace_back(current, walk.st.st_uid);
+    current = link[0] == '/' ? link : directoryOf(current) + link;
+    walk.followed++;
+  }
+  const uid_t caller = ::geteuid();
+  const uid_t owner = walk.exists ? walk.st.st_uid : caller;
+  for (const auto& l : links) {
+    if (l.second == caller || l.second == owner) continue;
+    walk.refusal = "refusing to follow symbolic link " + l.first + ": its owner (uid " +
+                   std::to_string(l.second) + ") is neither the caller (uid " +
+                   std::to_string(caller) + ") nor the owner of the file it leads to (uid " +
+                   std::to_string(owner) + ")";
+    return false;
+  }
+  walk.target = current;
+  return true;
+}
+
 void FileSave::reason(const char* step, int error) {
   step_ = std::string(step) + ": " + std::strerror(error);
   ZAV_ERROR("Saving %s: %s", target_.empty() ? shown_.c_str() : target_.c_str(), step_.c_str());
@@ -308,62 +358,22 @@ void FileSave::summary(const char* format) {
 
 bool FileSave::prepare() {
   const sys::Table& sys = sys::calls();
-  std::string current = shown_;
-  int followed = 0;
-  // Each link followed, with its owner, for the protected-link rule below.
-  std::vector<std::pair<std::string, uid_t>> links;
-  for (;;) {
-    if (sys.lstat(current.c_str(), &old_) != 0) {
-      if (errno != ENOENT) {
-        reason("looking up the file", errno);
-        summary("Failed to open file in write mode: %s");
-        return false;
-      }
-      exists_ = false;
-      break;
+  LinkWalk walk;
+  if (!walkLinks(shown_, walk)) {
+    if (!walk.refusal.empty()) {
+      ZAV_ERROR("Saving %s: %s", shown_.c_str(), walk.refusal.c_str());
+      step_ = walk.refusal;
+    } else {
+      reason(walk.step, walk.error);
     }
-    if (!S_ISLNK(old_.st_mode)) {
-      exists_ = true;
-      break;
-    }
-    std::string link;
-    int error = 0;
-    if (followed == kMaxLinks)
-      error = ELOOP;
-    else if (!readLink(current, old_.st_size, link))
-      error = errno;
-    else if (link.empty())
-      error = ENOENT;
-    if (error != 0) {
-      reason("following a symbolic link", error);
-      summary("Failed to open file in write mode: %s");
-      return false;
-    }
-    links.emplace_back(current, old_.st_uid);
-    current = link[0] == '/' ? link : directoryOf(current) + link;
-    followed++;
-  }
-  // A link is written through only when it belongs to the caller or to the owner of the file it
-  // leads to (the caller, for a file yet to be made), as the kernel's protected-link rule has it:
-  // else whoever may plant a link beside the configuration would choose what a save overwrites.
-  const uid_t caller = ::geteuid();
-  const uid_t owner = exists_ ? old_.st_uid : caller;
-  for (const auto& l : links) {
-    if (l.second == caller || l.second == owner) continue;
-    ZAV_ERROR(
-        "Saving %s: refusing to follow symbolic link %s: its owner (uid %u) is neither the "
-        "caller (uid %u) nor the owner of the file it leads to (uid %u)",
-        shown_.c_str(), l.first.c_str(), static_cast<unsigned>(l.second),
-        static_cast<unsigned>(caller), static_cast<unsigned>(owner));
-    step_ = "refusing to follow symbolic link " + l.first +
-            ": its owner is neither the caller nor "
-            "the owner of the file it leads to";
     summary("Failed to open file in write mode: %s");
     return false;
   }
-  target_ = current;
+  old_ = walk.st;
+  exists_ = walk.exists;
+  target_ = walk.target;
   dir_ = directoryOf(target_);
-  if (followed > 0)
+  if (walk.followed > 0)
     ZAV_DETAIL("%s is a symbolic link; saving its target %s", shown_.c_str(), target_.c_str());
   // A file that may not be written keeps its protection although its directory could take a
   // new one: refused as opening it for writing would be.

@@ -31,6 +31,25 @@ namespace ZAV {
 // Symbolic links followed from a configuration file's name to the file that is written.
 inline constexpr int kMaxLinks = 40;
 
+// Where a name leads through its symbolic links (at most kMaxLinks), under the protected-link rule:
+// a link is followed only when it belongs to the caller or to the owner of the file it leads to
+// (the caller, for a file yet to be made); otherwise whoever may plant a link beside a
+// configuration would choose what root reads or overwrites through it.
+struct LinkWalk {
+  std::string target;   // the final name
+  bool exists = false;  // whether a file stands at the final name; st holds its status then
+  struct stat st = {};
+  int followed = 0;  // links followed
+  // When the walk fails: the step and the system's error, or the refusal of a link.
+  const char* step = nullptr;
+  int error = 0;
+  std::string refusal;
+};
+
+// Walks from name to its final target; false, with the failure in walk, when a step fails or a
+// link is refused.
+bool walkLinks(const std::string& name, LinkWalk& walk);
+
 // What is appended to a configuration file's name to name its lock file. The name ends in neither
 // ".cfg" nor ".xml", so no reader takes it for a configuration file or a descriptor.
 inline constexpr char kLockSuffix[] = ".lock";

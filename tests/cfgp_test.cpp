@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -154,6 +155,31 @@ TEST(ConfigParserTest, FileHoldingANulByteIsRefusedWithItsOffsetAndNothingParsed
               trace.lines());
     EXPECT_EQ("I:keep\n", testutil::dump(config));
   }
+}
+
+// A link another user planted at the configuration file's name is not read through: root would
+// show what it leads to in an error line or as a configuration.
+TEST(ConfigParserTest, ALinkPlantedByAnotherUserIsNotReadThrough) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link another owner";
+  InstallHome h;
+  const std::string secret = h.root() + "/secret";
+  testutil::writeFile(secret, streamFor("secret"), 0600);
+  ASSERT_EQ(0, symlink(secret.c_str(), h.configFile("ux").c_str()));
+  ASSERT_EQ(0, lchown(h.configFile("ux").c_str(), 2000, 2000));
+  TraceCapture trace(TRC1_ERROR);
+  AgentConfig config;
+  EXPECT_FALSE(ConfigParser::parseConfig("ux", "", &config));
+  EXPECT_EQ((std::vector<std::string>{"Error reading file: " + h.configFile("ux") +
+                                      ": refusing to follow symbolic link " + h.configFile("ux") +
+                                      ": its owner (uid 2000) is neither the caller (uid 0) nor "
+                                      "the owner of the file it leads to (uid 0)"}),
+            trace.lines());
+  EXPECT_EQ("", testutil::dump(config));
+
+  // Owned by the caller, the same link is read through.
+  ASSERT_EQ(0, lchown(h.configFile("ux").c_str(), 0, 0));
+  EXPECT_TRUE(ConfigParser::parseConfig("ux", "", &config));
+  EXPECT_NE(nullptr, config.getInstance("secret"));
 }
 
 TEST(ConfigParserTest, ParsingAddsToAnInstanceOfTheSameName) {

@@ -1821,6 +1821,32 @@ TEST_F(ToolTest, RunAsRefusesALinkThatAnAgentUserPlanted) {
   EXPECT_EQ(0u, st.st_gid);
 }
 
+// The agent's configuration file is a link an agent user planted, to a file of root's: root's
+// config show and config set neither show nor change what it leads to.
+TEST_F(ToolTest, ConfigurationLinkThatAnAgentUserPlantedIsNeitherReadNorWritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting a link as another user needs root";
+  const std::string secret = tmp_.file("secret");
+  const std::string text = "root:only-root-may-read-this\n";
+  writeFile(secret, text, 0600);
+  ASSERT_EQ(0, symlink(secret.c_str(), configFile().c_str()));
+  ASSERT_EQ(0, lchown(configFile().c_str(), 2000, 2000));
+  const std::vector<std::vector<std::string>> commands = {
+      {"config", "show", "ux"},
+      {"config", "set", "--force", "ux", "basic", "HOSTNAME=h"},
+      {"config", "delete", "ux", "basic"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[1]);
+    Result r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("only-root"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("only-root"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("refusing to follow symbolic link " + configFile()), std::string::npos)
+        << r.err;
+    EXPECT_EQ(readFile(secret), text);
+  }
+}
+
 TEST_F(ToolTest, EnvConfigThatIsNoRegularFileIsNotSearched) {
   const std::string envConfig = home_ + "/config/env.config";
   const std::string tail =
