@@ -344,8 +344,7 @@ void scanEntries(const XMLCh* p, unsigned from, unsigned end, ParseState& st, Si
             }
             Run value = cleanRun(p, equals + 1, i, valueEscapes, st.value);
             const XMLCh* k = static_cast<const XMLCh*>(key.at);
-            sink(k, key.units, entryHash(k, key.units), static_cast<const XMLCh*>(value.at),
-                 value.units);
+            sink(k, key.units, static_cast<const XMLCh*>(value.at), value.units);
             state = kOutside;
           }
           break;
@@ -508,18 +507,18 @@ std::size_t longestLine(const String& name, const String& id, const EntryBlock* 
 // Where the parse puts a new section's entries: its block, built whole.
 struct BuildEntries {
   EntryBuilder& builder;
-  void operator()(const XMLCh* key, std::uint32_t keyUnits, std::uint32_t hash, const XMLCh* value,
+  void operator()(const XMLCh* key, std::uint32_t keyUnits, const XMLCh* value,
                   std::uint32_t valueUnits) {
-    builder.add(key, keyUnits, hash, value, valueUnits);
+    builder.add(key, keyUnits, value, valueUnits);
   }
 };
 
 // Where parseKeyValPairs puts entries: into a section that may have some already.
 struct WriteEntries {
   ConfigSection& section;
-  void operator()(const XMLCh* key, std::uint32_t keyUnits, std::uint32_t hash, const XMLCh* value,
+  void operator()(const XMLCh* key, std::uint32_t keyUnits, const XMLCh* value,
                   std::uint32_t valueUnits) {
-    putEntry(SectionEntries::ownerOf(section), Run::of(key, keyUnits), hash,
+    putEntry(SectionEntries::ownerOf(section), Run::of(key, keyUnits), entryHash(key, keyUnits),
              Run::of(value, valueUnits));
   }
 };

@@ -350,13 +350,15 @@ inline std::uint32_t EntryBuilder::put(const XMLCh* p, std::uint32_t n, std::uin
   return static_cast<std::uint32_t>(at);
 }
 
-void EntryBuilder::add(const XMLCh* key, std::uint32_t keyUnits, std::uint32_t hash,
-                       const XMLCh* value, std::uint32_t valueUnits) {
-  std::uint64_t more = 2 * (std::uint64_t(keyUnits) + valueUnits) + 2;
+void EntryBuilder::add(const XMLCh* key, std::uint32_t keyUnits, const XMLCh* value,
+                       std::uint32_t valueUnits) {
+  // Eight bytes more than the runs can take: a short key's hash reads a whole word.
+  std::uint64_t more = 2 * (std::uint64_t(keyUnits) + valueUnits) + 2 + 8;
   if (textSize_ + more > textCapacity_) growText(more);
   EntryRecord r;
-  r.hash = hash;
   r.key = put(key, keyUnits, r.keyUnits);
+  r.hash =
+      r.keyUnits & kWideRun ? wideHash(key, keyUnits) : narrowHash(text_.get() + r.key, keyUnits);
   r.value = put(value, valueUnits, r.valueUnits);
   records_.push_back(r);
 }

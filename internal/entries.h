@@ -129,33 +129,81 @@ struct SectionEntries {
   }
 };
 
-// The hash of a key, over its 16-bit characters.
-inline std::uint32_t entryHash(const XMLCh* text, std::size_t n) {
-  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xFF51AFD7ED558CCDull);
+// The hash of a key. A key whose characters all fit in a byte is hashed over those bytes, eight
+// at a time, which is how the parser hashes a key it has just stored a byte a character; any other
+// key over its 16-bit characters. A key is always the one or the other, wherever it is held, so
+// both ways give one key one hash.
+namespace hashing {
+
+const std::uint64_t kSeed = 0x9E3779B97F4A7C15ull;
+const std::uint64_t kLength = 0xFF51AFD7ED558CCDull;
+const std::uint64_t kRound = 0xBF58476D1CE4E5B9ull;
+const std::uint64_t kLast = 0x94D049BB133111EBull;
+
+inline std::uint64_t round(std::uint64_t h, std::uint64_t w) {
+  h = (h ^ w) * kRound;
+  return h ^ (h >> 29);
+}
+
+inline std::uint32_t last(std::uint64_t h, std::uint64_t w) {
+  h = (h ^ w) * kLast;
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+// word(i): the characters i to i + 7 as eight bytes, the first lowest. Eight or more characters
+// end with the last eight, which may overlap the word before: no branch on the length's rest.
+template <class Word>
+inline std::uint32_t ofBytes(std::size_t n, std::uint64_t head, Word word) {
+  std::uint64_t h = kSeed ^ (n * kLength);
+  if (n < 8) return last(h, head);
+  std::size_t i = 0;
+  for (; n - i > 8; i += 8) h = round(h, word(i));
+  return last(h, word(n - 8));
+}
+
+}  // namespace hashing
+
+// The hash of a key of n characters stored a byte each at text, of which at least eight bytes can
+// be read (the ones past n are not part of the hash).
+inline std::uint32_t narrowHash(const unsigned char* text, std::size_t n) {
+  std::uint64_t head;
+  std::memcpy(&head, text, sizeof head);
+  if (n < 8) head &= (std::uint64_t(1) << (8 * n)) - 1;
+  return hashing::ofBytes(n, head, [text](std::size_t i) {
+    std::uint64_t w;
+    std::memcpy(&w, text + i, sizeof w);
+    return w;
+  });
+}
+
+// The hash of a key with a character beyond a byte, over its 16-bit characters.
+inline std::uint32_t wideHash(const XMLCh* text, std::size_t n) {
+  std::uint64_t h = hashing::kSeed ^ (n * hashing::kLength) ^ 1;
   std::size_t i = 0;
   for (; n - i >= 4; i += 4) {
     std::uint64_t w;
     std::memcpy(&w, text + i, sizeof w);
-    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 29;
+    h = hashing::round(h, w);
   }
-  // The last one to three characters, each in a fixed place of the word.
   std::uint64_t w = 0;
-  switch (n - i) {
-    case 3:
-      w |= std::uint64_t(text[i + 2]) << 32;
-      [[fallthrough]];
-    case 2:
-      w |= std::uint64_t(text[i + 1]) << 16;
-      [[fallthrough]];
-    case 1:
-      w |= text[i];
-      break;
-    default:
-      break;
-  }
-  h = (h ^ w) * 0x94D049BB133111EBull;
-  return static_cast<std::uint32_t>(h ^ (h >> 32));
+  for (std::size_t k = 0; i + k < n; k++) w |= std::uint64_t(text[i + k]) << (16 * k);
+  return hashing::last(h, w);
+}
+
+// The hash of any key given as 16-bit characters.
+inline std::uint32_t entryHash(const XMLCh* text, std::size_t n) {
+  XMLCh all = 0;
+  for (std::size_t i = 0; i < n; i++) all |= text[i];
+  if (all > 0xFF) return wideHash(text, n);
+  auto word = [text](std::size_t i) {
+    std::uint64_t w = 0;
+    for (unsigned k = 0; k < 8; k++) w |= std::uint64_t(text[i + k]) << (8 * k);
+    return w;
+  };
+  std::uint64_t head = 0;
+  if (n < 8)
+    for (std::size_t k = 0; k < n; k++) head |= std::uint64_t(text[k]) << (8 * k);
+  return hashing::ofBytes(n, head, word);
 }
 
 // Whether the runs hold the same characters, whatever their widths.
@@ -185,9 +233,8 @@ class EntryBuilder {
   EntryBuilder& operator=(const EntryBuilder&) = delete;
   ~EntryBuilder();
 
-  // Adds an entry (the key's hash given); a key given before gets the value and keeps its place.
-  void add(const XMLCh* key, std::uint32_t keyUnits, std::uint32_t hash, const XMLCh* value,
-           std::uint32_t valueUnits);
+  // Adds an entry; a key given before gets the value and keeps its place.
+  void add(const XMLCh* key, std::uint32_t keyUnits, const XMLCh* value, std::uint32_t valueUnits);
   // The entries added since the last finish or discard, as a block (null when there are none),
   // taken from arena when one is given; the builder starts empty again.
   SectionEntries::Ptr finish(EntryArena* arena = nullptr);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <utility>
@@ -692,6 +693,48 @@ TEST(ConfigDataStreamParserTest, RepeatedKeysKeepTheirFirstPlaceAndTheirLastValu
       for (unsigned k = 0; k < keys.getSize(); k++) {
         String v;
         ASSERT_TRUE(section->getEntryValue(keys[k], v)) << text(keys[k]);
+      }
+    }
+  }
+}
+
+// The parser hashes a key from the bytes it stores; a look-up hashes the key it is given. Keys of
+// every length up to a few words, of characters below 0x80, up to 0xFF and beyond, in sections
+// with and without an index, are found again, and keys that differ in one character only stay
+// apart.
+TEST(ConfigDataStreamParserTest, ParsedKeysOfEveryLengthAndWidthAreFoundByLookUp) {
+  const std::vector<std::pair<std::string, std::string>> alphabets = {
+      {"a", "b"}, {"\xC3\xA9", "\xC3\xBF"}, {"\xE6\x9D\xB1", "z"}};
+  for (unsigned perSection : {3u, 12u}) {
+    for (const auto& [first, second] : alphabets) {
+      std::vector<std::string> keys;
+      for (unsigned n = 1; n <= 40; n++) {
+        // A run of the first letter with the second at one place: keys of one length differ
+        // there only.
+        for (unsigned at : {0u, n / 2, n - 1}) {
+          std::string key;
+          for (unsigned k = 0; k < n; k++) key += k == at ? second : first;
+          if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+        }
+      }
+      std::string stream = "INSTANCE=i [";
+      for (std::size_t k = 0; k < keys.size(); k++) {
+        if (k % perSection == 0) stream += (k ? " ] " : " ") + std::string("SECTION=s [");
+        stream += " { " + keys[k] + "=v" + std::to_string(k) + " }";
+      }
+      stream += " ] ]";
+      SCOPED_TRACE(std::to_string(perSection) + " a section, letters " + first + second);
+      AgentConfig config;
+      ASSERT_TRUE(ConfigDataStreamParser(String(stream.data(), stream.size())).parse(config));
+      InstanceConfig* instance = config.getInstance("i");
+      ASSERT_NE(instance, nullptr);
+      for (std::size_t k = 0; k < keys.size(); k++) {
+        ConfigSection* section = instance->getSection(static_cast<unsigned>(k / perSection));
+        ASSERT_NE(section, nullptr);
+        String value;
+        ASSERT_TRUE(section->getEntryValue(String(keys[k].data(), keys[k].size()), value))
+            << keys[k];
+        EXPECT_EQ(text(value), "v" + std::to_string(k)) << keys[k];
       }
     }
   }
