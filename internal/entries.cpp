@@ -352,13 +352,12 @@ inline std::uint32_t EntryBuilder::put(const XMLCh* p, std::uint32_t n, std::uin
 
 void EntryBuilder::add(const XMLCh* key, std::uint32_t keyUnits, const XMLCh* value,
                        std::uint32_t valueUnits) {
-  // Eight bytes more than the runs can take: a short key's hash reads a whole word.
-  std::uint64_t more = 2 * (std::uint64_t(keyUnits) + valueUnits) + 2 + 8;
+  std::uint64_t more = 2 * (std::uint64_t(keyUnits) + valueUnits) + 2;
   if (textSize_ + more > textCapacity_) growText(more);
   EntryRecord r;
   r.key = put(key, keyUnits, r.keyUnits);
-  r.hash =
-      r.keyUnits & kWideRun ? wideHash(key, keyUnits) : narrowHash(text_.get() + r.key, keyUnits);
+  // Whether the key fits in a byte a character is known now: the hash need not find it out.
+  r.hash = r.keyUnits & kWideRun ? wideHash(key, keyUnits) : narrowHash(key, keyUnits);
   r.value = put(value, valueUnits, r.valueUnits);
   records_.push_back(r);
 }

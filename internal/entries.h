@@ -21,6 +21,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "acfg.h"
 #include "zav.h"
 
@@ -130,9 +134,9 @@ struct SectionEntries {
 };
 
 // The hash of a key. A key whose characters all fit in a byte is hashed over those bytes, eight
-// at a time, which is how the parser hashes a key it has just stored a byte a character; any other
-// key over its 16-bit characters. A key is always the one or the other, wherever it is held, so
-// both ways give one key one hash.
+// at a time; any other key over its 16-bit characters. A key is always the one or the other,
+// wherever it is held, so the parser, which knows which it is from storing it, and a look-up,
+// which tests, give one key one hash.
 namespace hashing {
 
 const std::uint64_t kSeed = 0x9E3779B97F4A7C15ull;
@@ -145,9 +149,13 @@ inline std::uint64_t round(std::uint64_t h, std::uint64_t w) {
   return h ^ (h >> 29);
 }
 
+// The high half of a product depends on every bit below it; folded first, so does every bit of
+// the word: keys that differ in their last character only still differ in the hash's low bits,
+// which place them in the index.
 inline std::uint32_t last(std::uint64_t h, std::uint64_t w) {
-  h = (h ^ w) * kLast;
-  return static_cast<std::uint32_t>(h ^ (h >> 32));
+  h ^= w;
+  h ^= h >> 32;
+  return static_cast<std::uint32_t>((h * kLast) >> 32);
 }
 
 // word(i): the characters i to i + 7 as eight bytes, the first lowest. Eight or more characters
@@ -163,19 +171,6 @@ inline std::uint32_t ofBytes(std::size_t n, std::uint64_t head, Word word) {
 
 }  // namespace hashing
 
-// The hash of a key of n characters stored a byte each at text, of which at least eight bytes can
-// be read (the ones past n are not part of the hash).
-inline std::uint32_t narrowHash(const unsigned char* text, std::size_t n) {
-  std::uint64_t head;
-  std::memcpy(&head, text, sizeof head);
-  if (n < 8) head &= (std::uint64_t(1) << (8 * n)) - 1;
-  return hashing::ofBytes(n, head, [text](std::size_t i) {
-    std::uint64_t w;
-    std::memcpy(&w, text + i, sizeof w);
-    return w;
-  });
-}
-
 // The hash of a key with a character beyond a byte, over its 16-bit characters.
 inline std::uint32_t wideHash(const XMLCh* text, std::size_t n) {
   std::uint64_t h = hashing::kSeed ^ (n * hashing::kLength) ^ 1;
@@ -190,20 +185,51 @@ inline std::uint32_t wideHash(const XMLCh* text, std::size_t n) {
   return hashing::last(h, w);
 }
 
-// The hash of any key given as 16-bit characters.
-inline std::uint32_t entryHash(const XMLCh* text, std::size_t n) {
-  XMLCh all = 0;
-  for (std::size_t i = 0; i < n; i++) all |= text[i];
-  if (all > 0xFF) return wideHash(text, n);
-  auto word = [text](std::size_t i) {
-    std::uint64_t w = 0;
-    for (unsigned k = 0; k < 8; k++) w |= std::uint64_t(text[i + k]) << (8 * k);
-    return w;
-  };
+// The hash of a key whose characters all fit in a byte, from its 16-bit characters. The bytes are
+// packed in registers, not read back from where the parser has just stored them: a load that
+// spans two recent stores waits for both to reach the cache.
+inline std::uint32_t narrowHash(const XMLCh* text, std::size_t n) {
   std::uint64_t head = 0;
-  if (n < 8)
-    for (std::size_t k = 0; k < n; k++) head |= std::uint64_t(text[k]) << (8 * k);
-  return hashing::ofBytes(n, head, word);
+  if (n < 8) {
+#if defined(__SSE2__)
+    if (n >= 4) {
+      // The first four and the last four, which overlap by 8 - n characters, the same bytes.
+      __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(text));
+      __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(text + n - 4));
+      auto low = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(a, a)));
+      auto high = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(b, b)));
+      head = low | (std::uint64_t(high) << (8 * (n - 4)));
+    } else
+#endif
+      for (std::size_t k = 0; k < n; k++) head |= std::uint64_t(text[k]) << (8 * k);
+  }
+  return hashing::ofBytes(n, head, [text](std::size_t at) {
+#if defined(__SSE2__)
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+    std::uint64_t w;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&w), _mm_packus_epi16(v, v));
+    return w;
+#else
+    std::uint64_t w = 0;
+    for (unsigned k = 0; k < 8; k++) w |= std::uint64_t(text[at + k]) << (8 * k);
+    return w;
+#endif
+  });
+}
+
+// The hash of any key.
+inline std::uint32_t entryHash(const XMLCh* text, std::size_t n) {
+  std::size_t i = 0;
+  XMLCh all = 0;
+#if defined(__SSE2__)
+  __m128i high = _mm_setzero_si128();
+  for (; n - i >= 8; i += 8)
+    high = _mm_or_si128(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i)));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_srli_epi16(high, 8), _mm_setzero_si128())) != 0xFFFF)
+    all = 0x100;
+#endif
+  for (; i < n; i++) all |= text[i];
+  return all > 0xFF ? wideHash(text, n) : narrowHash(text, n);
 }
 
 // Whether the runs hold the same characters, whatever their widths.
