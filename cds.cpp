@@ -935,48 +935,41 @@ bool ConfigDataStreamWriter::writeSections(ConfigBase* base, String& out, int de
     ZAV_ERROR("No sections defined");
     return true;
   }
-  // Each section line is written into one buffer, as large as the line can get with every
-  // character escaped, and appended to out at once. The entries are read where the section keeps
-  // them, in their order, so no key or value becomes a String on the way (and none can be
-  // missing its value).
-  std::unique_ptr<XMLCh[]> line;
-  std::size_t room = 0;
+  // Each section line is written straight into out, which is given room for the line as long as
+  // it can get with every character escaped (and the sixteen units a block store may pass its
+  // end). The entries are read where the section keeps them, in their order, so no key or value
+  // becomes a String on the way (and none can be missing its value).
   for (unsigned i = 0; i < base->getNumSections(); i++) {
     ConfigSection* section = base->getSection(i);
     String name = section->getName();
     if (!writeSpecialSections && isSpecialSection(name)) continue;
     String id = section->getID();
     const EntryBlock* entries = SectionEntries::blockOf(*section);
-    std::size_t most = longestLine(name, id, entries, depth);
-    if (room < most) {
-      room = std::max(most, 2 * room);
-      line.reset(new XMLCh[room]);
-    }
-    XMLCh* d = line.get();
-    for (int t = 0; t < depth; t++) *d++ = u'\t';
-    d = put(d, u"SECTION=");
-    d = putEscaped(d, Run::of(name.data(), name.length()));
-    if (!id.empty()) {
-      // Escaped like a name, so that brackets and backslashes in an ID read back unchanged.
-      *d++ = u':';
-      d = putEscaped(d, Run::of(id.data(), id.length()));
-    }
-    d = put(d, u" [");
-    for (std::uint32_t k = 0; entries && k < entries->count; k++) {
-      const EntryRecord& r = entries->records()[k];
-      d = put(d, u" { ");
-      d = putEscaped(d, entries->keyOf(r));
-      *d++ = u'=';
-      Run value = entries->valueOf(r);
-      // A blank stands for the empty value, so that '=' is never directly followed by '}'.
-      if (value.units == 0)
-        *d++ = u' ';
-      else
-        d = putEscaped(d, value);
-      d = put(d, u" } ");
-    }
-    d = put(d, u" ]\n");
-    out.append(line.get(), static_cast<std::size_t>(d - line.get()));
+    out.appendWith(longestLine(name, id, entries, depth), [&](XMLCh* d) {
+      for (int t = 0; t < depth; t++) *d++ = u'\t';
+      d = put(d, u"SECTION=");
+      d = putEscaped(d, Run::of(name.data(), name.length()));
+      if (!id.empty()) {
+        // Escaped like a name, so that brackets and backslashes in an ID read back unchanged.
+        *d++ = u':';
+        d = putEscaped(d, Run::of(id.data(), id.length()));
+      }
+      d = put(d, u" [");
+      for (std::uint32_t k = 0; entries && k < entries->count; k++) {
+        const EntryRecord& r = entries->records()[k];
+        d = put(d, u" { ");
+        d = putEscaped(d, entries->keyOf(r));
+        *d++ = u'=';
+        Run value = entries->valueOf(r);
+        // A blank stands for the empty value, so that '=' is never directly followed by '}'.
+        if (value.units == 0)
+          *d++ = u' ';
+        else
+          d = putEscaped(d, value);
+        d = put(d, u" } ");
+      }
+      return put(d, u" ]\n");
+    });
   }
   return true;
 }

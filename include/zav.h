@@ -71,6 +71,17 @@ class ZAV_EXPORT String {
   String& append(const XMLCh* text, std::size_t length);
   void clear();
   void reserve(unsigned n);
+  // Appends what fill(XMLCh* at) writes from at, at most `most` characters; fill returns the end
+  // of what it wrote. The room belongs to this String alone while fill runs: a writer builds a
+  // long text in place instead of in a buffer of its own that is copied afterwards.
+  template <class Fill>
+  String& appendWith(std::size_t most, Fill fill) {
+    std::size_t before = length();
+    XMLCh* at = grow(most);
+    XMLCh* end = fill(at);
+    setLength(before + static_cast<std::size_t>(end - at));
+    return *this;
+  }
 
   unsigned length() const { return rep_ ? rep_->length : 0; }
   unsigned size() const { return length(); }

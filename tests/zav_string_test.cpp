@@ -363,6 +363,18 @@ TEST(StringTest, ACopyKeepsItsTextWhateverChangesTheOriginal) {
       {"clear", [](String& s) { s.clear(); }, ""},
       {"assign UTF-8", [](String& s) { s.assign("new"); }, "new"},
       {"reserve", [](String& s) { s.reserve(100); }, " a\\[b] "},
+      // Room for more than is written: only what fill wrote counts.
+      {"append in place",
+       [](String& s) {
+         s.appendWith(64, [](XMLCh* d) {
+           *d++ = u'o';
+           *d++ = u'k';
+           return d;
+         });
+       },
+       " a\\[b] ok"},
+      {"append nothing in place", [](String& s) { s.appendWith(0, [](XMLCh* d) { return d; }); },
+       " a\\[b] "},
   };
   for (const Case& c : cases) {
     for (bool shared : {false, true}) {
