@@ -903,27 +903,27 @@ bool ConfigDataStreamWriter::writeInstances(String& out) {
   if (!config) return false;
   bool result = true;
   Array<String> names = config->getInstanceNames();
+  std::vector<InstanceConfig*> instances(names.getSize());
   // Room for the longest text the configuration can give, so that out grows once, not by
   // doubling and copying; what is never written is never touched.
   std::size_t most = out.length();
   for (unsigned i = 0; i < names.getSize(); i++) {
-    InstanceConfig* instance = config->getInstance(names[i]);
+    InstanceConfig* instance = instances[i] = config->getInstance(names[i]);
     if (!instance) continue;
     most += 16 + 2 * std::size_t(names[i].length());
     for (unsigned s = 0; s < instance->getNumSections(); s++) {
-      ConfigSection* section = instance->getSection(s);
-      most +=
-          longestLine(section->getName(), section->getID(), SectionEntries::blockOf(*section), 1);
+      const ConfigSection& section = *instance->getSection(s);
+      most += longestLine(SectionEntries::nameOf(section), SectionEntries::idOf(section),
+                          SectionEntries::blockOf(section), 1);
     }
   }
   if (most < String::NPOS) out.reserve(static_cast<unsigned>(most));
   for (unsigned i = 0; i < names.getSize() && result; i++) {
-    InstanceConfig* instance = config->getInstance(names[i]);
-    if (!instance) continue;
+    if (!instances[i]) continue;
     out.append("INSTANCE=");
     appendEscaped(out, names[i]);
     out.append(" [\n");
-    result = writeSections(instance, out, 1);
+    result = writeSections(instances[i], out, 1);
     out.append("]\n");
   }
   return result;
@@ -940,11 +940,11 @@ bool ConfigDataStreamWriter::writeSections(ConfigBase* base, String& out, int de
   // end). The entries are read where the section keeps them, in their order, so no key or value
   // becomes a String on the way (and none can be missing its value).
   for (unsigned i = 0; i < base->getNumSections(); i++) {
-    ConfigSection* section = base->getSection(i);
-    String name = section->getName();
+    const ConfigSection& section = *base->getSection(i);
+    const String& name = SectionEntries::nameOf(section);
     if (!writeSpecialSections && isSpecialSection(name)) continue;
-    String id = section->getID();
-    const EntryBlock* entries = SectionEntries::blockOf(*section);
+    const String& id = SectionEntries::idOf(section);
+    const EntryBlock* entries = SectionEntries::blockOf(section);
     out.appendWith(longestLine(name, id, entries, depth), [&](XMLCh* d) {
       for (int t = 0; t < depth; t++) *d++ = u'\t';
       d = put(d, u"SECTION=");

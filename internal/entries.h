@@ -117,6 +117,9 @@ class EntryArena {
 struct SectionEntries {
   typedef std::unique_ptr<EntryBlock, ConfigSection::FreeBlock> Ptr;
   static const EntryBlock* blockOf(const ConfigSection& s) { return s.entries.get(); }
+  // The section's name and ID without a copy of either (a copy counts its sharers atomically).
+  static const String& nameOf(const ConfigSection& s) { return s.name; }
+  static const String& idOf(const ConfigSection& s) { return s.id; }
   static Ptr& ownerOf(ConfigSection& s) { return s.entries; }
   static EntryArena& arenaOf(AgentConfig& config) {
     if (!config.arena) config.arena.reset(new EntryArena);
