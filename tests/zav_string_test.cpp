@@ -130,6 +130,28 @@ TEST(StringTest, SequencesInsideLongAsciiTextDecodeAsOnTheirOwnAtEveryOffset) {
   EXPECT_EQ(plain, utf8(String(plain.c_str())));
 }
 
+// A text larger than the caches is decoded with stores that go around them, on aligned blocks
+// after a few units one by one; runs of every length and start between the sequences decode as in
+// a small text.
+TEST(StringTest, TextLargerThanTheCachesDecodesAsSmallTextDoes) {
+  const std::vector<std::string> sequences = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                              "\xFF"};
+  std::string whole;
+  String expected;
+  for (std::size_t i = 0; whole.size() < (std::size_t(17) << 20); i++) {
+    std::string run(i * 37 % 301, ' ');
+    for (std::size_t k = 0; k < run.size(); k++) run[k] = static_cast<char>('a' + (i + k) % 26);
+    const std::string& seq = sequences[i % sequences.size()];
+    whole += run + seq;
+    if (i < 4000) expected.append(String(run.c_str())).append(String(seq.data(), seq.size()));
+  }
+  String s(whole.data(), whole.size());
+  // The start checked unit by unit against texts decoded on their own, the whole by its bytes.
+  ASSERT_GE(s.length(), expected.length());
+  EXPECT_TRUE(s.substr(0, expected.length()) == expected);
+  EXPECT_TRUE(utf8(s) == whole);
+}
+
 // c_str writes into room for one byte a unit and an eighth more; a text whose characters take
 // more moves into a buffer of its exact size wherever that happens, the part written so far kept.
 TEST(StringTest, TextsOfManyBytesAUnitComeOutWholeWhereverTheyOutgrowTheRoom) {

@@ -30,6 +30,8 @@ namespace {
 const XMLCh REPLACEMENT = 0xFFFD;
 // The unit that stands for a byte that is not part of valid UTF-8 is ESCAPE_BASE + the byte.
 const XMLCh ESCAPE_BASE = 0xDC00;
+// From this size on, decoded text is stored around the caches (larger than most caches hold).
+const std::size_t kStreamingBytes = std::size_t(16) << 20;
 
 bool isHighSurrogate(XMLCh c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool isLowSurrogate(XMLCh c) { return c >= 0xDC00 && c <= 0xDFFF; }
@@ -60,6 +62,12 @@ bool isUnique(const unsigned& refs) { return __atomic_load_n(&refs, __ATOMIC_ACQ
 XMLCh* decodeUtf8(XMLCh* d, const char* text, std::size_t length) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
   const unsigned char* const end = p + length;
+#if defined(__SSE2__)
+  // A text far larger than the caches is stored past them: a store that goes through the cache
+  // first reads the line it fills from memory, which doubles the traffic, and the line is evicted
+  // long before it is read.
+  const bool streaming = length >= kStreamingBytes;
+#endif
   while (p < end) {
     // Most texts are ASCII: copy runs of it without decoding. A block of sixteen is widened and
     // stored whole, then the write position moves on only over its ASCII part: every unit
@@ -80,6 +88,21 @@ XMLCh* decodeUtf8(XMLCh* d, const char* text, std::size_t length) {
       }
       p += 16;
       d += 16;
+      if (streaming && end - p >= 64) {
+        // Up to seven units one by one, so that the rest are stored on whole, aligned blocks.
+        while ((reinterpret_cast<std::uintptr_t>(d) & 15) && p < end && *p < 0x80) *d++ = *p++;
+        while (end - p >= 32 && !(reinterpret_cast<std::uintptr_t>(d) & 15)) {
+          __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+          __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+          if (_mm_movemask_epi8(_mm_or_si128(x, y))) break;
+          _mm_stream_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi8(x, zero));
+          _mm_stream_si128(reinterpret_cast<__m128i*>(d + 8), _mm_unpackhi_epi8(x, zero));
+          _mm_stream_si128(reinterpret_cast<__m128i*>(d + 16), _mm_unpacklo_epi8(y, zero));
+          _mm_stream_si128(reinterpret_cast<__m128i*>(d + 24), _mm_unpackhi_epi8(y, zero));
+          p += 32;
+          d += 32;
+        }
+      }
       while (end - p >= 32) {
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
@@ -145,6 +168,10 @@ XMLCh* decodeUtf8(XMLCh* d, const char* text, std::size_t length) {
       *d++ = static_cast<XMLCh>(cp);
     }
   }
+#if defined(__SSE2__)
+  // Streamed stores are ordered with the ones after them only by a fence.
+  if (streaming) _mm_sfence();
+#endif
   return d;
 }
 
