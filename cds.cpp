@@ -209,11 +209,15 @@ String cleanedIn(const XMLCh* p, unsigned from, unsigned to) {
 }
 
 // The text of [from, to) trimmed, then without its escapes: a run of p itself when it holds no
-// escape, else of buf.
+// escape, else of buf. The characters just before and just after the run (a '{', '=' or '['
+// before, a '=', '}' or '[' after) are never trimmed, so neither trim needs a bound: the end
+// stops at the one before at the latest, and the start, once the run is not empty, at its last
+// character.
 inline Run cleanRun(const XMLCh* p, unsigned from, unsigned to, bool escapes,
                     std::vector<XMLCh>& buf) {
-  while (from < to && isTrimmed(p[from])) from++;
-  while (to > from && isTrimmed(p[to - 1])) to--;
+  while (isTrimmed(p[to - 1])) to--;
+  if (to > from)
+    while (isTrimmed(p[from])) from++;
   if (!escapes) return Run::of(p + from, to - from);
   if (buf.size() < to - from) buf.resize(to - from);
   XMLCh* d = buf.data();
