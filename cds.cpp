@@ -425,12 +425,18 @@ void reportSectionName(const XMLCh* p, unsigned at, unsigned end) {
   ZAV_ERROR("Error finding section name from: %s", (const char*)part(p, at, end).c_str());
 }
 
-void reportEntries(SectionScan::Failure failure, const XMLCh* p, unsigned begin, unsigned end) {
-  ZAV_TRACE("ConfigDataStreamParser::parseKeyValPairs", TRACE_INTERNAL);
+// The error line of entries that failed, written on behalf of the traced step trc.
+void entriesErrorLine(const TraceScope& trc, SectionScan::Failure failure, const XMLCh* p,
+                      unsigned begin, unsigned end) {
   if (failure == SectionScan::kMalformed)
     ZAV_ERROR("key/value string malformed: %s", (const char*)part(p, begin, end).c_str());
   else
     ZAV_ERROR("key was blank for: %s", (const char*)part(p, begin, end).c_str());
+}
+
+void reportEntries(SectionScan::Failure failure, const XMLCh* p, unsigned begin, unsigned end) {
+  ZAV_TRACE("ConfigDataStreamParser::parseKeyValPairs", TRACE_INTERNAL);
+  entriesErrorLine(trc, failure, p, begin, end);
 }
 
 template <std::size_t N>
@@ -797,13 +803,8 @@ bool ConfigDataStreamParser::scannedEntries(const XMLCh* p, unsigned begin, unsi
                                             ParseState& state, EntryArena& arena) {
   ZAV_TRACE("ConfigDataStreamParser::parseKeyValPairs", TRACE_INTERNAL);
   SectionEntries::ownerOf(*section) = state.entries.finish(&arena);
-  if (scan.failure == SectionScan::kMalformed) {
-    ZAV_ERROR("key/value string malformed: %s", (const char*)part(p, begin, end).c_str());
-    errorAt = scan.failedAt;
-    return false;
-  }
-  if (scan.failure == SectionScan::kBlankKey) {
-    ZAV_ERROR("key was blank for: %s", (const char*)part(p, begin, end).c_str());
+  if (scan.failure != SectionScan::kNone) {
+    entriesErrorLine(trc, scan.failure, p, begin, end);
     errorAt = scan.failedAt;
     return false;
   }
@@ -850,13 +851,8 @@ bool ConfigDataStreamParser::keyValPairsIn(const XMLCh* p, unsigned begin, unsig
   SectionScan scan;
   WriteEntries sink{*section};
   scanEntries<false>(p, begin, end, state, sink, scan);
-  if (scan.failure == SectionScan::kMalformed) {
-    ZAV_ERROR("key/value string malformed: %s", (const char*)part(p, begin, end).c_str());
-    errorAt = scan.failedAt;
-    return false;
-  }
-  if (scan.failure == SectionScan::kBlankKey) {
-    ZAV_ERROR("key was blank for: %s", (const char*)part(p, begin, end).c_str());
+  if (scan.failure != SectionScan::kNone) {
+    entriesErrorLine(trc, scan.failure, p, begin, end);
     errorAt = scan.failedAt;
     return false;
   }

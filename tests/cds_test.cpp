@@ -485,6 +485,21 @@ std::vector<reference::TraceRecord> parserRecords(const TraceCapture& trace) {
   return out;
 }
 
+// One parse of text into config under the trace flags: its result, error position and the
+// parser's trace records.
+struct Parsed {
+  bool ok;
+  int errorAt;
+  std::vector<reference::TraceRecord> trace;
+};
+
+Parsed parseTraced(const String& text, AgentConfig& config, unsigned flags) {
+  TraceCapture trace(flags);
+  ConfigDataStreamParser parser(text);
+  bool ok = parser.parse(config);
+  return {ok, parser.getErrorPosition(), parserRecords(trace)};
+}
+
 std::string describe(const std::vector<reference::TraceRecord>& records) {
   std::string out;
   for (const auto& r : records)
@@ -566,21 +581,12 @@ TEST(ConfigDataStreamParserTest, EveryTextReadsAsItsStepsOneByOneRead) {
     AgentConfig expected;
     bool expectedOk = reference::parse(text, expected, expectedOutcome);
     AgentConfig actual;
-    bool ok;
-    int errorAt;
-    std::vector<reference::TraceRecord> actualTrace;
-    {
-      TraceCapture trace(kAll);
-      ConfigDataStreamParser parser(text);
-      ok = parser.parse(actual);
-      errorAt = parser.getErrorPosition();
-      actualTrace = parserRecords(trace);
-    }
-    ASSERT_EQ(expectedOk, ok);
+    Parsed got = parseTraced(text, actual, kAll);
+    ASSERT_EQ(expectedOk, got.ok);
     ASSERT_EQ(dump(expected), dump(actual));
-    ASSERT_EQ(describe(expectedOutcome.trace), describe(actualTrace));
-    ASSERT_EQ(expectedOutcome.errorAt, errorAt);
-    if (ok) parsed++;
+    ASSERT_EQ(describe(expectedOutcome.trace), describe(got.trace));
+    ASSERT_EQ(expectedOutcome.errorAt, got.errorAt);
+    if (got.ok) parsed++;
 
     // With error lines alone on, a parse into an empty configuration reads the text in one pass;
     // into one that holds an instance already, step by step. Both must come to the same.
@@ -590,20 +596,11 @@ TEST(ConfigDataStreamParserTest, EveryTextReadsAsItsStepsOneByOneRead) {
       for (AgentConfig* c : {&expectedAgain, &actualAgain})
         if (filled) fill(*c, {{"a", {{"s", "", {{"k", "0"}}}}}});
       bool expectedAgainOk = reference::parse(text, expectedAgain, again);
-      bool actualAgainOk;
-      int againAt;
-      std::vector<reference::TraceRecord> againTrace;
-      {
-        TraceCapture trace(TRC1_ERROR);
-        ConfigDataStreamParser parser(text);
-        actualAgainOk = parser.parse(actualAgain);
-        againAt = parser.getErrorPosition();
-        againTrace = parserRecords(trace);
-      }
-      ASSERT_EQ(expectedAgainOk, actualAgainOk) << filled;
+      Parsed gotAgain = parseTraced(text, actualAgain, TRC1_ERROR);
+      ASSERT_EQ(expectedAgainOk, gotAgain.ok) << filled;
       ASSERT_EQ(dump(expectedAgain), dump(actualAgain)) << filled;
-      ASSERT_EQ(describe(errorLines(again.trace)), describe(againTrace)) << filled;
-      ASSERT_EQ(again.errorAt, againAt) << filled;
+      ASSERT_EQ(describe(errorLines(again.trace)), describe(gotAgain.trace)) << filled;
+      ASSERT_EQ(again.errorAt, gotAgain.errorAt) << filled;
     }
 
     // The steps on their own, on the same text: a section block, entries written into a section
