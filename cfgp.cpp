@@ -1,5 +1,8 @@
 #include "cfgp.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -7,12 +10,14 @@
 
 #include "cds.h"
 #include "internal/children.h"
+#include "internal/configread.h"
 #include "internal/model.h"
 #include "internal/names.h"
 #include "internal/ownership.h"
 #include "internal/reason.h"
-#include "internal/save.h"
+#include "internal/sys.h"
 #include "internal/trace.h"
+#include "internal/walk.h"
 #include "metap.h"
 
 ZAV_TRACE_UNIT()
@@ -175,17 +180,20 @@ bool ConfigParser::parseConfig(const String& productCode, const String& suffix,
   }
   path.append(configFileName(productCode, suffix));
 
-  if (Util::pathExists(path)) {
-    CharStar file(path);
-    // The file is read through a link only as a save would write through it, so that a link
-    // planted beside the configuration never shows root what it leads to.
-    LinkWalk walk;
-    if (!walkLinks(std::string(file.get(), file.size()), walk) && !walk.refusal.empty()) {
-      ZAV_ERROR("Error reading file: %s: %s", (const char*)file, walk.refusal.c_str());
-      return false;
-    }
+  CharStar file(path);
+  // The file is found one component at a time and read through what was found, links
+  // followed only as a save would write through them, so that a link planted beside the
+  // configuration never shows root what it leads to.
+  WalkedPath entry;
+  WalkFailure why;
+  const bool walked = walkPath(std::string(file.get(), file.size()), entry, why);
+  if (!walked && (!why.refusal.empty() || (why.error != ENOENT && why.error != ENOTDIR))) {
+    ZAV_ERROR("Error reading file: %s: %s", (const char*)file, why.text().c_str());
+    return false;
+  }
+  if (walked && entry.exists) {
     ZAV_DETAIL("Parsing config from: %s", (const char*)file);
-    return parseConfigFromFile(file, config);
+    return parseConfigFromEntry(entry, std::string(file.get(), file.size()), config);
   }
 
   Agent agent;
@@ -204,12 +212,13 @@ bool ConfigParser::parseConfig(const String& productCode, const String& suffix,
   return false;
 }
 
-bool ConfigParser::parseConfigFromFile(const char* path, AgentConfig* config) {
-  ZAV_TRACE("ConfigParser::parseConfigFromFile", TRACE_API);
-  if (!path || !config) return false;
+namespace {
+
+// Reads the file open at fd (named path in the lines) and parses it into config.
+bool readAndParse(const TraceScope& trc, int fd, const char* path, AgentConfig* config) {
   char* buffer = nullptr;
   std::size_t length = 0;
-  int error = Util::readFile(path, &buffer, &length);
+  int error = sys::readOpenFile(fd, &buffer, &length);
   if (!buffer) {
     ZAV_ERROR("Error reading file: %s", std::strerror(error));
     return false;
@@ -227,7 +236,42 @@ bool ConfigParser::parseConfigFromFile(const char* path, AgentConfig* config) {
     }
     text = String(owned.get(), length);
   }
-  return parseConfigFromStream(text, config);
+  return ConfigParser::parseConfigFromStream(text, config);
+}
+
+// Opens the walked entry for reading; O_NONBLOCK keeps a FIFO swapped in from holding the open.
+bool openEntry(const TraceScope& trc, const WalkedPath& entry, UniqueFd& fd) {
+  if (!entry.exists) {
+    ZAV_ERROR("Error reading file: %s", std::strerror(ENOENT));
+    return false;
+  }
+  if (reopenEntry(entry, O_RDONLY | O_NONBLOCK | O_NOCTTY, fd)) return true;
+  ZAV_ERROR("Error reading file: %s", std::strerror(errno));
+  return false;
+}
+
+}  // namespace
+
+bool parseConfigFromEntry(const WalkedPath& entry, const std::string& shown, AgentConfig* config) {
+  ZAV_TRACE("ConfigParser::parseConfigFromFile", TRACE_API);
+  UniqueFd fd;
+  return config && openEntry(trc, entry, fd) && readAndParse(trc, fd.get(), shown.c_str(), config);
+}
+
+bool ConfigParser::parseConfigFromFile(const char* path, AgentConfig* config) {
+  ZAV_TRACE("ConfigParser::parseConfigFromFile", TRACE_API);
+  if (!path || !config) return false;
+  WalkedPath entry;
+  WalkFailure why;
+  if (!walkPath(path, entry, why)) {
+    if (!why.refusal.empty())
+      ZAV_ERROR("Error reading file: %s: %s", path, why.refusal.c_str());
+    else
+      ZAV_ERROR("Error reading file: %s", std::strerror(why.error));
+    return false;
+  }
+  UniqueFd fd;
+  return openEntry(trc, entry, fd) && readAndParse(trc, fd.get(), path, config);
 }
 
 bool ConfigParser::parseConfigFromStream(const String& text, AgentConfig* config) {

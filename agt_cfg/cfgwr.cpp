@@ -14,12 +14,14 @@
 #include "cds.h"
 #include "cfgp.h"
 #include "internal/children.h"
+#include "internal/configread.h"
 #include "internal/names.h"
 #include "internal/ownership.h"
 #include "internal/reason.h"
 #include "internal/save.h"
 #include "internal/sys.h"
 #include "internal/trace.h"
+#include "internal/walk.h"
 
 ZAV_TRACE_UNIT()
 
@@ -102,44 +104,6 @@ std::string temporaryDirectory() {
   std::string out = dir && *dir ? dir : "/tmp";
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
-}
-
-// The text of a small file of the system's (nothing when it cannot be read).
-std::string readSmallFile(const char* path) {
-  std::string text;
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0)
-    text.append(buffer, static_cast<std::size_t>(n));
-  return text;
-}
-
-// When this process started, in seconds since the epoch (boot time plus the process's start in
-// clock ticks since boot); false when the system does not say.
-bool processStartTime(double& start) {
-  std::string stat = readSmallFile("/proc/self/stat");
-  // The command name, in brackets, may hold blanks and brackets itself.
-  std::string::size_type close = stat.rfind(')');
-  if (close == std::string::npos) return false;
-  const char* p = stat.c_str() + close + 1;
-  // starttime is the 22nd field; the text after the name starts with the 3rd.
-  for (int field = 3; field < 22; field++) {
-    p = std::strchr(p + 1, ' ');
-    if (p == nullptr) return false;
-  }
-  char* end = nullptr;
-  unsigned long long ticks = std::strtoull(p + 1, &end, 10);
-  if (end == p + 1) return false;
-  std::string all = readSmallFile("/proc/stat");
-  std::string::size_type at = all.find("\nbtime ");
-  if (at == std::string::npos) return false;
-  unsigned long long boot = std::strtoull(all.c_str() + at + 7, nullptr, 10);
-  long perSecond = ::sysconf(_SC_CLK_TCK);
-  if (boot == 0 || perSecond <= 0) return false;
-  start = static_cast<double>(boot) + static_cast<double>(ticks) / static_cast<double>(perSecond);
-  return true;
 }
 
 // Removes the fallback settings file that a killed earlier run left behind, when it can be shown
@@ -258,13 +222,11 @@ bool configFilePath(const TraceScope& trc, const char* operation, const String& 
   return true;
 }
 
-// Saves config's config data stream (with or without the special sections) to the file at
-// target (see internal/save.h for how). The text is built only once the file is known to be
-// writable, so a file that may not be written is reported as such first.
-bool saveConfig(const TraceScope& trc, AgentConfig& config, bool writeSpecialSections,
-                const std::string& target) {
-  FileSave save(trc, target);
-  if (!save.prepare()) return false;
+// Writes config's config data stream (with or without the special sections) through save,
+// prepared for the file at target (see internal/save.h for how). The text is built only once the
+// file is known to be writable, so a file that may not be written is reported as such first.
+bool saveText(const TraceScope& trc, FileSave& save, AgentConfig& config, bool writeSpecialSections,
+              const std::string& target) {
   String text;
   if (!ConfigDataStreamWriter(&config, writeSpecialSections).write(text)) {
     ZAV_ERROR("Failed to write to file: %s", target.c_str());
@@ -300,7 +262,8 @@ bool ConfigWriter::writeConfig(AgentConfig* config, const String& productCode,
   std::string target;
   if (!configFilePath(trc, "ConfigWriter::writeConfig", productCode, suffix, target)) return false;
   ZAV_DETAIL("Saving config to file: %s", target.c_str());
-  return saveConfig(trc, *config, writeSpecialSections, target);
+  FileSave save(trc, target);
+  return save.prepare() && saveText(trc, save, *config, writeSpecialSections, target);
 }
 
 bool ConfigWriter::updateConfig(const String& productCode, const String& suffix,
@@ -310,25 +273,44 @@ bool ConfigWriter::updateConfig(const String& productCode, const String& suffix,
   std::string target;
   if (!configFilePath(trc, "ConfigWriter::updateConfig", productCode, suffix, target)) return false;
   ZAV_DETAIL("Updating config in file: %s", target.c_str());
-  // A link the save would refuse to write through is not read through either.
-  LinkWalk walk;
-  if (!walkLinks(target, walk) && !walk.refusal.empty()) {
-    ZAV_ERROR("Error reading file: %s: %s", target.c_str(), walk.refusal.c_str());
+  // The directory is walked once; the lock, the read and the save all work from it.
+  const std::string::size_type slash = target.rfind('/');
+  const std::string name = target.substr(slash + 1);
+  const std::string base = target.substr(0, slash + 1);
+  UniqueFd directory;
+  WalkFailure why;
+  if (!walkDirectory(base, directory, why)) {
+    ZAV_ERROR("Could not lock config file %s: %s", target.c_str(), why.text().c_str());
+    return false;
+  }
+  // A link the save would refuse to write through is not read through either. The owner the
+  // file has now is the one its lock file is given.
+  WalkedPath entry;
+  if (!walkEntry(directory.get(), base, name, entry, why)) {
+    ZAV_ERROR("Error reading file: %s: %s", target.c_str(), why.text().c_str());
     return false;
   }
   ConfigLock lock;
-  if (!lock.acquire(trc, target, lockWaitMs)) return false;
+  const uid_t owner = entry.exists ? entry.st.st_uid : ::geteuid();
+  if (!lock.acquire(trc, directory.get(), name, target, owner, entry.exists, lockWaitMs))
+    return false;
+  // Another change may have replaced the file while this one waited.
+  entry = WalkedPath();
+  if (!walkEntry(directory.get(), base, name, entry, why)) {
+    ZAV_ERROR("Error reading file: %s: %s", target.c_str(), why.text().c_str());
+    return false;
+  }
   AgentConfig config;
-  struct stat st;
-  // Only a file that is not there starts the change from nothing; one that cannot be looked at
-  // is read all the same, so that the reader reports why.
-  const bool existed = sys::calls().stat(target.c_str(), &st) == 0 || errno != ENOENT;
-  if (existed && !ConfigParser::parseConfigFromFile(target.c_str(), &config)) return false;
+  const bool existed = entry.exists;
+  if (existed && !parseConfigFromEntry(entry, target, &config)) return false;
   if (!change(config, existed)) {
     ZAV_DETAIL("The change of %s was given up; nothing was saved", target.c_str());
     return false;
   }
-  return saveConfig(trc, config, writeSpecialSections, target);
+  FileSave save(trc, target);
+  if (!save.prepare(std::move(entry))) return false;
+  save.removeLeftovers();
+  return saveText(trc, save, config, writeSpecialSections, target);
 }
 
 bool ConfigWriter::writeBasicConfig(AgentConfig* config, const String& productCode) {

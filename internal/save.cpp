@@ -1,14 +1,21 @@
 #include "internal/save.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/sys.h"
@@ -18,24 +25,70 @@ namespace ZAV {
 namespace {
 
 const char kTempPrefix[] = ".zavcfg.";
+constexpr std::size_t kRandomLength = 6;
 
-// A file this save created; removed (through the table) on destruction unless kept.
+// The name of a fresh file for target: kTempPrefix, the target's name, '.', and six random
+// characters; without the name when that would be too long for a directory entry (such a file
+// cannot be told apart from another target's, and is not removed by removeLeftovers).
+std::string tempPattern(const std::string& target) {
+  std::string pattern = kTempPrefix + target + "." + std::string(kRandomLength, 'X');
+  if (pattern.size() > NAME_MAX) pattern = kTempPrefix + std::string(kRandomLength, 'X');
+  return pattern;
+}
+
+// A file this save created in a directory; removed (through the table) on destruction unless
+// kept.
 class TempFile {
  public:
   TempFile() = default;
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() { discard(); }
-  void set(const std::string& path) { path_ = path; }
-  const std::string& path() const { return path_; }
-  void keep() { path_.clear(); }
+  void set(int dir, const std::string& name) {
+    dir_ = dir;
+    name_ = name;
+  }
+  const std::string& name() const { return name_; }
+  void keep() { name_.clear(); }
   void discard() {
-    if (!path_.empty()) sys::calls().unlink(path_.c_str());
-    path_.clear();
+    if (!name_.empty()) sys::calls().unlinkat(dir_, name_.c_str(), 0);
+    name_.clear();
   }
 
  private:
-  std::string path_;
+  int dir_ = -1;
+  std::string name_;
+};
+
+// Holds SIGXFSZ off in this thread while it lives, so that a write past the file-size limit
+// fails with EFBIG instead of ending the process; a signal raised meanwhile is taken back
+// unless one was already pending before.
+class FileSizeSignalHeld {
+ public:
+  FileSizeSignalHeld() {
+    sigemptyset(&signal_);
+    sigaddset(&signal_, SIGXFSZ);
+    held_ = pthread_sigmask(SIG_BLOCK, &signal_, &old_) == 0;
+    sigset_t pending;
+    pendingBefore_ = held_ && sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ);
+  }
+  ~FileSizeSignalHeld() {
+    if (!held_) return;
+    sigset_t pending;
+    if (!pendingBefore_ && sigismember(&old_, SIGXFSZ) == 0 && sigpending(&pending) == 0 &&
+        sigismember(&pending, SIGXFSZ)) {
+      struct timespec none = {0, 0};
+      sigtimedwait(&signal_, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  FileSizeSignalHeld(const FileSizeSignalHeld&) = delete;
+  FileSizeSignalHeld& operator=(const FileSizeSignalHeld&) = delete;
+
+ private:
+  sigset_t signal_, old_;
+  bool held_ = false;
+  bool pendingBefore_ = false;
 };
 
 // Closes through the table, so that a failing close(2) can be seen and injected.
@@ -88,33 +141,11 @@ bool readAllAt(int fd, std::string& bytes) {
   }
 }
 
-// The directory part of path, ending with '/'; "./" for a bare name.
-std::string directoryOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
-}
-
-// The link's text. false with errno when it cannot be read.
-bool readLink(const std::string& path, off_t sizeHint, std::string& text) {
-  std::size_t size = sizeHint > 0 ? static_cast<std::size_t>(sizeHint) + 1 : 256;
-  for (;;) {
-    std::vector<char> buffer(size);
-    ssize_t n = sys::calls().readlink(path.c_str(), buffer.data(), size);
-    if (n < 0) return false;
-    // A link that fills the buffer may have been cut: read it again with more room.
-    if (static_cast<std::size_t>(n) < size) {
-      text.assign(buffer.data(), static_cast<std::size_t>(n));
-      return true;
-    }
-    size *= 2;
-  }
-}
-
 // Six characters for a temporary name. The name need not be secret, only unlikely to be taken:
 // creation is exclusive and a taken name is simply tried again.
 void randomSuffix(char* out) {
   static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[6];
+  unsigned char bytes[kRandomLength];
   if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
     struct timespec now;
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -127,21 +158,22 @@ void randomSuffix(char* out) {
       b = static_cast<unsigned char>(mix >> 56);
     }
   }
-  for (int i = 0; i < 6; i++) out[i] = kChars[bytes[i] % (sizeof kChars - 1)];
+  for (std::size_t i = 0; i < kRandomLength; i++) out[i] = kChars[bytes[i] % (sizeof kChars - 1)];
 }
 
-// Creates a new file in dir (ending with '/') under a fresh name, exclusively and never through
-// a link, with mode (less the umask). false with errno when no name could be had.
-bool createExclusive(const std::string& dir, mode_t mode, UniqueFd& fd, TempFile& file) {
-  std::string path = dir + kTempPrefix + "XXXXXX";
-  char* suffix = &path[path.size() - 6];
+// Creates a new file in dir for target under a fresh name, exclusively and never through a
+// link, with mode (less the umask). false with errno when no name could be had.
+bool createExclusive(int dir, const std::string& target, mode_t mode, UniqueFd& fd,
+                     TempFile& file) {
+  std::string name = tempPattern(target);
+  char* suffix = &name[name.size() - kRandomLength];
   for (int attempt = 0; attempt < 100; attempt++) {
     randomSuffix(suffix);
-    int rc =
-        sys::calls().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    int rc = sys::calls().openat(dir, name.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (rc >= 0) {
       fd.reset(rc);
-      file.set(path);
+      file.set(dir, name);
       return true;
     }
     if (errno != EEXIST) return false;
@@ -151,8 +183,8 @@ bool createExclusive(const std::string& dir, mode_t mode, UniqueFd& fd, TempFile
 
 // Makes a rename in dir survive a crash. Not a failure of the save when it cannot be done: the
 // new file is in place and complete by then.
-void syncDirectory(const std::string& dir) {
-  int rc = sys::calls().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+void syncDirectory(int dir) {
+  int rc = sys::calls().openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (rc < 0) return;
   UniqueFd fd(rc);
   sys::calls().fsync(fd.get());
@@ -171,19 +203,17 @@ std::vector<std::string> splitNames(const std::vector<char>& list, std::size_t s
   return names;
 }
 
-// The extended attribute names of a file, by path (not following a link) when fd < 0. A file
-// system without extended attributes has none. false with errno otherwise.
-bool listAttributes(const std::string& path, int fd, std::vector<std::string>& names) {
+// The extended attribute names of the file open at fd. A file system without extended
+// attributes has none. false with errno otherwise.
+bool listAttributes(int fd, std::vector<std::string>& names) {
   const sys::Table& sys = sys::calls();
   names.clear();
   for (;;) {
-    ssize_t size =
-        fd < 0 ? sys.llistxattr(path.c_str(), nullptr, 0) : sys.flistxattr(fd, nullptr, 0);
+    ssize_t size = sys.flistxattr(fd, nullptr, 0);
     if (size < 0) return errno == ENOTSUP;
     if (size == 0) return true;
     std::vector<char> list(static_cast<std::size_t>(size));
-    ssize_t got = fd < 0 ? sys.llistxattr(path.c_str(), list.data(), list.size())
-                         : sys.flistxattr(fd, list.data(), list.size());
+    ssize_t got = sys.flistxattr(fd, list.data(), list.size());
     if (got < 0 && errno == ERANGE) continue;  // grew in between
     if (got < 0) return false;
     names = splitNames(list, static_cast<std::size_t>(got));
@@ -191,17 +221,14 @@ bool listAttributes(const std::string& path, int fd, std::vector<std::string>& n
   }
 }
 
-// One attribute's value, by path (not following a link) when fd < 0. false with errno (ENODATA
-// when the file has no such attribute).
-bool getAttribute(const std::string& path, int fd, const std::string& name, std::string& value) {
+// One attribute's value. false with errno (ENODATA when the file has no such attribute).
+bool getAttribute(int fd, const std::string& name, std::string& value) {
   const sys::Table& sys = sys::calls();
   for (;;) {
-    ssize_t size = fd < 0 ? sys.lgetxattr(path.c_str(), name.c_str(), nullptr, 0)
-                          : sys.fgetxattr(fd, name.c_str(), nullptr, 0);
+    ssize_t size = sys.fgetxattr(fd, name.c_str(), nullptr, 0);
     if (size < 0) return false;
     std::vector<char> buffer(static_cast<std::size_t>(size) + 1);
-    ssize_t got = fd < 0 ? sys.lgetxattr(path.c_str(), name.c_str(), buffer.data(), buffer.size())
-                         : sys.fgetxattr(fd, name.c_str(), buffer.data(), buffer.size());
+    ssize_t got = sys.fgetxattr(fd, name.c_str(), buffer.data(), buffer.size());
     if (got < 0 && errno == ERANGE) continue;
     if (got < 0) return false;
     value.assign(buffer.data(), static_cast<std::size_t>(got));
@@ -215,22 +242,22 @@ bool isRemovableOnNewFile(const std::string& name) {
   return name == "system.posix_acl_access" || name.compare(0, 5, "user.") == 0;
 }
 
-// Gives the new file (fd) the extended attributes of the old one (at path): the same names with
-// the same values. false with errno and the attribute's name in failed otherwise.
-bool copyAttributes(const std::string& path, int fd, std::string& failed) {
+// Gives the new file (fd) the extended attributes of the old one (open at old): the same names
+// with the same values. false with errno and the attribute's name in failed otherwise.
+bool copyAttributes(int old, int fd, std::string& failed) {
   std::vector<std::string> names, present;
-  if (!listAttributes(path, -1, names) || !listAttributes(path, fd, present)) {
+  if (!listAttributes(old, names) || !listAttributes(fd, present)) {
     failed = "(list)";
     return false;
   }
   for (const std::string& name : names) {
     std::string value, now;
-    if (!getAttribute(path, -1, name, value)) {
+    if (!getAttribute(old, name, value)) {
       if (errno == ENODATA) continue;  // removed since it was listed
       failed = name;
       return false;
     }
-    if (getAttribute(path, fd, name, now) && now == value) continue;
+    if (getAttribute(fd, name, now) && now == value) continue;
     if (sys::calls().fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) {
       failed = name;
       return false;
@@ -268,12 +295,17 @@ long long millisecondsNow() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Takes an exclusive flock on fd by the deadline (milliseconds of CLOCK_MONOTONIC). false with
-// errno: EWOULDBLOCK when another holder kept it past the deadline.
+// Takes an exclusive flock on fd by the deadline (milliseconds of CLOCK_MONOTONIC). Between
+// tries it sleeps in poll(2) on an inotify watch of the lock file, which wakes it when any
+// holder closes the file (a flock is let go when its last descriptor closes); without inotify
+// it sleeps in short pauses. false with errno: EWOULDBLOCK when another holder kept it past the
+// deadline.
 bool lockBy(int fd, long long deadline) {
+  const sys::Table& sys = sys::calls();
+  UniqueFd watch;
   long long pause = 1;
   for (;;) {
-    if (sys::calls().flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (sys.flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return false;
     long long left = deadline - millisecondsNow();
@@ -281,7 +313,25 @@ bool lockBy(int fd, long long deadline) {
       errno = EWOULDBLOCK;
       return false;
     }
-    // Short pauses that grow: a lock held for one save is usually free again within a few ms.
+    if (!watch.valid()) {
+      // The watch is set up before the next try, so a release between the two is not missed.
+      watch.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+      if (watch.valid() &&
+          ::inotify_add_watch(watch.get(), descriptorPath(fd).c_str(),
+                              IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DELETE_SELF) < 0)
+        watch.reset();
+      if (watch.valid()) continue;
+    }
+    if (watch.valid()) {
+      struct pollfd p = {watch.get(), POLLIN, 0};
+      int wait = left > 1000000 ? 1000000 : static_cast<int>(left);
+      if (::poll(&p, 1, wait) > 0) {
+        char events[4096];
+        while (::read(watch.get(), events, sizeof events) > 0) {
+        }
+      }
+      continue;
+    }
     long long wait = pause < left ? pause : left;
     struct timespec ts = {static_cast<time_t>(wait / 1000),
                           static_cast<long>(wait % 1000) * 1000000};
@@ -290,65 +340,60 @@ bool lockBy(int fd, long long deadline) {
   }
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// The text of a small file of the system's (nothing when it cannot be read).
+std::string readSmallFile(const char* path) {
+  std::string text;
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+// Whether the file-size limit lets a file of size bytes be written; false with the limit.
+bool withinFileSizeLimit(std::size_t size, rlim_t& limit) {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_FSIZE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return true;
+  limit = rl.rlim_cur;
+  return static_cast<unsigned long long>(size) <= static_cast<unsigned long long>(rl.rlim_cur);
 }
 
 }  // namespace
 
-bool walkLinks(const std::string& name, LinkWalk& walk) {
-  const sys::Table& sys = sys::calls();
-  std::string current = name;
-  // Each link followed, with its owner, for the protected-link rule.
-  std::vector<std::pair<std::string, uid_t>> links;
-  for (;;) {
-    if (sys.lstat(current.c_str(), &walk.st) != 0) {
-      if (errno != ENOENT) {
-        walk.step = "looking up the file";
-        walk.error = errno;
-        return false;
-      }
-      walk.exists = false;
-      break;
-    }
-    if (!S_ISLNK(walk.st.st_mode)) {
-      walk.exists = true;
-      break;
-    }
-    std::string link;
-    int error = 0;
-    if (walk.followed == kMaxLinks)
-      error = ELOOP;
-    else if (!readLink(current, walk.st.st_size, link))
-      error = errno;
-    else if (link.empty())
-      error = ENOENT;
-    if (error != 0) {
-      walk.step = "following a symbolic link";
-      walk.error = error;
-      return false;
-    }
-    links.emplace_back(current, walk.st.st_uid);
-    current = link[0] == '/' ? link : directoryOf(current) + link;
-    walk.followed++;
+bool processStartTime(double& start) {
+  std::string stat = readSmallFile("/proc/self/stat");
+  // The command name, in brackets, may hold blanks and brackets itself.
+  std::string::size_type close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  const char* p = stat.c_str() + close + 1;
+  // starttime is the 22nd field; the text after the name starts with the 3rd.
+  for (int field = 3; field < 22; field++) {
+    p = std::strchr(p + 1, ' ');
+    if (p == nullptr) return false;
   }
-  const uid_t caller = ::geteuid();
-  const uid_t owner = walk.exists ? walk.st.st_uid : caller;
-  for (const auto& l : links) {
-    if (l.second == caller || l.second == owner) continue;
-    walk.refusal = "refusing to follow symbolic link " + l.first + ": its owner (uid " +
-                   std::to_string(l.second) + ") is neither the caller (uid " +
-                   std::to_string(caller) + ") nor the owner of the file it leads to (uid " +
-                   std::to_string(owner) + ")";
-    return false;
-  }
-  walk.target = current;
+  char* end = nullptr;
+  unsigned long long ticks = std::strtoull(p + 1, &end, 10);
+  if (end == p + 1) return false;
+  std::string all = readSmallFile("/proc/stat");
+  std::string::size_type at = all.find("\nbtime ");
+  if (at == std::string::npos) return false;
+  unsigned long long boot = std::strtoull(all.c_str() + at + 7, nullptr, 10);
+  long perSecond = ::sysconf(_SC_CLK_TCK);
+  if (boot == 0 || perSecond <= 0) return false;
+  start = static_cast<double>(boot) + static_cast<double>(ticks) / static_cast<double>(perSecond);
   return true;
 }
 
 void FileSave::reason(const char* step, int error) {
-  step_ = std::string(step) + ": " + std::strerror(error);
-  ZAV_ERROR("Saving %s: %s", target_.empty() ? shown_.c_str() : target_.c_str(), step_.c_str());
+  reason(std::string(step) + ": " + std::strerror(error));
+}
+
+void FileSave::reason(const std::string& text) {
+  step_ = text;
+  ZAV_ERROR("Saving %s: %s", entry_.shown.empty() ? shown_.c_str() : entry_.shown.c_str(),
+            step_.c_str());
 }
 
 void FileSave::summary(const char* format) {
@@ -357,27 +402,34 @@ void FileSave::summary(const char* format) {
 }
 
 bool FileSave::prepare() {
-  const sys::Table& sys = sys::calls();
-  LinkWalk walk;
-  if (!walkLinks(shown_, walk)) {
-    if (!walk.refusal.empty()) {
-      ZAV_ERROR("Saving %s: %s", shown_.c_str(), walk.refusal.c_str());
-      step_ = walk.refusal;
-    } else {
-      reason(walk.step, walk.error);
-    }
+  WalkFailure why;
+  WalkedPath entry;
+  if (!walkPath(shown_, entry, why)) {
+    reason(why.text());
     summary("Failed to open file in write mode: %s");
     return false;
   }
-  old_ = walk.st;
-  exists_ = walk.exists;
-  target_ = walk.target;
-  dir_ = directoryOf(target_);
-  if (walk.followed > 0)
-    ZAV_DETAIL("%s is a symbolic link; saving its target %s", shown_.c_str(), target_.c_str());
+  return prepare(std::move(entry));
+}
+
+bool FileSave::prepare(WalkedPath entry) {
+  entry_ = std::move(entry);
+  if (entry_.followed > 0)
+    ZAV_DETAIL("%s is a symbolic link; saving its target %s", shown_.c_str(), entry_.shown.c_str());
+  return check();
+}
+
+bool FileSave::check() {
+  const sys::Table& sys = sys::calls();
+  if (entry_.exists && S_ISDIR(entry_.st.st_mode)) {
+    reason("opening it for writing", EISDIR);
+    summary("Failed to open file in write mode: %s");
+    return false;
+  }
   // A file that may not be written keeps its protection although its directory could take a
   // new one: refused as opening it for writing would be.
-  if (exists_ && sys.faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) {
+  if (entry_.exists && sys.faccessat(entry_.dir.get(), entry_.name.c_str(), W_OK,
+                                     AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
     reason("checking write access", errno);
     summary("Failed to open file in write mode: %s");
     return false;
@@ -385,18 +437,61 @@ bool FileSave::prepare() {
   return true;
 }
 
+void FileSave::removeLeftovers() {
+  const std::string pattern = tempPattern(entry_.name);
+  if (pattern.size() == sizeof kTempPrefix - 1 + kRandomLength) return;
+  const std::string prefix = pattern.substr(0, pattern.size() - kRandomLength);
+  double start = 0;
+  if (!processStartTime(start)) return;
+  const sys::Table& sys = sys::calls();
+  int rc = sys.openat(entry_.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (rc < 0) return;
+  DIR* listing = ::fdopendir(rc);
+  if (!listing) {
+    sys.close(rc);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (struct dirent* e = ::readdir(listing)) {
+    std::string name = e->d_name;
+    if (name.size() != pattern.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat st;
+    if (sys.fstatat(entry_.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9 >= start - 1) continue;
+    stale.push_back(name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : stale) {
+    if (sys.unlinkat(entry_.dir.get(), name.c_str(), 0) == 0)
+      ZAV_DETAIL("Removed %s%s, left by a save that did not end",
+                 entry_.shown.substr(0, entry_.shown.size() - entry_.name.size()).c_str(),
+                 name.c_str());
+  }
+}
+
 bool FileSave::commit(const std::string& bytes) {
+  rlim_t limit = 0;
+  if (!withinFileSizeLimit(bytes.size(), limit)) {
+    reason("the new text (" + std::to_string(bytes.size()) +
+           " bytes) is larger than the file-size limit (RLIMIT_FSIZE, " + std::to_string(limit) +
+           " bytes)");
+    summary("Failed to write to file: %s");
+    return false;
+  }
+  FileSizeSignalHeld held;
   std::string why;
   // Only a regular file is rewritten in place; anything else standing at the name is replaced.
-  const bool regular = exists_ && S_ISREG(old_.st_mode);
-  if (regular && old_.st_nlink > 1) {
-    why = "it has " + std::to_string(old_.st_nlink) + " hard links";
-  } else if (regular && ::geteuid() != 0 && old_.st_uid != ::geteuid()) {
+  const struct stat& old = entry_.st;
+  const bool regular = entry_.exists && S_ISREG(old.st_mode);
+  if (regular && old.st_nlink > 1) {
+    why = "it has " + std::to_string(old.st_nlink) + " hard links";
+  } else if (regular && ::geteuid() != 0 && old.st_uid != ::geteuid()) {
     why = "its owner cannot be given to a new file";
   } else {
     Outcome outcome = replace(bytes, regular, why);
     if (outcome == Outcome::DONE) {
-      ZAV_DETAIL("Saved %s by replacing it", target_.c_str());
+      ZAV_DETAIL("Saved %s by replacing it", entry_.shown.c_str());
       return true;
     }
     if (outcome == Outcome::REPORTED) return false;
@@ -410,12 +505,14 @@ bool FileSave::commit(const std::string& bytes) {
 
 FileSave::Outcome FileSave::replace(const std::string& bytes, bool canFallBack, std::string& why) {
   const sys::Table& sys = sys::calls();
+  const int dir = entry_.dir.get();
+  const struct stat& old = entry_.st;
   UniqueFd fd;
   TempFile temp;
   // A new file is created with the mode fopen would use, so that the umask and the directory's
   // default ACL apply as they always did; a replacement starts owner-only and takes the old
   // file's attributes and bits before it becomes visible.
-  if (!createExclusive(dir_, exists_ ? 0600 : 0666, fd, temp)) {
+  if (!createExclusive(dir, entry_.name, entry_.exists ? 0600 : 0666, fd, temp)) {
     int error = errno;
     if (canFallBack && (error == EACCES || error == EPERM)) {
       why = std::string("the directory takes no new file (") + std::strerror(error) + ")";
@@ -430,7 +527,7 @@ FileSave::Outcome FileSave::replace(const std::string& bytes, bool canFallBack, 
     reason("writing the new text", errno);
     return Outcome::FAILED;
   }
-  if (exists_) {
+  if (entry_.exists) {
     // The owner goes first: changing it clears set-ID bits and file capabilities, which the
     // attributes and the mode then put back.
     struct stat now;
@@ -438,8 +535,8 @@ FileSave::Outcome FileSave::replace(const std::string& bytes, bool canFallBack, 
       reason("reading the new file's status", errno);
       return Outcome::FAILED;
     }
-    if ((now.st_uid != old_.st_uid || now.st_gid != old_.st_gid) &&
-        sys.fchown(fd.get(), old_.st_uid, old_.st_gid) != 0) {
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+        sys.fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
       if (!canFallBack) {
         reason("giving the new file the old owner", errno);
         return Outcome::FAILED;
@@ -448,8 +545,18 @@ FileSave::Outcome FileSave::replace(const std::string& bytes, bool canFallBack, 
             std::strerror(errno) + ")";
       return Outcome::FALLBACK;
     }
-    std::string attribute;
-    if (!copyAttributes(target_, fd.get(), attribute)) {
+    // The old file's attributes are read from the file the walk found, opened again for it.
+    UniqueFd oldFile;
+    std::string attribute = "(list)";
+    bool copied = false;
+    if (S_ISREG(old.st_mode)) {
+      copied = reopenEntry(entry_, O_RDONLY | O_NONBLOCK | O_NOCTTY, oldFile) &&
+               copyAttributes(oldFile.get(), fd.get(), attribute);
+    } else {
+      // Not a regular file (a FIFO, a device): its attributes are not read through an open.
+      copied = true;
+    }
+    if (!copied) {
       if (!canFallBack) {
         reason("giving the new file the old attributes", errno);
         return Outcome::FAILED;
@@ -458,7 +565,7 @@ FileSave::Outcome FileSave::replace(const std::string& bytes, bool canFallBack, 
             std::strerror(errno) + ")";
       return Outcome::FALLBACK;
     }
-    if (sys.fchmod(fd.get(), old_.st_mode & 07777) != 0) {
+    if (sys.fchmod(fd.get(), old.st_mode & 07777) != 0) {
       reason("setting the new file's mode", errno);
       return Outcome::FAILED;
     }
@@ -471,7 +578,7 @@ FileSave::Outcome FileSave::replace(const std::string& bytes, bool canFallBack, 
     reason("closing the new file", errno);
     return Outcome::FAILED;
   }
-  if (sys.rename(temp.path().c_str(), target_.c_str()) != 0) {
+  if (sys.renameat(dir, temp.name().c_str(), dir, entry_.name.c_str()) != 0) {
     int error = errno;
     if (canFallBack && renameRefusal(error)) {
       why = std::string("it cannot be replaced (") + std::strerror(error) + ")";
@@ -481,27 +588,28 @@ FileSave::Outcome FileSave::replace(const std::string& bytes, bool canFallBack, 
     return Outcome::FAILED;
   }
   temp.keep();
-  syncDirectory(dir_);
+  syncDirectory(dir);
   return Outcome::DONE;
 }
 
 bool FileSave::rewriteInPlace(const std::string& bytes, const std::string& why) {
   const sys::Table& sys = sys::calls();
-  ZAV_DETAIL("Saving %s in place, which is not crash-atomic: %s", target_.c_str(), why.c_str());
-  const int flags = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  const char* target = entry_.shown.c_str();
+  ZAV_DETAIL("Saving %s in place, which is not crash-atomic: %s", target, why.c_str());
+  const int flags = O_NONBLOCK | O_NOCTTY;
   // Read access lets the old text be put back should the rewrite fail part way.
   bool readable = true;
-  int rc = sys.open(target_.c_str(), O_RDWR | flags, 0);
-  if (rc < 0 && errno == EACCES) {
+  UniqueFd fd;
+  bool opened = reopenEntry(entry_, O_RDWR | flags, fd);
+  if (!opened && errno == EACCES) {
     readable = false;
-    rc = sys.open(target_.c_str(), O_WRONLY | flags, 0);
+    opened = reopenEntry(entry_, O_WRONLY | flags, fd);
   }
-  if (rc < 0) {
+  if (!opened) {
     reason("opening it for writing", errno);
     summary("Failed to open file in write mode: %s");
     return false;
   }
-  UniqueFd fd(rc);
   struct stat st;
   std::string old;
   if (sys.fstat(fd.get(), &st) != 0) {
@@ -523,7 +631,7 @@ bool FileSave::rewriteInPlace(const std::string& bytes, const std::string& why) 
     step = "syncing the new text";
   if (!step) {
     if (closeFd(fd)) {
-      ZAV_DETAIL("Saved %s in place", target_.c_str());
+      ZAV_DETAIL("Saved %s in place", target);
       return true;
     }
     step = "closing the file";
@@ -531,79 +639,85 @@ bool FileSave::rewriteInPlace(const std::string& bytes, const std::string& why) 
   reason(step, errno);
   // The text on disk may now be part old, part new: the old one goes back if it can.
   if (!readable) {
-    ZAV_ERROR("Saving %s: the old text could not be read first and is not put back",
-              target_.c_str());
+    ZAV_ERROR("Saving %s: the old text could not be read first and is not put back", target);
   } else {
-    if (!fd.valid()) {
-      rc = sys.open(target_.c_str(), O_WRONLY | flags, 0);
-      if (rc >= 0) fd.reset(rc);
-    }
+    if (!fd.valid()) reopenEntry(entry_, O_WRONLY | flags, fd);
     if (!fd.valid() || !putBack(fd.get(), old))
-      ZAV_ERROR("Saving %s: the old text could not be put back: %s", target_.c_str(),
-                std::strerror(errno));
+      ZAV_ERROR("Saving %s: the old text could not be put back: %s", target, std::strerror(errno));
     else if (!closeFd(fd))
-      ZAV_ERROR("Saving %s: the old text could not be put back: %s", target_.c_str(),
-                std::strerror(errno));
+      ZAV_ERROR("Saving %s: the old text could not be put back: %s", target, std::strerror(errno));
   }
   summary("Failed to write to file: %s");
   return false;
 }
 
-bool ConfigLock::acquire(const TraceScope& trc, const std::string& path, unsigned waitMs) {
+bool ConfigLock::acquire(const TraceScope& trc, int dir, const std::string& name,
+                         const std::string& path, uid_t owner, bool fileExists, unsigned waitMs) {
   const sys::Table& sys = sys::calls();
   const long long deadline = millisecondsNow() + waitMs;
+  const std::string lockName = name + kLockSuffix;
   const std::string lockPath = path + kLockSuffix;
-  auto fail = [&](const char* why) {
-    ZAV_ERROR("Could not lock config file %s: %s", path.c_str(), why);
+  const uid_t caller = ::geteuid();
+  auto fail = [&](const std::string& why) {
+    ZAV_ERROR("Could not lock config file %s: %s", path.c_str(), why.c_str());
     lockFile_.reset();
-    file_.reset();
     return false;
   };
+  // What to do about a lock file that cannot be used; the first change of a file that does not
+  // exist yet can do nothing else about it.
+  auto unusable = [&](const std::string& why) {
+    std::string text = "the lock file " + lockPath + " cannot be used: " + why;
+    if (!fileExists) text += "; " + path + " does not exist yet";
+    text += "; remove " + lockPath + " to let changes go ahead";
+    return fail(text);
+  };
 
-  // Read access is enough for flock; write access is asked first because flock over NFS needs it.
-  const int flags = O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  int rc = sys.open(lockPath.c_str(), O_RDWR | flags, 0666);
-  if (rc < 0 && errno == EACCES) rc = sys.open(lockPath.c_str(), O_RDONLY | flags, 0666);
-  // A lock file that cannot be had, or is not a plain file (a link or a FIFO put in its place),
-  // is not used: the lock on the configuration file below then stands alone.
-  if (rc >= 0) {
-    lockFile_.reset(rc);
-    struct stat st;
-    if (sys.fstat(rc, &st) != 0 || !S_ISREG(st.st_mode)) lockFile_.reset();
-  }
-  if (lockFile_.valid() && !lockBy(lockFile_.get(), deadline)) {
-    return fail(errno == EWOULDBLOCK ? "another change of it did not end in time"
-                                     : std::strerror(errno));
-  }
-  if (!lockFile_.valid())
-    ZAV_DETAIL("No usable lock file %s; locking the config file alone", lockPath.c_str());
-
-  // The configuration file itself: a replace swaps the file at the name, so a lock taken on the
-  // file that was there counts only once the name still leads to it.
-  for (;;) {
-    rc = sys.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
-    if (rc < 0) {
-      if (lockFile_.valid()) return true;
-      return fail(errno == ENOENT ? "it has no lock file and does not exist yet"
-                                  : std::strerror(errno));
+  const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  for (int attempt = 0; !lockFile_.valid(); attempt++) {
+    int rc = sys.openat(dir, lockName.c_str(), flags, 0);
+    if (rc >= 0) {
+      lockFile_.reset(rc);
+      break;
     }
-    file_.reset(rc);
-    struct stat held, named;
-    bool locked = sys.fstat(rc, &held) == 0;
-    if (locked && !S_ISREG(held.st_mode)) errno = EINVAL;
-    locked = locked && S_ISREG(held.st_mode) && lockBy(rc, deadline);
-    if (!locked) {
+    if (errno != ENOENT || attempt == 3) {
       int error = errno;
-      file_.reset();
-      if (error == EWOULDBLOCK) return fail("another change of it did not end in time");
-      if (lockFile_.valid()) return true;
-      return fail(std::strerror(error));
+      if (error == ELOOP) return unusable("it is a symbolic link");
+      return unusable(std::strerror(error));
     }
-    if (sys.stat(path.c_str(), &named) == 0 && sameFile(held, named)) return true;
-    file_.reset();
-    // Replaced while we waited: the file now at the name is locked next, within the same time.
-    if (millisecondsNow() > deadline) return fail("another change of it did not end in time");
+    rc = sys.openat(dir, lockName.c_str(), flags | O_CREAT | O_EXCL, 0600);
+    if (rc < 0) {
+      if (errno == EEXIST) continue;  // made by another change meanwhile
+      int error = errno;
+      return fail("the lock file " + lockPath + " cannot be made: " + std::strerror(error));
+    }
+    lockFile_.reset(rc);
+    // Made owner-only by whoever changes the file first; it goes to the file's owner, so that
+    // the lock file of an agent's configuration is the agent's as the configuration is.
+    if (owner != caller && sys.fchown(rc, owner, static_cast<gid_t>(-1)) != 0)
+      ZAV_DETAIL("Lock file %s kept by uid %u: %s", lockPath.c_str(), unsigned(caller),
+                 std::strerror(errno));
   }
+  struct stat st;
+  if (sys.fstat(lockFile_.get(), &st) != 0) return unusable(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return unusable("it is not a regular file");
+  if (st.st_uid != owner && st.st_uid != 0 && st.st_uid != caller) {
+    return unusable("it belongs to uid " + std::to_string(st.st_uid) +
+                    ", neither the configuration file's owner (uid " + std::to_string(owner) +
+                    "), root nor the caller (uid " + std::to_string(caller) + ")");
+  }
+  // A lock file that others may open would let them hold every change off.
+  const bool mayChange = st.st_uid == caller || caller == 0;
+  if ((st.st_mode & 077) != 0 && mayChange && sys.fchmod(lockFile_.get(), st.st_mode & 0700) != 0)
+    return unusable(std::string("its mode cannot be made owner-only: ") + std::strerror(errno));
+  if ((st.st_mode & 077) != 0 && !mayChange)
+    return unusable("others may open it (mode " + std::to_string((st.st_mode >> 6) & 7) +
+                    std::to_string((st.st_mode >> 3) & 7) + std::to_string(st.st_mode & 7) + ")");
+  if (!lockBy(lockFile_.get(), deadline)) {
+    int error = errno;
+    return fail(error == EWOULDBLOCK ? "another change of it did not end in time"
+                                     : std::strerror(error));
+  }
+  return true;
 }
 
 }  // namespace ZAV

@@ -1,21 +1,27 @@
 // Internal to libzavagt: how a configuration file is saved without losing what it had, and the
 // lock that serialises a read-modify-write of one configuration file.
 //
-// A save follows symbolic links (at most kMaxLinks, each owned by the caller or by the final
-// target's owner, else it is refused) and writes the final target, in the target's
-// directory, so the links stay as they were. Its normal path is the atomic replace: the new text
-// goes into a fresh file beside the target, which takes the old file's owner, group, extended
-// attributes (POSIX ACLs included) and mode, is synced, and is then renamed over the target; a
-// failure at any step leaves the old file as it was and no new file behind. When that replace
-// cannot keep what the file had (the owner cannot be given to a new file, the directory takes
-// no new file, an attribute cannot be set on one, the rename is refused with EXDEV, EBUSY, EPERM
-// or EACCES, or the file has several hard links) and the old file may be written, the file is
-// rewritten in place instead, as a plain write would: same inode, owner, mode, ACLs and links.
-// That fallback is NOT crash-atomic: a crash during it can leave the file part-written. A
-// failure it detects puts the old text back when the file could be read first.
+// A save walks to its file one component at a time (internal/walk.h): symbolic links, in any
+// component, are followed only when they belong to the caller or to the owner of what they lead
+// to, and every later step works relative to the directory the walk reached, so a directory or
+// link swapped meanwhile cannot send the save anywhere else. Its normal path is the atomic
+// replace: the new text goes into a fresh file beside the target, which takes the old file's
+// owner, group, extended attributes (POSIX ACLs included) and mode, is synced, and is then
+// renamed over the target; a failure at any step leaves the old file as it was and no new file
+// behind. When that replace cannot keep what the file had (the owner cannot be given to a new
+// file, the directory takes no new file, an attribute cannot be set on one, the rename is refused
+// with EXDEV, EBUSY, EPERM or EACCES, or the file has several hard links) and the old file may be
+// written, the file is rewritten in place instead, as a plain write would: same inode, owner,
+// mode, ACLs and links. That fallback is NOT crash-atomic: a crash during it can leave the file
+// part-written. A failure it detects puts the old text back when the file could be read first.
+// A save checks the file-size limit (RLIMIT_FSIZE) before it touches anything and holds SIGXFSZ
+// off while it writes, so that the limit is a failure it reports, never the end of the process
+// half way through a rewrite. The fresh file of a replace is named after its target
+// (".zavcfg.<name>.XXXXXX"), so that a save holding the lock can remove the ones a killed save
+// left.
 //
-// Every system call goes through the table of internal/sys.h. Nothing here owns anything beyond
-// one call: a FileSave holds names and the old file's status, a ConfigLock its two descriptors.
+// Every system call goes through the table of internal/sys.h. A FileSave owns the descriptors of
+// its walk for one save; a ConfigLock its lock file's descriptor.
 #ifndef ZAVAGT_INTERNAL_SAVE_H
 #define ZAVAGT_INTERNAL_SAVE_H
 
@@ -25,34 +31,18 @@
 
 #include "internal/ownership.h"
 #include "internal/trace.h"
+#include "internal/walk.h"
 
 namespace ZAV {
-
-// Symbolic links followed from a configuration file's name to the file that is written.
-inline constexpr int kMaxLinks = 40;
-
-// Where a name leads through its symbolic links (at most kMaxLinks), under the protected-link rule:
-// a link is followed only when it belongs to the caller or to the owner of the file it leads to
-// (the caller, for a file yet to be made); otherwise whoever may plant a link beside a
-// configuration would choose what root reads or overwrites through it.
-struct LinkWalk {
-  std::string target;   // the final name
-  bool exists = false;  // whether a file stands at the final name; st holds its status then
-  struct stat st = {};
-  int followed = 0;  // links followed
-  // When the walk fails: the step and the system's error, or the refusal of a link.
-  const char* step = nullptr;
-  int error = 0;
-  std::string refusal;
-};
-
-// Walks from name to its final target; false, with the failure in walk, when a step fails or a
-// link is refused.
-bool walkLinks(const std::string& name, LinkWalk& walk);
 
 // What is appended to a configuration file's name to name its lock file. The name ends in neither
 // ".cfg" nor ".xml", so no reader takes it for a configuration file or a descriptor.
 inline constexpr char kLockSuffix[] = ".lock";
+
+// When this process started, in seconds since the epoch (boot time plus the process's start in
+// clock ticks since boot); false when the system does not say. A file last changed a second or
+// more before it was left by an earlier process.
+bool processStartTime(double& start);
 
 // One save of one file. Its error lines are written through the TraceScope given at construction
 // and name `shown` (the name the caller knows the file by): a line that gives the step and the
@@ -63,9 +53,17 @@ class FileSave {
   FileSave(const FileSave&) = delete;
   FileSave& operator=(const FileSave&) = delete;
 
-  // Finds the file to write (following links) and checks that the caller may write it. false,
-  // with its lines, when it may not or cannot be found; nothing is changed either way.
+  // Walks from shown to the file to write and checks that the caller may write it. false, with
+  // its lines, when it may not or cannot be found; nothing is changed either way.
   bool prepare();
+
+  // The same for the entry a caller has walked to already (from the descriptors it checked).
+  bool prepare(WalkedPath entry);
+
+  // Removes the fresh files that earlier saves of this file left when they were killed: regular
+  // files of the caller's, named as this save names its own, last changed before this process
+  // started. Only a caller that holds the file's lock may call it, after prepare().
+  void removeLeftovers();
 
   // Puts bytes in place as the whole content (see the top of the file), after a successful
   // prepare(). A detail line says which way the save took. false, with its lines, on failure.
@@ -75,42 +73,46 @@ class FileSave {
   // FAILED: the summary line is still to be written; REPORTED: every line is written; FALLBACK:
   // nothing is changed and the file is to be rewritten in place, for the reason in why.
   enum class Outcome { DONE, FAILED, REPORTED, FALLBACK };
+  bool check();
   Outcome replace(const std::string& bytes, bool canFallBack, std::string& why);
   bool rewriteInPlace(const std::string& bytes, const std::string& why);
   // Writes the error line of a failed step and keeps it, so that the summary line that follows
   // can carry it as its cause in the last error.
   void reason(const char* step, int error);
+  void reason(const std::string& text);
   // Writes the summary error line of a failed save with the kept step as its cause.
   void summary(const char* format);
 
   const TraceScope& trc;
   std::string shown_;
-  std::string target_;  // the final name written
-  std::string step_;    // the last failed step and the system's reason, for the last error
-  std::string dir_;     // the target's directory, ending with '/'
-  bool exists_ = false;
-  struct stat old_ = {};
+  WalkedPath entry_;  // the file written: its directory, name and old status
+  std::string step_;  // the last failed step and the system's reason, for the last error
 };
 
-// An exclusive lock on one configuration file for the time of a read-modify-write. It is held on
-// the lock file beside the configuration file (created when missing, never removed) and, when
-// the configuration file exists, on that file itself, so that a caller who can neither create nor
-// open the lock file is still kept apart from the others; each is an advisory flock(2). The
-// locks are released when the object is destroyed. Readers and plain saves do not take it.
+// An exclusive lock on one configuration file for the time of a read-modify-write. It is an
+// advisory flock(2) on the lock file beside the configuration file's name (in the directory
+// that holds the name, not the one a link leads to), and on nothing else: the lock file is mode
+// 0600 and belongs to the configuration file's owner (the caller's, when there is no file yet),
+// so a mere reader of the configuration cannot hold changes off. A lock file that is not a
+// regular file or belongs to anyone but that owner, root or the caller is refused, with what to
+// remove. The lock is released when the object is destroyed. Readers and plain saves do not take
+// it.
 class ConfigLock {
  public:
   ConfigLock() = default;
   ConfigLock(const ConfigLock&) = delete;
   ConfigLock& operator=(const ConfigLock&) = delete;
 
-  // Takes the lock for the configuration file at path, waiting at most waitMs milliseconds for
-  // another holder to let go. false, with the error line "Could not lock config file %s: %s"
-  // (path, reason), when it cannot be had in that time or at all.
-  bool acquire(const TraceScope& trc, const std::string& path, unsigned waitMs);
+  // Takes the lock for the configuration file `name` in the directory dir (path: the file's full
+  // name, for the lines), whose file belongs to owner, waiting at most waitMs milliseconds for
+  // another holder to let go. The wait sleeps in the kernel until a holder closes the lock file.
+  // false, with the error line "Could not lock config file %s: %s" (path, reason), when it cannot
+  // be had in that time or at all.
+  bool acquire(const TraceScope& trc, int dir, const std::string& name, const std::string& path,
+               uid_t owner, bool fileExists, unsigned waitMs);
 
  private:
   UniqueFd lockFile_;
-  UniqueFd file_;
 };
 
 }  // namespace ZAV

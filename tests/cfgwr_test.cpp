@@ -271,19 +271,30 @@ TEST(ConfigWriterTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
     const char* cause;  // what the last error adds after the line
     std::function<void(const InstallHome& h, const std::string& path)> expectKept;
   } cases[] = {
-      {"write fails part way", false, oldFile,
+      {"new text beyond the file-size limit", false, oldFile,
        [](const InstallHome&, const Save& save) {
-         // The file system takes 64 bytes of the new text, then refuses more.
-         void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
-         bool result;
-         {
-           ScopedLimit limit(RLIMIT_FSIZE, 64);
-           result = save();
-         }
-         signal(SIGXFSZ, previous);
-         return result;
+         // The signal keeps its default action: the save must not be ended by it.
+         ScopedLimit limit(RLIMIT_FSIZE, 64);
+         return save();
        },
-       "Failed to write to file: %p", "writing the new text: File too large", oldFileKept},
+       "Failed to write to file: %p",
+       "the new text (3253 bytes) is larger than the file-size limit (RLIMIT_FSIZE, 64 bytes)",
+       oldFileKept},
+      {"rewrite in place beyond the file-size limit", false,
+       [&old](const std::string& path) {
+         testutil::writeFile(path, old);
+         ASSERT_EQ(0, link(path.c_str(), (path + ".second").c_str()));
+       },
+       [](const InstallHome&, const Save& save) {
+         ScopedLimit limit(RLIMIT_FSIZE, 64);
+         return save();
+       },
+       "Failed to write to file: %p",
+       "the new text (3253 bytes) is larger than the file-size limit (RLIMIT_FSIZE, 64 bytes)",
+       [&old](const InstallHome&, const std::string& path) {
+         EXPECT_EQ(old, testutil::readFile(path));
+         EXPECT_EQ(old, testutil::readFile(path + ".second"));
+       }},
       {"directory cannot take a new file", true, [](const std::string&) {},
        [](const InstallHome& h, const Save& save) {
          chmod(h.configDir().c_str(), 0555);
@@ -299,10 +310,10 @@ TEST(ConfigWriterTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
        [&old](const std::string& path) { testutil::writeFile(path, old, 0444); }, plainly,
        "Failed to open file in write mode: %p", "checking write access: Permission denied",
        oldFileKept},
-      {"target cannot be replaced", false,
+      {"a directory at the file's name", false,
        // A directory stands where the file would go.
        [](const std::string& path) { testutil::makeDirs(path + "/inside"); }, plainly,
-       "Failed to write to file: %p", "putting the new file in its place: Is a directory",
+       "Failed to open file in write mode: %p", "opening it for writing: Is a directory",
        [](const InstallHome& h, const std::string& path) {
          EXPECT_EQ((std::vector<std::string>{hostName() + "_ux.cfg"}), listDir(h.configDir()));
          EXPECT_EQ((std::vector<std::string>{"inside"}), listDir(path));
@@ -335,7 +346,7 @@ TEST(ConfigWriterTest, OpenFailureCarriesTheSystemReason) {
   const struct {
     const char* name;
     const char* reason;
-  } cases[] = {{"missing", "creating a new file beside it: No such file or directory"},
+  } cases[] = {{"missing", "looking up the file: No such file or directory"},
                {"a file", "looking up the file: Not a directory"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,9 +414,9 @@ TEST(ConfigWriterTest, SaveWithoutAFreeDescriptorLeavesTheOldFile) {
   }
   EXPECT_FALSE(result);
   EXPECT_TRUE(trace.hasLine("Failed to open file in write mode: " + path));
-  EXPECT_EQ("Failed to open file in write mode: " + path +
-                ": creating a new file beside it: Too many open files",
-            TRC1_LastError());
+  EXPECT_EQ(
+      "Failed to open file in write mode: " + path + ": looking up the file: Too many open files",
+      TRC1_LastError());
   EXPECT_EQ((std::vector<std::string>{hostName() + "_ux.cfg"}), listDir(h.configDir()));
   EXPECT_EQ(old, testutil::readFile(path));
 }

@@ -142,7 +142,7 @@ TEST_F(ExamplesTest, FailuresPrintTheLibrarysReason) {
       {EXAMPLE_CHANGE_CONFIG,
        {missingHome, "ux", "basic", "A", "1"},
        "cannot change the configuration: Could not lock config file " + configFile(missingHome) +
-           ": it has no lock file and does not exist yet\n"},
+           ": looking up the file: No such file or directory\n"},
       {EXAMPLE_CHANGE_CONFIG,
        {home_, "a/b", "basic", "A", "1"},
        "no file name: product code \"a/b\" holds '/' or a NUL character\n"},

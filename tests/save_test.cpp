@@ -331,6 +331,12 @@ TEST(SaveTest, FileTheCallerMayWriteButNotReplaceIsRewrittenInPlace) {
           savetest::aclValue({{1, 6, 0}, {2, 4, 2002}, {4, 6, 0}, {0x10, 6, 0}, {0x20, 4, 0}}));
       const std::map<std::string, std::string> before = attributesOf(path);
       const struct stat old = statOf(path);
+      // Where the member cannot make the lock file, one made for it beforehand is its own.
+      const std::string lock = path + ".lock";
+      if (locked && !(c.dirMode & 020)) {
+        testutil::writeFile(lock, "", 0600);
+        ASSERT_EQ(0, chown(lock.c_str(), member.uid, member.gid));
+      }
 
       savetest::ChildReport r = savetest::inChild(&member, [&] {
         TraceCapture trace(TRC1_DETAIL | TRC1_ERROR);
@@ -362,8 +368,7 @@ TEST(SaveTest, FileTheCallerMayWriteButNotReplaceIsRewrittenInPlace) {
         EXPECT_EQ(before, attributesOf(path));
       }
       std::vector<std::string> expected = {h.configName()};
-      // A member may make the lock file in the shared directory; nobody may in the other.
-      if (locked && (c.dirMode & 020)) expected.push_back(h.configName() + ".lock");
+      if (locked) expected.push_back(h.configName() + ".lock");
       EXPECT_EQ(expected, listDir(h.configDir()));
     }
   }

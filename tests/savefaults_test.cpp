@@ -6,6 +6,7 @@
 // mode, owner and attributes, and no file left behind; or it ends true with the new text and the
 // same mode, owner and attributes. A table of chosen faults then checks which of the two, and
 // which way the save went. Runs as root (owners of other users) and without it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -55,14 +56,23 @@ enum Kind {
   FGETXATTR,
   FSETXATTR,
   FREMOVEXATTR,
+  WALK,    // openat of one component with O_PATH
+  CREATE,  // openat with O_CREAT
+  OPENAT,  // any other openat
+  FSTATAT,
+  READLINKAT,
+  RENAMEAT,
+  UNLINKAT,
+  FCHOWNAT,
   KINDS
 };
 
 const char* const kKindNames[KINDS] = {
-    "open",       "close",     "read",       "pread",     "write",     "pwrite",
-    "fstat",      "stat",      "lstat",      "readlink",  "faccessat", "fchown",
-    "fchmod",     "ftruncate", "fsync",      "rename",    "unlink",    "flock",
-    "llistxattr", "lgetxattr", "flistxattr", "fgetxattr", "fsetxattr", "fremovexattr"};
+    "open",       "close",     "read",         "pread",     "write",      "pwrite",    "fstat",
+    "stat",       "lstat",     "readlink",     "faccessat", "fchown",     "fchmod",    "ftruncate",
+    "fsync",      "rename",    "unlink",       "flock",     "llistxattr", "lgetxattr", "flistxattr",
+    "fgetxattr",  "fsetxattr", "fremovexattr", "walk",      "create",     "openat",    "fstatat",
+    "readlinkat", "renameat",  "unlinkat",     "fchownat"};
 
 // The k-th call of a kind fails with error, or, when error is 0, does half its work (a read or
 // write that comes up short).
@@ -159,6 +169,22 @@ const ZAV::sys::Table kCounting = {
       FAIL_OR(FSETXATTR, real().fsetxattr(fd, nm, v, n, fl));
     },
     [](int fd, const char* nm) { FAIL_OR(FREMOVEXATTR, real().fremovexattr(fd, nm)); },
+    [](int d, const char* p, int fl, mode_t m) {
+      FAIL_OR((fl & O_PATH) ? WALK : (fl & O_CREAT) ? CREATE : OPENAT, real().openat(d, p, fl, m));
+    },
+    [](int d, const char* p, struct stat* st, int fl) {
+      FAIL_OR(FSTATAT, real().fstatat(d, p, st, fl));
+    },
+    [](int d, const char* p, char* b, std::size_t n) {
+      FAIL_OR(READLINKAT, real().readlinkat(d, p, b, n));
+    },
+    [](int a, const char* from, int b, const char* to) {
+      FAIL_OR(RENAMEAT, real().renameat(a, from, b, to));
+    },
+    [](int d, const char* p, int fl) { FAIL_OR(UNLINKAT, real().unlinkat(d, p, fl)); },
+    [](int d, const char* p, uid_t u, gid_t g, int fl) {
+      FAIL_OR(FCHOWNAT, real().fchownat(d, p, u, g, fl));
+    },
 };
 
 // Routes the libraries' system calls through the counting table while it lives.
@@ -395,7 +421,7 @@ TEST(SaveFaultsTest, AnyFailingOrShortCallLosesNothing) {
       ASSERT_TRUE(dry.save({}));
       dry.expectNothingLost(true);
       for (int k = 0; k < KINDS; k++) calls[k] = dry.count(static_cast<Kind>(k));
-      EXPECT_GT(calls[OPEN], 0);
+      EXPECT_GT(calls[WALK], 0);
     }
     int failures = 0;
     for (int kind = 0; kind < KINDS; kind++) {
@@ -445,25 +471,25 @@ TEST(SaveFaultsTest, ChosenFaultsEndAsTheyShould) {
        "cannot be given to a new file (Operation not permitted)"},
       {"directory takes no new file",
        Way::REPLACE,
-       {{OPEN, 1, EACCES}},
+       {{CREATE, 1, EACCES}},
        true,
        "Saving %f in place, which is not crash-atomic: the directory takes no new file "
        "(Permission denied)"},
       {"bind-mounted file",
        Way::REPLACE,
-       {{RENAME, 1, EBUSY}},
+       {{RENAMEAT, 1, EBUSY}},
        true,
        "Saving %f in place, which is not crash-atomic: it cannot be replaced (Device or resource "
        "busy)"},
       {"other file system",
        Way::THROUGH_LINK,
-       {{RENAME, 1, EXDEV}},
+       {{RENAMEAT, 1, EXDEV}},
        true,
        "Saving %f in place, which is not crash-atomic: it cannot be replaced (Invalid "
        "cross-device link)"},
       {"rename fails otherwise",
        Way::REPLACE,
-       {{RENAME, 1, EIO}},
+       {{RENAMEAT, 1, EIO}},
        false,
        "Saving %f: putting the new file in its place: Input/output error"},
       {"disk full",
@@ -484,7 +510,7 @@ TEST(SaveFaultsTest, ChosenFaultsEndAsTheyShould) {
       {"directory not synced", Way::REPLACE, {{FSYNC, 2, EIO}}, true, "Saved %f by replacing it"},
       {"no descriptor for the new file",
        Way::NEW_FILE,
-       {{OPEN, 1, EMFILE}},
+       {{CREATE, 1, EMFILE}},
        false,
        "Failed to open file in write mode: %c"},
       {"disk full in place: the old text goes back",
@@ -504,14 +530,20 @@ TEST(SaveFaultsTest, ChosenFaultsEndAsTheyShould) {
        "Saving %f: closing the file: Input/output error"},
       {"write-only file in place",
        Way::IN_PLACE,
-       {{OPEN, 1, EACCES}, {PWRITE, 1, ENOSPC}},
+       {{OPENAT, 1, EACCES}, {PWRITE, 1, ENOSPC}},
        false,
        "Saving %f: the old text could not be read first and is not put back"},
-      {"lock file unusable, file locked alone",
+      {"lock file unusable",
        Way::UPDATE,
-       {{OPEN, 1, EACCES}, {OPEN, 2, EACCES}},
-       true,
-       "No usable lock file %c.lock; locking the config file alone"},
+       {{OPENAT, 1, EACCES}},
+       false,
+       "Could not lock config file %c: the lock file %c.lock cannot be used: Permission denied; "
+       "remove %c.lock to let changes go ahead"},
+      {"lock file cannot be made for a file yet to be made",
+       Way::FIRST_UPDATE,
+       {{CREATE, 1, EACCES}},
+       false,
+       "Could not lock config file %c: the lock file %c.lock cannot be made: Permission denied"},
       {"lock busy",
        Way::UPDATE,
        {{FLOCK, 1, EIO}},
@@ -533,7 +565,8 @@ TEST(SaveFaultsTest, ChosenFaultsEndAsTheyShould) {
     run.expectNothingLost(result);
     std::string line = c.line;
     if (line.find("%f") != std::string::npos) line.replace(line.find("%f"), 2, run.named());
-    if (line.find("%c") != std::string::npos) line.replace(line.find("%c"), 2, run.configFile());
+    for (std::size_t at; (at = line.find("%c")) != std::string::npos;)
+      line.replace(at, 2, run.configFile());
     EXPECT_TRUE(run.hasLine(line)) << line << "\n" << testing::PrintToString(run.lines());
   }
 }

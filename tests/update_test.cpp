@@ -1,12 +1,15 @@
 // ConfigWriter::updateConfig: read, change and save of one configuration file under its lock, the
-// bounded wait for the lock, and the lock of a caller who cannot use the lock file.
+// bounded wait for the lock, and lock files that cannot be used.
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acfg.h"
@@ -147,45 +150,73 @@ TEST(ConfigUpdateTest, UpdatesThatCannotReadOrAreGivenUpSaveNothing) {
 }
 
 TEST(ConfigUpdateTest, WaitForTheLockIsBoundedAndNamesTheFile) {
-  // Held on the lock file, or on the configuration file itself (as by a caller who cannot use
-  // the lock file).
-  for (const char* held : {".lock", ""}) {
-    SCOPED_TRACE(std::string("held on ") + (*held ? "the lock file" : "the file"));
-    Home h;
-    testutil::writeFile(h.configFile(), kOld);
-    SetEntry change("b", "2");
-    {
-      Holder holder(h.configFile() + held);
-      TraceCapture trace(TRC1_ERROR);
-      long long start = millisecondsNow();
-      EXPECT_FALSE(ConfigWriter(true).updateConfig("ux", "", std::ref(change), 150));
-      EXPECT_GE(millisecondsNow() - start, 150);
-      EXPECT_EQ(0, change.calls);
-      EXPECT_EQ((std::vector<std::string>{"Could not lock config file " + h.configFile() +
-                                          ": another change of it did not end in time"}),
-                trace.lines());
-      EXPECT_EQ(kOld, testutil::readFile(h.configFile()));
-    }
-    // Once the holder lets go, the update goes through.
-    EXPECT_TRUE(ConfigWriter(true).updateConfig("ux", "", std::ref(change), 150));
-    EXPECT_EQ(1, change.calls);
+  Home h;
+  testutil::writeFile(h.configFile(), kOld);
+  SetEntry change("b", "2");
+  {
+    Holder holder(h.configFile() + ".lock");
+    TraceCapture trace(TRC1_ERROR);
+    long long start = millisecondsNow();
+    EXPECT_FALSE(ConfigWriter(true).updateConfig("ux", "", std::ref(change), 150));
+    EXPECT_GE(millisecondsNow() - start, 150);
+    EXPECT_EQ(0, change.calls);
+    EXPECT_EQ((std::vector<std::string>{"Could not lock config file " + h.configFile() +
+                                        ": another change of it did not end in time"}),
+              trace.lines());
+    EXPECT_EQ(kOld, testutil::readFile(h.configFile()));
   }
+  // Once the holder lets go, the update goes through.
+  EXPECT_TRUE(ConfigWriter(true).updateConfig("ux", "", std::ref(change), 150));
+  EXPECT_EQ(1, change.calls);
 }
 
-TEST(ConfigUpdateTest, LockFileThatCannotBeUsedLeavesTheLockOnTheFileItself) {
+// The waiter sleeps until the holder closes the lock file, and then takes it at once.
+TEST(ConfigUpdateTest, WaiterTakesTheLockWhenTheHolderLetsGo) {
+  Home h;
+  testutil::writeFile(h.configFile(), kOld);
+  SetEntry change("b", "2");
+  std::thread holding;
+  {
+    auto holder = std::make_unique<Holder>(h.configFile() + ".lock");
+    holding = std::thread([&holder] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      holder.reset();
+    });
+    EXPECT_TRUE(ConfigWriter(true).updateConfig("ux", "", std::ref(change), 60000));
+    holding.join();
+  }
+  EXPECT_EQ(1, change.calls);
+}
+
+// Only the lock file is locked: whoever may merely read the configuration file, and so flock it,
+// cannot hold a change off.
+TEST(ConfigUpdateTest, ReaderHoldingTheFileDoesNotHoldChangesOff) {
+  Home h;
+  testutil::writeFile(h.configFile(), kOld);
+  SetEntry change("b", "2");
+  Holder reader(h.configFile());
+  EXPECT_TRUE(ConfigWriter(true).updateConfig("ux", "", std::ref(change), 150));
+  EXPECT_EQ(1, change.calls);
+}
+
+TEST(ConfigUpdateTest, LockFileThatCannotBeUsedIsRefusedWithWhatToRemove) {
   struct Case {
     const char* name;
     bool file;           // whether the configuration file exists
-    const char* result;  // "saved", or the reason of the error line
+    const char* reason;  // why the lock file cannot be used
   } cases[] = {
-      {"a symbolic link", true, "saved"},
-      {"a FIFO", true, "saved"},
-      {"a directory", true, "saved"},
-      {"a FIFO, and no file yet", false, "it has no lock file and does not exist yet"},
+      {"a symbolic link", true, "it is a symbolic link"},
+      {"a FIFO", true, "it is not a regular file"},
+      {"a directory", true, "Is a directory"},
+      {"a FIFO, and no file yet", false, "it is not a regular file"},
+      {"another user's", true,
+       "it belongs to uid 2000, neither the configuration file's owner (uid 0), root nor the "
+       "caller (uid 0)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = c.name;
+    if (name == "another user's" && geteuid() != 0) continue;
     Home h;
     const std::string lock = h.configFile() + ".lock";
     const std::string elsewhere = h.root() + "/elsewhere";
@@ -193,34 +224,53 @@ TEST(ConfigUpdateTest, LockFileThatCannotBeUsedLeavesTheLockOnTheFileItself) {
       ASSERT_EQ(0, symlink(elsewhere.c_str(), lock.c_str()));
     } else if (name == "a directory") {
       testutil::makeDirs(lock);
+    } else if (name == "another user's") {
+      testutil::writeFile(lock, "", 0600);
+      ASSERT_EQ(0, chown(lock.c_str(), 2000, 2000));
     } else {
       ASSERT_EQ(0, mkfifo(lock.c_str(), 0644));
     }
     if (c.file) testutil::writeFile(h.configFile(), kOld);
     SetEntry change("b", "2");
-    TraceCapture trace(TRC1_ERROR | TRC1_DETAIL);
-    bool saved = ConfigWriter(true).updateConfig("ux", "", std::ref(change), 150);
-    if (std::string(c.result) == "saved") {
-      EXPECT_TRUE(saved);
-      EXPECT_TRUE(trace.hasLine("No usable lock file " + lock + "; locking the config file alone"));
-      // The file is locked all the same: a holder of it keeps the next update waiting.
-      Holder holder(h.configFile());
-      EXPECT_FALSE(ConfigWriter(true).updateConfig("ux", "", std::ref(change), 100));
-      EXPECT_EQ(1, change.calls);
-    } else {
-      EXPECT_FALSE(saved);
-      EXPECT_TRUE(trace.hasLine("Could not lock config file " + h.configFile() + ": " + c.result));
-      EXPECT_EQ(0, change.calls);
+    TraceCapture trace(TRC1_ERROR);
+    EXPECT_FALSE(ConfigWriter(true).updateConfig("ux", "", std::ref(change), 150));
+    std::string line = "Could not lock config file " + h.configFile() + ": the lock file " + lock +
+                       " cannot be used: " + c.reason;
+    if (!c.file) line += "; " + h.configFile() + " does not exist yet";
+    line += "; remove " + lock + " to let changes go ahead";
+    EXPECT_EQ((std::vector<std::string>{line}), trace.lines());
+    EXPECT_EQ(0, change.calls);
+    if (c.file)
+      EXPECT_EQ(kOld, testutil::readFile(h.configFile()));
+    else
       EXPECT_FALSE(testutil::exists(h.configFile()));
-    }
     // What the lock file's name leads to is never created or written.
     EXPECT_FALSE(testutil::exists(elsewhere));
   }
 }
 
-// A caller who may write the file but not its directory cannot make the lock file: it locks the
-// file itself, and its update rewrites the file in place.
-TEST(ConfigUpdateTest, CallerWhoCannotCreateTheLockFileStillUpdates) {
+// The lock file is made owner-only and given to the configuration file's owner; one that others
+// could open is made owner-only before it is used.
+TEST(ConfigUpdateTest, LockFileBelongsToTheFilesOwnerAndOnlyToIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "an old lock file open to all" : "a new lock file");
+    Home h;
+    const std::string lock = h.configFile() + ".lock";
+    testutil::writeFile(h.configFile(), kOld, 0640);
+    ASSERT_EQ(0, chown(h.configFile().c_str(), 2000, 2000));
+    if (existing) testutil::writeFile(lock, "", 0644);
+    SetEntry change("b", "2");
+    EXPECT_TRUE(ConfigWriter(true).updateConfig("ux", "", std::ref(change)));
+    struct stat st = savetest::statOf(lock);
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ(existing ? 0u : 2000u, st.st_uid);
+  }
+}
+
+// A caller who may write the file but not its directory cannot make the lock file: the change is
+// refused, as the lock is the only thing that keeps changes apart.
+TEST(ConfigUpdateTest, CallerWhoCannotCreateTheLockFileIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to set up a file another user may write";
   Home h;
   testutil::writeFile(h.configFile(), kOld, 0666);
@@ -236,9 +286,9 @@ TEST(ConfigUpdateTest, CallerWhoCannotCreateTheLockFileStillUpdates) {
     return out;
   });
   ASSERT_EQ(0, r.status);
-  EXPECT_EQ("1", r.text);
-  EXPECT_EQ("INSTANCE= [\n\tSECTION=s [ { a=1 }  { b=2 }  ]\n]\n",
-            testutil::readFile(h.configFile()));
+  EXPECT_EQ("0\nCould not lock config file " + h.configFile() + ": the lock file " +
+                h.configFile() + ".lock cannot be made: Permission denied",
+            r.text);
+  EXPECT_EQ(kOld, testutil::readFile(h.configFile()));
   EXPECT_EQ((std::vector<std::string>{h.configName()}), listDir(h.configDir()));
-  EXPECT_EQ(0u, savetest::statOf(h.configFile()).st_uid);
 }

@@ -14,12 +14,16 @@ namespace {
 // open(2) is variadic; the table's entry always passes the mode, which the system ignores
 // without O_CREAT.
 int openFile(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int openFileAt(int dirfd, const char* path, int flags, mode_t mode) {
+  return ::openat(dirfd, path, flags, mode);
+}
 
 const Table kSystem = {
     openFile,     ::close,     ::read,       ::pread,     ::write,     ::pwrite,
     ::fstat,      ::stat,      ::lstat,      ::readlink,  ::faccessat, ::fchown,
     ::fchmod,     ::ftruncate, ::fsync,      ::rename,    ::unlink,    ::flock,
     ::llistxattr, ::lgetxattr, ::flistxattr, ::fgetxattr, ::fsetxattr, ::fremovexattr,
+    openFileAt,   ::fstatat,   ::readlinkat, ::renameat,  ::unlinkat,  ::fchownat,
 };
 
 Table current = kSystem;

@@ -314,11 +314,18 @@ int Util::readFile(const char* path, char** buffer, std::size_t* length) {
   if (!path) return EINVAL;
 
   // O_NONBLOCK keeps the open of a FIFO or device from waiting; such files are refused below.
-  const sys::Table& sys = sys::calls();
-  UniqueFd fd(sys.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0));
+  UniqueFd fd(sys::calls().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0));
   if (!fd.valid()) return errno;
+  return sys::readOpenFile(fd.get(), buffer, length);
+}
+
+int sys::readOpenFile(int fd, char** buffer, std::size_t* length) {
+  if (length) *length = 0;
+  if (!buffer) return EINVAL;
+  *buffer = nullptr;
+  const sys::Table& sys = sys::calls();
   struct stat st;
-  if (sys.fstat(fd.get(), &st) != 0) return errno;
+  if (sys.fstat(fd, &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (!S_ISREG(st.st_mode)) return EINVAL;
 
@@ -334,7 +341,7 @@ int Util::readFile(const char* path, char** buffer, std::size_t* length) {
       // Full as the size said: whether the file goes on is asked with a small read first, so a
       // file of the size it reports is read into a buffer of that size.
       char probe[4096];
-      ssize_t more = sys.read(fd.get(), probe, sizeof probe);
+      ssize_t more = sys.read(fd, probe, sizeof probe);
       if (more == 0) break;
       if (more < 0) {
         if (errno == EINTR) continue;
@@ -350,7 +357,7 @@ int Util::readFile(const char* path, char** buffer, std::size_t* length) {
       used += static_cast<std::size_t>(more);
       continue;
     }
-    ssize_t got = sys.read(fd.get(), data.get() + used, capacity - 1 - used);
+    ssize_t got = sys.read(fd, data.get() + used, capacity - 1 - used);
     if (got > 0) {
       used += static_cast<std::size_t>(got);
       continue;
