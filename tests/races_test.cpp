@@ -111,8 +111,8 @@ TEST(RaceTest, AgentStepsBetweenRootsCallsReachNoRootFile) {
   } rows[] = {
       // The configuration file is the agent's link into the agent's directory; the directory is
       // swapped for a link to root's once the walk has passed it.
-      {"save: directory on the way swapped before the new file is made", Op::SAVE,
-       syscalls::CREATE, "",
+      {"save: directory on the way swapped before the new file is made", Op::SAVE, syscalls::CREATE,
+       "",
        [](const AgentHome& a) {
          testutil::writeFile(linkedName(a), kAgentText);
          AgentHome::own(linkedName(a));
@@ -211,7 +211,8 @@ TEST(RaceTest, AgentStepsBetweenRootsCallsReachNoRootFile) {
       EXPECT_EQ("agent", std::string(ZAV::CharStar(value).get()));
     }
     // No temporary file is left in the agent's directories either.
-    for (const std::string& dir : {a.home().configDir(), a.agentDir() + "/", a.agentDir() + ".old/"})
+    for (const std::string& dir :
+         {a.home().configDir(), a.agentDir() + "/", a.agentDir() + ".old/"})
       for (const std::string& name : listDir(dir))
         EXPECT_EQ(std::string::npos, name.find(".zavcfg.")) << dir << name;
   }

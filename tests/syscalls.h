@@ -58,11 +58,11 @@ enum Kind {
 
 inline const char* kindName(Kind kind) {
   static const char* const kNames[KINDS] = {
-      "open",       "close",     "read",       "pread",      "write",     "pwrite",
-      "fstat",      "stat",      "lstat",      "readlink",   "faccessat", "fchown",
-      "fchmod",     "ftruncate", "fsync",      "rename",     "unlink",    "flock",
-      "llistxattr", "lgetxattr", "flistxattr", "fgetxattr",  "fsetxattr", "fremovexattr",
-      "walk",       "create",    "openat",     "fstatat",    "readlinkat", "renameat",
+      "open",       "close",     "read",       "pread",     "write",      "pwrite",
+      "fstat",      "stat",      "lstat",      "readlink",  "faccessat",  "fchown",
+      "fchmod",     "ftruncate", "fsync",      "rename",    "unlink",     "flock",
+      "llistxattr", "lgetxattr", "flistxattr", "fgetxattr", "fsetxattr",  "fremovexattr",
+      "walk",       "create",    "openat",     "fstatat",   "readlinkat", "renameat",
       "unlinkat",   "fchownat"};
   return kNames[kind];
 }
@@ -110,19 +110,19 @@ R failed(const Verdict& v) {
 inline std::size_t half(std::size_t size) { return size > 1 ? size / 2 : size; }
 
 // Each entry asks first, then fails, comes up short or forwards to the system.
-#define ZAVAGT_SYSCALL(kind, name, call)                       \
-  do {                                                         \
-    ::syscalls::Verdict verdict_ = ::syscalls::detail::ask(kind, name); \
+#define ZAVAGT_SYSCALL(kind, name, call)                                             \
+  do {                                                                               \
+    ::syscalls::Verdict verdict_ = ::syscalls::detail::ask(kind, name);              \
     if (verdict_.error) return ::syscalls::detail::failed<decltype(call)>(verdict_); \
-    return call;                                               \
+    return call;                                                                     \
   } while (0)
 
-#define ZAVAGT_SYSCALL_IO(kind, call, shortCall)               \
-  do {                                                         \
-    ::syscalls::Verdict verdict_ = ::syscalls::detail::ask(kind, nullptr); \
+#define ZAVAGT_SYSCALL_IO(kind, call, shortCall)                                     \
+  do {                                                                               \
+    ::syscalls::Verdict verdict_ = ::syscalls::detail::ask(kind, nullptr);           \
     if (verdict_.error) return ::syscalls::detail::failed<decltype(call)>(verdict_); \
-    if (verdict_.shortIo) return shortCall;                           \
-    return call;                                               \
+    if (verdict_.shortIo) return shortCall;                                          \
+    return call;                                                                     \
   } while (0)
 
 inline Kind openatKind(int flags) {
