@@ -252,7 +252,7 @@ bool attributesWithinLimit(const std::string& text, std::string& why) {
 // libxml2 keeps every '&' of an attribute value written as "&#38;" when it does not substitute
 // entities (the value is meant to be read again as markup); nothing else there starts with '&',
 // since entity references are refused.
-String attributeValue(const xmlChar* begin, const xmlChar* end) {
+std::string attributeValue(const xmlChar* begin, const xmlChar* end) {
   std::string value(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin));
   std::size_t at = value.find("&#38;");
   if (at != std::string::npos) {
@@ -266,7 +266,7 @@ String attributeValue(const xmlChar* begin, const xmlChar* end) {
     plain.append(value, from, std::string::npos);
     value.swap(plain);
   }
-  return String(value.data(), value.size());
+  return value;
 }
 
 }  // namespace
@@ -363,10 +363,28 @@ struct DOMTree {
     parent.last = node;
   }
 
+  // A String of the UTF-8 text. Short texts recur (the white space between elements, attribute
+  // names and values, small labels): those share one buffer each.
+  String textOf(const char* text, std::size_t length) {
+    if (length > kShortText) return String(text, length);
+    std::string key(text, length);
+    auto it = shortTexts.find(key);
+    if (it != shortTexts.end()) return it->second;
+    String made(text, length);
+    if (shortTexts.size() < kShortTextsKept) shortTexts.emplace(std::move(key), made);
+    return made;
+  }
+  String textOf(const xmlChar* text) {
+    if (text == nullptr) return String();
+    return textOf(reinterpret_cast<const char*>(text),
+                  std::strlen(reinterpret_cast<const char*>(text)));
+  }
+  String textOf(const std::string& text) { return textOf(text.data(), text.size()); }
+
   void flush() {
     if (pendingType == 0) return;
     DOMNode* leaf = newLeaf(pendingType);
-    leaf->value_ = String(pending.data(), pending.size());
+    leaf->value_ = textOf(pending);
     link(leaf);
     pending.clear();
     pendingType = 0;
@@ -383,7 +401,7 @@ struct DOMTree {
     if (open.empty()) return;  // a comment or instruction outside the root element
     flush();
     DOMNode* node = newLeaf(type);
-    if (value != nullptr) node->value_ = String(reinterpret_cast<const char*>(value));
+    node->value_ = textOf(value);
     link(node);
   }
 
@@ -406,16 +424,12 @@ struct DOMTree {
       std::string name = "xmlns";
       if (namespaces[2 * i] != nullptr)
         name += ":" + std::string(reinterpret_cast<const char*>(namespaces[2 * i]));
-      const xmlChar* uri = namespaces[2 * i + 1];
-      element->attributes_.emplace_back(
-          String(name.data(), name.size()),
-          uri != nullptr ? String(reinterpret_cast<const char*>(uri)) : String());
+      element->attributes_.emplace_back(textOf(name), textOf(namespaces[2 * i + 1]));
     }
     for (int i = 0; i < attributeCount; i++) {
       const xmlChar* const* a = attributes + 5 * i;
       std::string name = qualifiedName(a[1], a[0]);
-      element->attributes_.emplace_back(String(name.data(), name.size()),
-                                        attributeValue(a[3], a[4]));
+      element->attributes_.emplace_back(textOf(name), textOf(attributeValue(a[3], a[4])));
     }
 
     if (open.empty())
@@ -438,7 +452,12 @@ struct DOMTree {
     open = std::vector<Open>();
     pending = std::string();
     tagOfName.clear();
+    shortTexts.clear();
   }
+
+  // Texts that fit in a std::string without an allocation of their own.
+  static constexpr std::size_t kShortText = 15;
+  static constexpr std::size_t kShortTextsKept = 1 << 16;
 
   std::vector<std::unique_ptr<DOMElement[]>> elementBlocks;
   std::size_t elementBlockSize = 0;
@@ -458,6 +477,7 @@ struct DOMTree {
   int pendingType = 0;
   // Unprefixed names come from the parser's dictionary, one pointer a name.
   std::unordered_map<const xmlChar*, Tag*> tagOfName;
+  std::unordered_map<std::string, String> shortTexts;
 };
 
 namespace {
