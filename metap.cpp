@@ -15,6 +15,7 @@
 #include "internal/ownership.h"
 #include "internal/sys.h"
 #include "internal/trace.h"
+#include "internal/walk.h"
 #include "metab.h"
 #include "vtb.h"
 
@@ -97,14 +98,24 @@ bool limitOf(const Limit& limit, unsigned long& value, std::string& bad) {
 
 // Reads the regular file at path whole into text, reading no more than maxBytes + 1 bytes of it:
 // a file larger than maxBytes (by its size, or by what it gave when it grew while being read)
-// sets tooLarge and leaves text empty. 0, or an errno value as Util::readFile gives it; a file
-// that is not regular gives EISDIR for a directory and EINVAL otherwise, and the open of a FIFO
-// does not wait.
-int readBounded(const char* path, unsigned long maxBytes, std::string& text, bool& tooLarge) {
+// sets tooLarge and leaves text empty. The path is walked as the configuration file's is
+// (internal/walk.h): a link planted in the configuration directory is followed only under the
+// protected-link rule, else refusal says why. 0, or an errno value as Util::readFile gives it; a
+// file that is not regular gives EISDIR for a directory and EINVAL otherwise, and the open of a
+// FIFO does not wait.
+int readBounded(const char* path, unsigned long maxBytes, std::string& text, bool& tooLarge,
+                std::string& refusal) {
   tooLarge = false;
   const sys::Table& calls = sys::calls();
-  UniqueFd fd(calls.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0));
-  if (!fd.valid()) return errno;
+  WalkedPath entry;
+  WalkFailure why;
+  if (!walkPath(path, entry, why)) {
+    refusal = why.refusal;
+    return refusal.empty() ? why.error : EPERM;
+  }
+  if (!entry.exists) return ENOENT;
+  UniqueFd fd;
+  if (!reopenEntry(entry, O_RDONLY | O_NONBLOCK | O_NOCTTY, fd)) return errno;
   struct stat st;
   if (calls.fstat(fd.get(), &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
@@ -235,9 +246,11 @@ char AgentFactory::buildAgent(const String& path, Agent& agent) {
 
   std::string text;
   bool tooLarge = false;
-  int error = readBounded(file, maxBytes, text, tooLarge);
+  std::string refusal;
+  int error = readBounded(file, maxBytes, text, tooLarge, refusal);
   if (error != 0) {
-    ZAV_ERROR("Error reading file: %s. Error: %s", (const char*)file, std::strerror(error));
+    ZAV_ERROR("Error reading file: %s. Error: %s", (const char*)file,
+              refusal.empty() ? std::strerror(error) : refusal.c_str());
     return -2;
   }
   if (tooLarge) {

@@ -359,6 +359,27 @@ TEST(AgentFactoryBuildTest, UnreadableFileReportsTheSystemReason) {
             capture.lines());
 }
 
+// A descriptor name that an agent user made a link to a file of root's is not read through: what
+// root would parse (and show in its error lines) is never a file the agent could not read.
+TEST(AgentFactoryBuildTest, ALinkPlantedByAnotherUserIsNotReadThrough) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's link";
+  TempDir dir;
+  const std::string secret = dir.file("secret.xml");
+  testutil::writeFile(secret, "<agent><id>root only</id></agent>", 0600);
+  const std::string planted = dir.file("ux_dd_9.xml");
+  ASSERT_EQ(0, symlink(secret.c_str(), planted.c_str()));
+  ASSERT_EQ(0, lchown(planted.c_str(), 2000, 2000));
+  TraceCapture capture(TRC1_ERROR);
+  Agent agent;
+  EXPECT_EQ(-2, AgentFactory::buildAgent(planted.c_str(), agent));
+  EXPECT_EQ(std::vector<std::string>{"Error reading file: " + planted +
+                                     ". Error: refusing to follow symbolic link " + planted +
+                                     ": its owner (uid 2000) is neither the caller (uid 0) nor "
+                                     "the owner of the file it leads to (uid 0)"},
+            capture.lines());
+  EXPECT_EQ("", str(agent.getId()));
+}
+
 TEST(AgentFactoryBuildTest, RejectedContentKeepsWhatWasBuilt) {
   TempDir dir;
   std::string path = dir.file("abc_dd_1.xml");
