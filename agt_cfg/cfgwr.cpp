@@ -392,43 +392,6 @@ bool ConfigWriter::updateConfig(const String& productCode, const String& suffix,
   return saveConfig(trc, config, writeSpecialSections, target);
 }
 
-unsigned ConfigWriter::defaultLockWaitMs() {
-  const char* text = ::secure_getenv("ZAVAGT_LOCK_WAIT");
-  if (text == nullptr || *text == '\0') return DEFAULT_LOCK_WAIT_MS;
-  unsigned long seconds = 0;
-  for (const char* p = text; *p; p++) {
-    if (*p < '0' || *p > '9') return DEFAULT_LOCK_WAIT_MS;
-    seconds = seconds * 10 + static_cast<unsigned long>(*p - '0');
-    // A day is past any wait that ends; more would also overflow the milliseconds.
-    if (seconds > 86400) return DEFAULT_LOCK_WAIT_MS;
-  }
-  return seconds == 0 ? DEFAULT_LOCK_WAIT_MS : static_cast<unsigned>(seconds * 1000);
-}
-
-bool ConfigWriter::checkSetting(const String& key, const String& value, String& reason) {
-  std::string why;
-  unsigned at = String::NPOS;
-  if ((at = findLineBreakOrControl(key)) != String::NPOS) {
-    why = "the key " + shownKey(key) + " holds " + codePointText(key[at]) +
-          ", a line break or control character, at character " +
-          std::to_string(characterPlace(key, at));
-  } else if ((at = findLineBreakOrControl(value)) != String::NPOS) {
-    why = "the value of " + shownKey(key) + " holds " + codePointText(value[at]) +
-          ", a line break or control character, at character " +
-          std::to_string(characterPlace(value, at));
-  } else if ((at = key.find('=')) != String::NPOS) {
-    why = "the key " + shownKey(key) + " holds '=' at character " +
-          std::to_string(characterPlace(key, at)) + ", which would end it there";
-  } else {
-    unsigned first = 0;
-    while (key[first] == u' ' || key[first] == u'\t') first++;
-    if (key[first] != u'#') return true;
-    why = "the key " + shownKey(key) + " begins with '#', which would make its line a comment";
-  }
-  reason = String(why);
-  return false;
-}
-
 bool ConfigWriter::writeBasicConfig(AgentConfig* config, const String& productCode) {
   ZAV_TRACE("ConfigWriter::writeBasicConfig", TRACE_API);
   bool result = true;
@@ -484,6 +447,43 @@ bool ConfigWriter::writeSettings(const String& productCode, const StrStrMap& set
   ZAV_TRACE("ConfigWriter::writeSettings", TRACE_API);
   StrStrMap copy(settings);
   return writeSettings(productCode, copy, String());
+}
+
+unsigned ConfigWriter::defaultLockWaitMs() {
+  const char* text = ::secure_getenv("ZAVAGT_LOCK_WAIT");
+  if (text == nullptr || *text == '\0') return DEFAULT_LOCK_WAIT_MS;
+  unsigned long seconds = 0;
+  for (const char* p = text; *p; p++) {
+    if (*p < '0' || *p > '9') return DEFAULT_LOCK_WAIT_MS;
+    seconds = seconds * 10 + static_cast<unsigned long>(*p - '0');
+    // A day is past any wait that ends; more would also overflow the milliseconds.
+    if (seconds > 86400) return DEFAULT_LOCK_WAIT_MS;
+  }
+  return seconds == 0 ? DEFAULT_LOCK_WAIT_MS : static_cast<unsigned>(seconds * 1000);
+}
+
+bool ConfigWriter::checkSetting(const String& key, const String& value, String& reason) {
+  std::string why;
+  unsigned at = String::NPOS;
+  if ((at = findLineBreakOrControl(key)) != String::NPOS) {
+    why = "the key " + shownKey(key) + " holds " + codePointText(key[at]) +
+          ", a line break or control character, at character " +
+          std::to_string(characterPlace(key, at));
+  } else if ((at = findLineBreakOrControl(value)) != String::NPOS) {
+    why = "the value of " + shownKey(key) + " holds " + codePointText(value[at]) +
+          ", a line break or control character, at character " +
+          std::to_string(characterPlace(value, at));
+  } else if ((at = key.find('=')) != String::NPOS) {
+    why = "the key " + shownKey(key) + " holds '=' at character " +
+          std::to_string(characterPlace(key, at)) + ", which would end it there";
+  } else {
+    unsigned first = 0;
+    while (key[first] == u' ' || key[first] == u'\t') first++;
+    if (key[first] != u'#') return true;
+    why = "the key " + shownKey(key) + " begins with '#', which would make its line a comment";
+  }
+  reason = String(why);
+  return false;
 }
 
 bool getConfigGetCommand(const String& productCode, String& cmd, const char* fileName,
