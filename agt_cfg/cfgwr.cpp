@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -96,6 +97,66 @@ void appendSetting(std::string& out, const String& key, const String& value) {
   appendBytes(out, value);
   out += ' ';
   out += NEWLINE;
+}
+
+// Whether c ends a line or controls a terminal or reader: the C0 controls but TAB, DEL, the C1
+// controls (NEL among them) and the Unicode line and paragraph separators.
+bool isLineBreakOrControl(XMLCh c) {
+  return (c < 0x20 && c != u'\t') || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+// "U+000D": how a refused character is named.
+std::string codePointText(XMLCh c) {
+  char text[8];
+  std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(c));
+  return text;
+}
+
+// The key as an error line can carry it: each refused character as \xNN or \uXXXX, so that
+// the line stays one line and nothing of the key reaches a terminal raw.
+std::string shownKey(const String& key) {
+  std::string out;
+  unsigned start = 0;
+  for (unsigned i = 0; i <= key.length(); i++) {
+    if (i < key.length() && !isLineBreakOrControl(key[i])) continue;
+    out += key.substr(start, i - start).utf8();
+    if (i < key.length()) {
+      char escape[8];
+      if (key[i] < 0x80)
+        std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(key[i]));
+      else
+        std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(key[i]));
+      out += escape;
+    }
+    start = i + 1;
+  }
+  return out;
+}
+
+// The index of the first refused character of text, or String::NPOS.
+unsigned findLineBreakOrControl(const String& text) {
+  for (unsigned i = 0; i < text.length(); i++)
+    if (isLineBreakOrControl(text[i])) return i;
+  return String::NPOS;
+}
+
+// Where index stands in text, counted in characters from 1: a surrogate pair is one character.
+unsigned characterPlace(const String& text, unsigned index) {
+  unsigned place = 1;
+  for (unsigned i = 0; i < index; i++)
+    if (text[i] < 0xD800 || text[i] > 0xDBFF || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
+      place++;
+  return place;
+}
+
+// Each setting that checkSetting refuses stops the whole change, with its line: applying the
+// others would leave the tool with half of what the caller meant.
+bool acceptSetting(const TraceScope& trc, const String& productCode, const String& key,
+                   const String& value) {
+  String reason;
+  if (ConfigWriter::checkSetting(key, value, reason)) return true;
+  ZAV_ERROR("Settings for %s not applied: %s", productCode.utf8().c_str(), reason.utf8().c_str());
+  return false;
 }
 
 // The system's directory for temporary files, without a trailing '/'.
@@ -330,6 +391,12 @@ bool ConfigWriter::writeBasicConfig(AgentConfig* config, const String& productCo
     ZAV_DETAIL("AgentConfig does not contain a basic section");
     return true;
   }
+  Array<String> names = basic->getEntryNames();
+  for (unsigned i = 0; i < names.getSize(); i++) {
+    String value;
+    basic->getEntryValue(names[i], value);
+    if (!acceptSetting(trc, productCode, names[i], value)) return false;
+  }
   SettingsFile file(createTempFile(basic));
   if (!file) return true;
   String cmd;
@@ -343,6 +410,12 @@ bool ConfigWriter::writeSettings(const String& productCode, StrStrMap settings,
   ZAV_TRACE("ConfigWriter::writeSettings", TRACE_API);
   // Nothing run is no success: the caller's settings were not applied.
   bool result = false;
+  Array<String> keys = settings.getKeys();
+  for (unsigned i = 0; i < keys.getSize(); i++) {
+    String value;
+    settings.get(keys[i], value);
+    if (!acceptSetting(trc, productCode, keys[i], value)) return false;
+  }
   SettingsFile file(createTempFile(settings));
   if (file) {
     String cmd;
@@ -356,6 +429,43 @@ bool ConfigWriter::writeSettings(const String& productCode, const StrStrMap& set
   ZAV_TRACE("ConfigWriter::writeSettings", TRACE_API);
   StrStrMap copy(settings);
   return writeSettings(productCode, copy, String());
+}
+
+unsigned ConfigWriter::defaultLockWaitMs() {
+  const char* text = ::secure_getenv("ZAVAGT_LOCK_WAIT");
+  if (text == nullptr || *text == '\0') return DEFAULT_LOCK_WAIT_MS;
+  unsigned long seconds = 0;
+  for (const char* p = text; *p; p++) {
+    if (*p < '0' || *p > '9') return DEFAULT_LOCK_WAIT_MS;
+    seconds = seconds * 10 + static_cast<unsigned long>(*p - '0');
+    // A day is past any wait that ends; more would also overflow the milliseconds.
+    if (seconds > 86400) return DEFAULT_LOCK_WAIT_MS;
+  }
+  return seconds == 0 ? DEFAULT_LOCK_WAIT_MS : static_cast<unsigned>(seconds * 1000);
+}
+
+bool ConfigWriter::checkSetting(const String& key, const String& value, String& reason) {
+  std::string why;
+  unsigned at = String::NPOS;
+  if ((at = findLineBreakOrControl(key)) != String::NPOS) {
+    why = "the key " + shownKey(key) + " holds " + codePointText(key[at]) +
+          ", a line break or control character, at character " +
+          std::to_string(characterPlace(key, at));
+  } else if ((at = findLineBreakOrControl(value)) != String::NPOS) {
+    why = "the value of " + shownKey(key) + " holds " + codePointText(value[at]) +
+          ", a line break or control character, at character " +
+          std::to_string(characterPlace(value, at));
+  } else if ((at = key.find('=')) != String::NPOS) {
+    why = "the key " + shownKey(key) + " holds '=' at character " +
+          std::to_string(characterPlace(key, at)) + ", which would end it there";
+  } else {
+    unsigned first = 0;
+    while (key[first] == u' ' || key[first] == u'\t') first++;
+    if (key[first] != u'#') return true;
+    why = "the key " + shownKey(key) + " begins with '#', which would make its line a comment";
+  }
+  reason = String(why);
+  return false;
 }
 
 bool getConfigGetCommand(const String& productCode, String& cmd, const char* fileName,

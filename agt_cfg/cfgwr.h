@@ -12,7 +12,8 @@
 // that takes no new file, a rename refused as on a bind-mounted file, several hard links), the
 // file is rewritten in place, as a plain write would, which is not crash-atomic. Settings are
 // handed to the tool (bin/MorvexConfig under the install home) as a temporary file of
-// "key=value \n" lines, owner-only and removed once the tool has run.
+// "key=value \n" lines, owner-only and removed once the tool has run; settings that would not
+// stay one line each (checkSetting) are refused before anything is written or run.
 // When the temporary directory takes no settings file, the file is "./.zavxatmp"; one that a
 // killed earlier run left there is removed when it is provably stale (a regular file of this user,
 // older than this process), any other is left alone and the last error says why. The tool runs
@@ -80,8 +81,15 @@ class ZAVAGT_EXPORT ConfigWriter {
   // abandons the update: nothing is saved.
   typedef std::function<bool(AgentConfig& config, bool fileExisted)> Change;
 
-  // How long updateConfig waits, unless told otherwise, for another update of the same file.
-  static const unsigned DEFAULT_LOCK_WAIT_MS = 10000;
+  // How long updateConfig waits, unless told otherwise, for another update of the same file,
+  // when ZAVAGT_LOCK_WAIT does not say otherwise.
+  static constexpr unsigned DEFAULT_LOCK_WAIT_MS = 60000;
+
+  // updateConfig's wait when the caller gives none, in milliseconds: ZAVAGT_LOCK_WAIT from the
+  // environment, read on every call, a whole number of seconds from 1 to 86400; any other value
+  // (empty, 0, a sign, a fraction, trailing characters, too large) is passed over and
+  // DEFAULT_LOCK_WAIT_MS applies.
+  static unsigned defaultLockWaitMs();
 
   // Reads the agent's configuration file, lets change alter what was read and saves the result
   // as writeConfig does, holding the file's lock from before the read until the save is done.
@@ -93,17 +101,30 @@ class ZAVAGT_EXPORT ConfigWriter {
   // %s"), when an existing file cannot be read (ConfigParser::parseConfigFromFile's lines), when
   // change returns false, and when the save fails (writeConfig's lines).
   bool updateConfig(const String& productCode, const String& suffix, const Change& change,
-                    unsigned lockWaitMs = DEFAULT_LOCK_WAIT_MS);
+                    unsigned lockWaitMs = defaultLockWaitMs());
+
+  // Whether key and value can stand as one line "key=value \n" of the settings file that the
+  // configuration tool reads line by line: neither may hold a line break or a control character
+  // other than TAB (U+0000-U+001F but TAB, DEL U+007F, the C1 controls U+0080-U+009F with NEL
+  // U+0085, U+2028, U+2029), which would end the line or start another setting in it; the key
+  // may neither hold '=', which would end it early, nor begin (after blanks and tabs) with '#',
+  // which makes the line a comment. When not, reason says which (the key shown with such
+  // characters escaped), the character as U+XXXX and where it stands (the 1-based character of
+  // the key or value); else reason is left as it was. Writes no trace line.
+  static bool checkSetting(const String& key, const String& value, String& reason);
 
   // Applies the basic section of config's default instance through the configuration tool.
-  // false for a null config, a config without default instance, or when the tool cannot run or
-  // exits with a non-zero status; true when there was nothing to apply (no or an empty basic
-  // section) and when nothing could be run (no settings file, no install home, no tool).
+  // false for a null config, a config without default instance, a setting that checkSetting
+  // refuses (nothing is written or run; "Settings for %s not applied: %s" with the product code
+  // and the reason), or when the tool cannot run or exits with a non-zero status; true when
+  // there was nothing to apply (no or an empty basic section) and when nothing could be run (no
+  // settings file, no install home, no tool).
   bool writeBasicConfig(AgentConfig* config, const String& productCode);
 
   // Applies settings through the configuration tool, with "-t tOption" when tOption is not
   // empty. true exactly when the tool ran and exited with status 0; false also when nothing was
-  // run (no settings file, no install home, no tool). An empty map is applied as an empty file.
+  // run (a setting that checkSetting refuses, as writeBasicConfig says; no settings file, no
+  // install home, no tool). An empty map is applied as an empty file.
   static bool writeSettings(const String& productCode, StrStrMap settings, const String& tOption);
 
   // writeSettings(productCode, a copy of settings, "").

@@ -30,6 +30,7 @@ using testutil::Runs;
 using testutil::ScopedCwd;
 using testutil::TraceCapture;
 using ZAV::AgentConfig;
+using ZAV::Array;
 using ZAV::ConfigParser;
 using ZAV::ConfigSection;
 using ZAV::ConfigWriter;
@@ -624,6 +625,131 @@ TEST(ConfigWriterSettingsTest, BasicConfigWithNothingToApply) {
   }
   EXPECT_FALSE(h.ran(kConfigTool));
   EXPECT_TRUE(listDir(h.tmp()).empty());
+}
+
+// A line break or control character in a setting would end its line in the tool's line-based
+// settings file and start another setting there ("HOSTNAME=zhost\rNETWORKPROTOCOL=bogus"): every
+// form refuses it before anything is written or run, naming the key, the character and where.
+TEST(ConfigWriterSettingsTest, SettingThatWouldNotStayOneLineStopsEveryForm) {
+  struct Case {
+    std::string key;
+    std::string value;
+    std::string reason;
+  } cases[] = {
+      {"HOSTNAME", "zhost\rNETWORKPROTOCOL=bogus",
+       "the value of HOSTNAME holds U+000D, a line break or control character, at character 6"},
+      {"H", "a\nb",
+       "the value of H holds U+000A, a line break or control character, at character 2"},
+      {"H", "\va",
+       "the value of H holds U+000B, a line break or control character, at character 1"},
+      {"H", "a\f",
+       "the value of H holds U+000C, a line break or control character, at character 2"},
+      {"H", std::string("a\0b", 3),
+       "the value of H holds U+0000, a line break or control character, at character 2"},
+      {"H", "\x1b]0;owned\x07",
+       "the value of H holds U+001B, a line break or control character, at character 1"},
+      {"H", "a\x1f",
+       "the value of H holds U+001F, a line break or control character, at character 2"},
+      {"H", "a\x7f",
+       "the value of H holds U+007F, a line break or control character, at character 2"},
+      {"H", "a\xC2\x85z",
+       "the value of H holds U+0085, a line break or control character, at character 2"},
+      {"H",
+       "\xC2\x9B"
+       "2J",
+       "the value of H holds U+009B, a line break or control character, at character 1"},
+      {"H", "a\xE2\x80\xA8",
+       "the value of H holds U+2028, a line break or control character, at character 2"},
+      // A character outside the 16-bit range counts once.
+      {"H", "\xF0\x9F\x98\x80\xE2\x80\xA9",
+       "the value of H holds U+2029, a line break or control character, at character 2"},
+      // The key is shown with the character escaped, so the line stays one line.
+      {"A\rB", "1",
+       "the key A\\x0dB holds U+000D, a line break or control character, at character 2"},
+      {"A\xE2\x80\xA8", "1",
+       "the key A\\u2028 holds U+2028, a line break or control character, at character 2"},
+      // A key is checked before its value.
+      {"\n", "\r", "the key \\x0a holds U+000A, a line break or control character, at character 1"},
+      {"A=B", "1", "the key A=B holds '=' at character 2, which would end it there"},
+      {"#A", "1", "the key #A begins with '#', which would make its line a comment"},
+      {" \t#A", "1", "the key  \t#A begins with '#', which would make its line a comment"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    InstallHome h;
+    h.writeTool(kConfigTool);
+    String reason("untouched");
+    EXPECT_FALSE(ConfigWriter::checkSetting(String(c.key), String(c.value), reason));
+    EXPECT_EQ(c.reason, reason.utf8());
+    const std::string line = "Settings for ux not applied: " + c.reason;
+
+    // With a setting that would do in the same change: nothing of it is applied either.
+    StrStrMap settings;
+    settings.put("PORT", "1918");
+    settings.put(String(c.key), String(c.value));
+    TraceCapture trace(TRC1_ERROR);
+    EXPECT_FALSE(ConfigWriter::writeSettings("ux", settings, "merge"));
+    EXPECT_FALSE(ConfigWriter::writeSettings("ux", settings));
+    AgentConfig config;
+    ConfigSection* basic = config.createInstance("")->addSection("basic");
+    basic->writeEntry("PORT", "1918");
+    basic->writeEntry(String(c.key), String(c.value));
+    EXPECT_FALSE(ConfigWriter(true).writeBasicConfig(&config, "ux"));
+    EXPECT_EQ((std::vector<std::string>{line, line, line}), trace.lines());
+    EXPECT_NE(line.find(std::string(TRC1_LastError())), std::string::npos);
+    EXPECT_FALSE(h.ran(kConfigTool));
+    EXPECT_TRUE(listDir(h.tmp()).empty());
+  }
+}
+
+TEST(ConfigWriterSettingsTest, TabsAndOtherCharactersStayInTheSettingsFile) {
+  InstallHome h;
+  h.writeTool(kConfigTool);
+  StrStrMap settings;
+  const std::string value =
+      "a\tb # c=d \xC2\xA0\xC3\xA9\xE2\x80\xAF\xF0\x9F\x98\x80 [x] \\r \xFF";  // TAB, NBSP, ...
+  settings.put("K\tA", String(value));
+  settings.put("EMPTY", "");
+  settings.put("B#", "#");
+  String reason("untouched");
+  Array<String> keys = settings.getKeys();
+  for (unsigned i = 0; i < keys.getSize(); i++) {
+    String v;
+    settings.get(keys[i], v);
+    EXPECT_TRUE(ConfigWriter::checkSetting(keys[i], v, reason)) << str(keys[i]);
+  }
+  EXPECT_EQ("untouched", reason.utf8());
+  ASSERT_TRUE(ConfigWriter::writeSettings("ux", settings));
+  EXPECT_EQ("K\tA=" + value + " \nEMPTY= \nB#=# \n", h.settingsSeen(kConfigTool));
+}
+
+// Without a wait of the caller's, updateConfig waits as long as ZAVAGT_LOCK_WAIT says, in whole
+// seconds; anything else there leaves the minute.
+TEST(ConfigWriterTest, DefaultLockWaitComesFromTheEnvironment) {
+  struct Case {
+    const char* value;  // null: unset
+    unsigned ms;
+  } cases[] = {
+      {nullptr, 60000},
+      {"5", 5000},
+      {"86400", 86400000},
+      {"007", 7000},
+      {"", 60000},
+      {"0", 60000},
+      {"-5", 60000},
+      {"+5", 60000},
+      {" 5", 60000},
+      {"5s", 60000},
+      {"1.5", 60000},
+      {"86401", 60000},
+      {"99999999999999999999999", 60000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    testutil::ScopedEnv wait("ZAVAGT_LOCK_WAIT", c.value);
+    EXPECT_EQ(c.ms, ConfigWriter::defaultLockWaitMs());
+  }
+  EXPECT_EQ(60000u, ConfigWriter::DEFAULT_LOCK_WAIT_MS);
 }
 
 TEST(ConfigWriterSettingsTest, FallbackNameWhenTheTemporaryDirectoryTakesNoFile) {

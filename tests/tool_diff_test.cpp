@@ -1,6 +1,7 @@
 // The unified diff the zavagt tool prints for --diff: exact output for the shapes that have a
 // fixed form (hunk headers, merged and split hunks, a missing last line end), and for random
-// texts that applying the diff to the text before gives the text after.
+// texts that applying the diff to the text before gives the text after. Also the one escaping
+// of what the tool shows on a terminal and in its one-line error texts.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "change.h"
+#include "cli.h"
 
 namespace {
 
@@ -131,6 +133,47 @@ TEST(ToolDiffTest, TextsFarApartStillGiveACorrectDiff) {
   std::string patched;
   ASSERT_TRUE(applyDiff(before, diff, patched));
   EXPECT_EQ(patched, after);
+}
+
+// What is escaped is decided by the character, so a byte sequence that is not UTF-8 is judged
+// byte by byte: a lone byte 0x80-0x9F is a C1 control to an 8-bit terminal, any other is kept.
+TEST(ToolOutputTest, ControlCharactersAreEscapedAndEverythingElseKept) {
+  struct Case {
+    std::string text;
+    std::string shown;  // shownOnTerminal
+  } cases[] = {
+      {"plain text, [brackets] \\ and a \"quote\"", "plain text, [brackets] \\ and a \"quote\""},
+      {"a\nb\tc", "a\nb\tc"},
+      {"\r\x01\x1b[2J\x1f", "\\r\\x01\\x1b[2J\\x1f"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\u007f"},
+      {"\xC2\x80\xC2\x85\xC2\x9B\xC2\x9F", "\\u0080\\u0085\\u009b\\u009f"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", "\\u2028\\u2029"},
+      // Neighbours that are no line breaks or controls.
+      {"\xC2\xA0\xC3\xA9\xE2\x80\xA7\xE2\x80\xAA\xF0\x9F\x98\x80",
+       "\xC2\xA0\xC3\xA9\xE2\x80\xA7\xE2\x80\xAA\xF0\x9F\x98\x80"},
+      // Not UTF-8: a Latin-1 letter, stray continuation bytes, an overlong NUL, an encoded
+      // surrogate, a sequence cut short at the end.
+      {"caf\xE9", "caf\xE9"},
+      {"\x9B\x85\xBF", "\\x9b\\x85\xBF"},
+      {"\xC0\x80", "\xC0\\x80"},
+      {"\xED\xA0\x80", "\xED\xA0\\x80"},
+      {"x\xE2\x80", "x\xE2\\x80"},
+      {"\xC2", "\xC2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(zavagt::shownOnTerminal(c.text), c.shown);
+    // Shown twice is shown once: nothing escaped is itself escaped again.
+    EXPECT_EQ(zavagt::shownOnTerminal(c.shown), c.shown);
+  }
+}
+
+TEST(ToolOutputTest, OneLineEscapesLineEndsTooAndCutsBetweenCharacters) {
+  EXPECT_EQ(zavagt::oneLine("a\nb\tc\r\xE2\x80\xA8", 100), "a\\nb\\tc\\r\\u2028");
+  // The cut falls inside the second character: it is left out whole, and counted.
+  EXPECT_EQ(zavagt::oneLine("\xC3\xA9\xC3\xA9z", 3), "\xC3\xA9 [... 3 more bytes]");
+  EXPECT_EQ(zavagt::oneLine("\x1b\x1b\x1b", 2), "\\x1b\\x1b [... 1 more bytes]");
 }
 
 }  // namespace

@@ -5,13 +5,17 @@
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testutil.h"
@@ -58,6 +63,15 @@ std::string hostName() {
   return name.get();
 }
 
+// The names in a directory, sorted.
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,6 +85,107 @@ class ToolTest : public ::testing::Test {
   Result run(const std::vector<std::string>& args, bool withHome = true,
              const std::vector<std::string>& extraEnv = {}, const std::string& input = "",
              const std::string& stdoutPath = "") {
+    std::string outPath = tmp_.file("stdout"), errPath = tmp_.file("stderr");
+    std::string inPath = tmp_.file("stdin");
+    writeFile(inPath, input);
+    int status = spawn(toolArgv(args), environment(withHome, extraEnv), [&] {
+      int in = open(inPath.c_str(), O_RDONLY);
+      int out = stdoutPath.empty() ? open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                                   : open(stdoutPath.c_str(), O_WRONLY);
+      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      return in >= 0 && out >= 0 && err >= 0 && dup2(in, 0) == 0 && dup2(out, 1) == 1 &&
+             dup2(err, 2) == 2;
+    });
+    Result r;
+    r.status = status;
+    r.out = stdoutPath.empty() ? readFile(outPath) : "";
+    r.err = readFile(errPath);
+    return r;
+  }
+
+  // Runs the tool as run does, within an address space of at most limitKiB (set by the shell,
+  // as `ulimit -v` does, so that no tracer of this process interferes), standard input read
+  // from inputPath.
+  Result runWithinMemory(const std::vector<std::string>& args, unsigned long limitKiB,
+                         const std::string& inputPath = "/dev/null") {
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c",
+        "ulimit -v " + std::to_string(limitKiB) + " && exec \"$0\" \"$@\" <\"$ZAVT_INPUT\""};
+    std::vector<std::string> tool = toolArgv(args);
+    argv.insert(argv.end(), tool.begin(), tool.end());
+    std::string outPath = tmp_.file("stdout"), errPath = tmp_.file("stderr");
+    int status = spawn(argv, environment(true, {"ZAVT_INPUT=" + inputPath}), [&] {
+      int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      return out >= 0 && err >= 0 && dup2(out, 1) == 1 && dup2(err, 2) == 2;
+    });
+    return Result{status, readFile(outPath), readFile(errPath)};
+  }
+
+  // Runs the tool as run does, with standard output and standard error each on a terminal of
+  // its own: a pseudo-terminal in raw mode, so that the bytes written arrive unchanged.
+  Result runOnTerminal(const std::vector<std::string>& args) {
+    Terminal out, err;
+    Result r;
+    // Read as it comes: a terminal holds only a few kilobytes before its writer must wait.
+    r.status = spawn(
+        toolArgv(args), environment(true, {}),
+        [&] { return dup2(out.slave, 1) == 1 && dup2(err.slave, 2) == 2; },
+        [&] {
+          pollfd p[2] = {{out.master, POLLIN, 0}, {err.master, POLLIN, 0}};
+          poll(p, 2, 20);
+          r.out += out.drain();
+          r.err += err.drain();
+        });
+    r.out += out.drain();
+    r.err += err.drain();
+    return r;
+  }
+
+  // A pseudo-terminal in raw mode; what the program on its slave side writes is read from the
+  // master.
+  struct Terminal {
+    int master = -1;
+    int slave = -1;
+    Terminal() {
+      master = posix_openpt(O_RDWR | O_NOCTTY);
+      EXPECT_GE(master, 0);
+      EXPECT_EQ(0, grantpt(master));
+      EXPECT_EQ(0, unlockpt(master));
+      slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+      EXPECT_GE(slave, 0);
+      termios mode;
+      EXPECT_EQ(0, tcgetattr(slave, &mode));
+      cfmakeraw(&mode);
+      EXPECT_EQ(0, tcsetattr(slave, TCSANOW, &mode));
+    }
+    ~Terminal() {
+      close(slave);
+      close(master);
+    }
+    // What has been written so far, read without waiting.
+    std::string drain() {
+      std::string text;
+      char buffer[4096];
+      pollfd p = {master, POLLIN, 0};
+      while (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+      }
+      return text;
+    }
+  };
+
+  std::vector<std::string> toolArgv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {ZAVAGT_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  // This process's environment without MORVEXHOME and the trace settings, then MORVEXHOME naming
+  // the copy (when withHome) and extraEnv.
+  std::vector<std::string> environment(bool withHome, const std::vector<std::string>& extraEnv) {
     std::vector<std::string> env;
     for (char** e = environ; *e; e++) {
       std::string entry = *e;
@@ -79,38 +194,32 @@ class ToolTest : public ::testing::Test {
     }
     if (withHome) env.push_back("MORVEXHOME=" + home_);
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<std::string> argv = {ZAVAGT_TOOL};
-    argv.insert(argv.end(), args.begin(), args.end());
+    return env;
+  }
 
+  // Runs argv with env, once setUp has put the child's descriptors in place (126 when it
+  // cannot); the exit status, or 128 and the signal. While it runs, meanwhile (when given) is
+  // called again and again.
+  static int spawn(std::vector<std::string> argv, std::vector<std::string> env,
+                   const std::function<bool()>& setUp,
+                   const std::function<void()>& meanwhile = nullptr) {
     std::vector<char*> cargv, cenv;
     for (std::string& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
     for (std::string& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
-
-    std::string outPath = tmp_.file("stdout"), errPath = tmp_.file("stderr");
-    std::string inPath = tmp_.file("stdin");
-    writeFile(inPath, input);
     pid_t pid = fork();
     if (pid == 0) {
-      int in = open(inPath.c_str(), O_RDONLY);
-      int out = stdoutPath.empty() ? open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
-                                   : open(stdoutPath.c_str(), O_WRONLY);
-      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (in < 0 || out < 0 || err < 0) _exit(126);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
+      if (!setUp()) _exit(126);
       execve(cargv[0], cargv.data(), cenv.data());
       _exit(127);
     }
     int status = -1;
-    waitpid(pid, &status, 0);
-    Result r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = stdoutPath.empty() ? readFile(outPath) : "";
-    r.err = readFile(errPath);
-    return r;
+    if (meanwhile)
+      while (waitpid(pid, &status, WNOHANG) == 0) meanwhile();
+    else
+      waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
   // An expected output file with its placeholders filled in.
@@ -1040,10 +1149,30 @@ TEST_F(ToolTest, UsageErrorsExitWithTwo) {
       {{"config", "set", "ux", ":id", "K=v"},
        true,
        "zavagt: config set: empty section name in: :id\nTry 'zavagt config set --help'.\n"},
+      // What the settings file cannot take is the library's to say.
       {{"basic", "set", "ux", "K=a\nb"},
        true,
-       "zavagt: basic set: a setting cannot hold a line end: K\n"
+       "zavagt: basic set: the value of K holds U+000A, a line break or control character, at "
+       "character 2\nTry 'zavagt basic set --help'.\n"},
+      {{"basic", "set", "ux", "#K=v"},
+       true,
+       "zavagt: basic set: the key #K begins with '#', which would make its line a comment\n"
        "Try 'zavagt basic set --help'.\n"},
+      {{"config", "set", "ux", "basic", "K=v", "--lock-wait", "1.5"},
+       true,
+       "zavagt: config set: --lock-wait 1.5: not a whole number of seconds from 0 to 86400\n"
+       "Try 'zavagt config set --help'.\n"},
+      {{"config", "delete", "ux", "basic", "--lock-wait", "86401"},
+       true,
+       "zavagt: config delete: --lock-wait 86401: not a whole number of seconds from 0 to "
+       "86400\nTry 'zavagt config delete --help'.\n"},
+      {{"config", "set", "ux", "basic", "K=v", "--lock-wait", "-1"},
+       true,
+       "zavagt: config set: --lock-wait -1: not a whole number of seconds from 0 to 86400\n"
+       "Try 'zavagt config set --help'.\n"},
+      {{"basic", "set", "ux", "K=v", "--lock-wait", "5"},
+       true,
+       "zavagt: basic set: unknown option --lock-wait\nTry 'zavagt basic set --help'.\n"},
       {{"basic", "set", "ux", "-t", "a;b", "K=v"},
        true,
        "zavagt: basic set: not a configuration tool option: a;b\n"
@@ -1089,10 +1218,10 @@ TEST_F(ToolTest, HelpListsEverySubcommand) {
   EXPECT_EQ(r.status, 0);
   const char* synopses[] = {
       "zavagt config show PC [-s SUFFIX] [--show-secrets] [--json]\n",
-      "zavagt config set PC [-s SUFFIX] [-i INSTANCE] [-f] [--json] [--dry-run] [--diff] "
-      "SECTION[:ID] KEY=VALUE...\n",
-      "zavagt config delete PC [-s SUFFIX] [-i INSTANCE] [-f] [--json] [--missing-ok] "
-      "[--dry-run] [--diff] SECTION[:ID] [KEY...]\n",
+      "zavagt config set PC [-s SUFFIX] [-i INSTANCE] [-f] [--lock-wait SECONDS] [--json] "
+      "[--dry-run] [--diff] SECTION[:ID] KEY=VALUE...\n",
+      "zavagt config delete PC [-s SUFFIX] [-i INSTANCE] [-f] [--lock-wait SECONDS] [--json] "
+      "[--missing-ok] [--dry-run] [--diff] SECTION[:ID] [KEY...]\n",
       "zavagt config check FILE [-a PC]\n",
       "zavagt meta PC [--json]\n",
       "zavagt basic get PC [--show-secrets] [--json]\n",
@@ -2043,6 +2172,237 @@ TEST_F(ToolTest, InstallHomeTooLongForTheListingIsNamedWithTheLimit) {
       std::to_string(tooLong) + " entries of ";
   EXPECT_EQ(r.err.rfind("Could not find a deployment descriptor in: ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find(shown), std::string::npos) << r.err;
+}
+
+// The settings file is read line by line: whatever would end a setting's line or control the
+// reader is refused before the tool runs, --force or not, and the settings stay as they were.
+TEST_F(ToolTest, BasicSetRefusesLineBreaksAndControlCharactersBeforeTheToolRuns) {
+  const std::string settings = readFile(home_ + "/config/ux.settings");
+  struct Case {
+    std::string operand;
+    std::string reason;
+  } cases[] = {
+      // Without the check the tool would read a second setting, one the metadata refuses.
+      {"HOSTNAME=zhost\rNETWORKPROTOCOL=bogus",
+       "the value of HOSTNAME holds U+000D, a line break or control character, at character 6"},
+      {"HOSTNAME=a\vb",
+       "the value of HOSTNAME holds U+000B, a line break or control character, at character 2"},
+      {"HOSTNAME=a\fb",
+       "the value of HOSTNAME holds U+000C, a line break or control character, at character 2"},
+      {"HOSTNAME=\x1b[2Jz",
+       "the value of HOSTNAME holds U+001B, a line break or control character, at character 1"},
+      {"HOSTNAME=z\x7f",
+       "the value of HOSTNAME holds U+007F, a line break or control character, at character 2"},
+      {"HOSTNAME=a\xC2\x85z",
+       "the value of HOSTNAME holds U+0085, a line break or control character, at character 2"},
+      {"HOSTNAME=a\xE2\x80\xA8z",
+       "the value of HOSTNAME holds U+2028, a line break or control character, at character 2"},
+      {"HOST\x1bNAME=z",
+       "the key HOST\\x1bNAME holds U+001B, a line break or control character, at character 5"},
+  };
+  for (const Case& c : cases) {
+    for (bool force : {false, true}) {
+      SCOPED_TRACE(c.reason + (force ? " --force" : ""));
+      std::vector<std::string> args = {"basic", "set", "ux", "PORTNUMBER=1919", c.operand};
+      if (force) args.push_back("--force");
+      Result r = run(args);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "zavagt: basic set: " + c.reason + "\nTry 'zavagt basic set --help'.\n");
+      EXPECT_EQ(readFile(home_ + "/config/ux.settings"), settings);
+    }
+  }
+  // A tab is no line break: it reaches the tool and comes back.
+  Result r = run({"basic", "set", "ux", "HOSTNAME=a\tb"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(run({"basic", "get", "ux"}).out.find("\nHOSTNAME=a\tb\n"), std::string::npos);
+}
+
+// On a terminal, every command shows control characters escaped, whatever they come from (the
+// configuration file, the configuration tool's output, the descriptor, the operands); to a file
+// or a pipe it writes the bytes as they are.
+TEST_F(ToolTest, TerminalGetsControlCharactersEscapedAndPipesTheBytes) {
+  // ESC ] ... BEL sets a terminal's title, ESC [ colours, CSI (U+009B) is ESC [ in one
+  // character; then CR, DEL, NEL, U+2028, a lone byte 0x9B (CSI to an 8-bit terminal), a Latin-1
+  // byte and a tab.
+  const std::string value =
+      "z\x1b]0;owned\x07[31m\rb\x7f"
+      "c\xC2\x85"
+      "d\xE2\x80\xA8"
+      "e\xC2\x9B"
+      "f\x9Bg\xE9h\ti";
+  Result r = run({"config", "set", "ux", "other", "K=" + value, "--force"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string file = readFile(configFile());
+  ASSERT_EQ(file,
+            "INSTANCE= [\n\tSECTION=other [ { K=z\x1b\\]0;owned\x07\\[31m\rb\x7f"
+            "c\xC2\x85"
+            "d\xE2\x80\xA8"
+            "e\xC2\x9B"
+            "f\x9Bg\xE9h\ti }  ]\n]\n");
+  const std::string shown =
+      "z\\x1b]0;owned\\x07[31m\\rb\\u007fc\\u0085d\\u2028e\\u009bf\\x9bg\xE9h\ti";
+  writeFile(home_ + "/config/ux.settings",
+            "ZELCONNECT=YES\nHOSTNAME=zhost\x1b[2J\xE2\x80\xA9\nNETWORKPROTOCOL=tcp\n"
+            "PORTNUMBER=1918\n");
+  const std::string descriptor = home_ + "/config/ux_dd_062300.xml";
+  writeFile(descriptor, replaceAll(readFile(descriptor), ">Basic settings<",
+                                   ">Basic&#x7F;&#x9B;&#x2028;settings<"));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string raw;   // a part of the output to a file
+    std::string seen;  // the same on a terminal
+  } cases[] = {
+      {{"config", "show", "ux", "--show-secrets"},
+       file,
+       "INSTANCE= [\n\tSECTION=other [ { K=z\\x1b\\]0;owned\\x07\\[31m\\rb\\u007fc\\u0085d\\u2028e"
+       "\\u009bf\\x9bg\xE9h\ti }  ]\n]\n"},
+      // JSON escapes the C0 controls itself; on a terminal the rest is escaped as JSON reads it.
+      {{"config", "show", "ux", "--show-secrets", "--json"},
+       "\"K\": \"z\\u001b]0;owned\\u0007[31m\\rb\x7f"
+       "c\xC2\x85"
+       "d\xE2\x80\xA8"
+       "e\xC2\x9B"
+       "f\xEF\xBF\xBDg\xEF\xBF\xBDh\\ti\"",
+       "\"K\": \"z\\u001b]0;owned\\u0007[31m\\rb\\u007fc\\u0085d\\u2028e\\u009bf\xEF\xBF\xBDg"
+       "\xEF\xBF\xBDh\\ti\""},
+      {{"basic", "get", "ux"},
+       "\nHOSTNAME=zhost\x1b[2J\xE2\x80\xA9\n",
+       "\nHOSTNAME=zhost\\x1b[2J\\u2029\n"},
+      {{"zel", "ux"}, "\nHOSTNAME=zhost\x1b[2J\xE2\x80\xA9\n", "\nHOSTNAME=zhost\\x1b[2J\\u2029\n"},
+      {{"meta", "ux"},
+       "label: Basic\x7f\xC2\x9B\xE2\x80\xA8settings\n",
+       "label: Basic\\u007f\\u009b\\u2028settings\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    Result piped = run(c.args);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_NE(piped.out.find(c.raw), std::string::npos) << piped.out;
+    Result seen = runOnTerminal(c.args);
+    EXPECT_EQ(seen.status, 0) << seen.err;
+    EXPECT_EQ(seen.err, "");
+    EXPECT_NE(seen.out.find(c.seen), std::string::npos) << seen.out;
+    // The rest of the output is as it was.
+    EXPECT_EQ(seen.out, replaceAll(piped.out, c.raw, c.seen));
+  }
+  EXPECT_EQ(run({"config", "show", "ux", "--show-secrets"}).out, file);
+
+  // Error lines: the tool's own quotes an operand, the library's a damaged file. A library line
+  // is one line wherever it goes; the tool's own line is escaped on a terminal only.
+  r = runOnTerminal({"config", "delete", "ux", "other\x1b[2J\xC2\x9B"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "zavagt: config delete: the default instance of ux has no section "
+            "other\\x1b[2J\\u009b\n");
+  r = run({"config", "delete", "ux", "other\x1b[2J\xC2\x9B"});
+  EXPECT_EQ(r.err,
+            "zavagt: config delete: the default instance of ux has no section other\x1b[2J\xC2\x9B"
+            "\n");
+  writeFile(configFile(), "\x1b[2J\rinjected\xE2\x80\xA8\x9B");
+  for (bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "terminal" : "file");
+    r = terminal ? runOnTerminal({"config", "show", "ux"}) : run({"config", "show", "ux"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+              "No instances found in data stream: \\x1b[2J\\rinjected\\u2028\\x9b");
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZAVT_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZAVT_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// Memory that runs out ends the command with one line and exit status 1: no abort, no file
+// changed, no temporary file left. The limits leave room to load the program and read the
+// files, not to hold what the commands build from them.
+TEST_F(ToolTest, OutOfMemoryIsOneLineAndChangesNothing) {
+#ifdef ZAVT_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the address sanitizer reserves more address space than any limit allows";
+#endif
+  // The lock file is there from before, as after any earlier change.
+  ASSERT_EQ(run({"config", "set", "ux", "basic", "HOSTNAME=z"}).status, 0);
+  // A million entries: 15 MB of text, a few hundred MB as a configuration in memory.
+  std::string text = "INSTANCE= [\n\tSECTION=basic [ { HOSTNAME=z }  ]\n\tSECTION=other [ ";
+  for (int i = 0; i < 1000000; i++) text += "{ k" + std::to_string(i) + "=v }  ";
+  text += "]\n]\n";
+  writeFile(configFile(), text);
+  const std::vector<std::string> before = listing(home_ + "/config");
+
+  struct Case {
+    std::vector<std::string> args;
+    unsigned long limitKiB;
+    const char* input;
+  } cases[] = {
+      {{"config", "set", "ux", "basic", "MIRROR=m", "--force"}, 160 * 1024, "/dev/null"},
+      {{"config", "delete", "ux", "other", "k1", "--force"}, 160 * 1024, "/dev/null"},
+      // Standard input without end.
+      {{"config", "check", "-"}, 512 * 1024, "/dev/zero"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    Result r = runWithinMemory(c.args, c.limitKiB, c.input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty()) << r.out.substr(0, 200);
+    EXPECT_EQ(r.err, "zavagt: out of memory\n");
+    EXPECT_EQ(listing(home_ + "/config"), before);
+    EXPECT_TRUE(readFile(configFile()) == text);
+  }
+  // Given the memory, the same change goes through.
+  EXPECT_EQ(run({"config", "set", "ux", "basic", "MIRROR=m", "--force"}).status, 0);
+}
+
+// A change waits for another one's lock as long as --lock-wait says, else $ZAVAGT_LOCK_WAIT, and
+// when it did not get the lock it says so.
+TEST_F(ToolTest, ChangeThatCannotLockSaysTheLockWasNotHad) {
+  ASSERT_EQ(run({"config", "set", "ux", "basic", "HOSTNAME=z", "MIRROR=m"}).status, 0);
+  const std::string text = readFile(configFile());
+  int held = open((configFile() + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(0, flock(held, LOCK_EX | LOCK_NB));
+  const std::string line = "Could not lock config file " + configFile() + ": ";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    long long waitedMs;
+  } cases[] = {
+      {{"config", "set", "ux", "basic", "HOSTNAME=y", "--lock-wait", "0"}, {}, 0},
+      {{"config", "delete", "ux", "basic", "MIRROR", "--lock-wait=0"}, {}, 0},
+      {{"config", "set", "ux", "basic", "HOSTNAME=y"}, {"ZAVAGT_LOCK_WAIT=1"}, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + (c.env.empty() ? "" : " " + c.env[0]));
+    auto start = std::chrono::steady_clock::now();
+    Result r = run(c.args, true, c.env);
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(line, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    const std::string summary = "\nzavagt: " + c.args[0] + " " + c.args[1] +
+                                ": could not lock the configuration of ux; nothing was changed\n";
+    EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), summary.size())), summary);
+    EXPECT_GE(waited, c.waitedMs);
+    EXPECT_EQ(readFile(configFile()), text);
+  }
+  // --lock-wait stands over the environment: the change waits until the holder lets go.
+  std::thread release([held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    close(held);
+  });
+  Result r = run({"config", "set", "ux", "basic", "HOSTNAME=y", "--lock-wait", "30"}, true,
+                 {"ZAVAGT_LOCK_WAIT=1"});
+  release.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, configFile() + ": changed\n");
 }
 
 }  // namespace

@@ -128,26 +128,37 @@ bool isWord(const std::string& value);
 bool hasOuterSpace(const std::string& text);
 
 // Splits each KEY=VALUE operand at its first '=' and checks it: the key must not be empty, and
-// neither key nor value may begin or end with white space; with lineBased set, neither may hold
-// a line end and the key may not begin with '#'. Later operands replace earlier ones of the same
+// neither key nor value may begin or end with white space; with lineBased set, each must also be
+// a setting that the configuration tool's settings file can take (ZAV::ConfigWriter::
+// checkSetting, whose reason is the message). Later operands replace earlier ones of the same
 // key, which keeps its first position. false with a message on the first bad operand.
 bool parseSettings(const std::vector<std::string>& operands, size_t first, bool lineBased,
                    std::vector<std::pair<std::string, std::string>>& settings, std::string& error);
+
+// Everything the tool writes goes through these. To a terminal the text is written as
+// shownOnTerminal makes it, so that escape sequences in an agent's files or a tool's output
+// never reach it raw; to a file or a pipe, as it stands, byte for byte.
 
 // Writes the JSON value, indented, and a line end to standard output. Text that is not valid
 // UTF-8 is written with replacement characters.
 void printJson(const Json& value);
 
-// Writes the text to standard output as it stands.
+// Writes the text to standard output.
 void printText(const std::string& text);
 
-// Writes the text to standard error as it stands.
+// Writes the text to standard error.
 void printError(const std::string& text);
 
-// At most limit bytes of text (never cut inside a UTF-8 character) on one line: control
-// characters written as \n, \t, \r or \xNN, and, when the text was cut, a marker saying how many
-// bytes were left out. Texts from outside (file contents, names, another program's output) go
-// through it before they reach a terminal.
+// The text with its control characters escaped, line ends and tabs kept: the C0 controls as \r or
+// \xNN; DEL, the C1 controls (NEL among them), U+2028 and U+2029 as \uXXXX, as JSON escapes
+// them; a byte 0x80-0x9F that is not part of UTF-8 as \xNN. Everything else, text that is not
+// UTF-8 included, is kept.
+std::string shownOnTerminal(const std::string& text);
+
+// At most limit bytes of text (never cut inside a UTF-8 character) on one line: escaped as
+// shownOnTerminal escapes, with line ends and tabs too written as \n and \t, and, when the text
+// was cut, a marker saying how many bytes were left out. Texts from outside (file contents,
+// names, another program's output) go through it before they become part of an error line.
 std::string oneLine(const std::string& text, size_t limit);
 
 // The sink of the library's trace records when neither --trace nor VTB_TRACE is given: each error

@@ -33,6 +33,32 @@ using ZAV::ConfigValidator;
 using ZAV::InstanceConfig;
 using ZAV::String;
 
+// How the library's error line begins when updateConfig did not get the file's lock.
+const char kLockFailure[] = "Could not lock config file ";
+
+// The longest --lock-wait, in seconds: a day, as ZAVAGT_LOCK_WAIT takes it.
+const unsigned long kMostLockWait = 86400;
+
+// --lock-wait SECONDS, a whole number from 0 (one try, no waiting) to kMostLockWait. false with
+// a message when it is no such number.
+bool checkLockWait(const Invocation& inv, std::string& error) {
+  if (!inv.has("lock-wait")) return true;
+  const std::string text = inv.get("lock-wait");
+  bool digits = !text.empty() && text.size() <= 6 &&
+                text.find_first_not_of("0123456789") == std::string::npos;
+  if (digits && std::stoul(text) <= kMostLockWait) return true;
+  error = "--lock-wait " + text + ": not a whole number of seconds from 0 to " +
+          std::to_string(kMostLockWait);
+  return false;
+}
+
+// The wait that --lock-wait asks for, in milliseconds; false when it was not given.
+bool lockWaitMs(const Invocation& inv, unsigned& ms) {
+  if (!inv.has("lock-wait")) return false;
+  ms = static_cast<unsigned>(std::stoul(inv.get("lock-wait")) * 1000);
+  return true;
+}
+
 // The product code and the -s suffix of a config subcommand, checked.
 struct Target {
   std::string productCode;
@@ -350,11 +376,16 @@ int runChange(const Invocation& inv, const Target& target, bool allowMissing,
   // change to one section never drops another.
   ZAV::ConfigWriter writer(true);
   bool prepared = false;
-  bool saved = writer.updateConfig(
-      zstr(target.productCode), zstr(target.suffix), [&](AgentConfig& config, bool existed) {
-        prepared = applyChange(inv, target, allowMissing, change, config, existed, report, status);
-        return prepared && report.changed;
-      });
+  const ZAV::ConfigWriter::Change apply = [&](AgentConfig& config, bool existed) {
+    prepared = applyChange(inv, target, allowMissing, change, config, existed, report, status);
+    return prepared && report.changed;
+  };
+  // Without --lock-wait the library's own default applies.
+  unsigned waitMs = 0;
+  bool saved =
+      lockWaitMs(inv, waitMs)
+          ? writer.updateConfig(zstr(target.productCode), zstr(target.suffix), apply, waitMs)
+          : writer.updateConfig(zstr(target.productCode), zstr(target.suffix), apply);
   if (status != EXIT_OK) return status;
   if (saved || (prepared && !report.changed)) {
     printChange(inv, report);
@@ -362,6 +393,11 @@ int runChange(const Invocation& inv, const Target& target, bool allowMissing,
   }
   if (prepared)
     return failure(inv.commandName(), "could not write the configuration of " + describe(target));
+  // The change never saw the file: the lock's line, when it is the last error, tells that the
+  // lock was not had, rather than the file not read.
+  if (std::strncmp(TRC1_LastError(), kLockFailure, sizeof kLockFailure - 1) == 0)
+    return failure(inv.commandName(), "could not lock the configuration of " + describe(target) +
+                                          "; nothing was changed");
   return failure(inv.commandName(), "could not read the configuration of " + describe(target) +
                                         "; nothing was changed");
 }
@@ -475,7 +511,7 @@ int runConfigSet(const Invocation& inv) {
   std::vector<std::pair<std::string, std::string>> settings;
   if (!getTarget(inv, target, error) || !checkInstanceName(instance, error) ||
       !parseSectionOperand(inv.operands[1], name, id, error) ||
-      !parseSettings(inv.operands, 2, false, settings, error))
+      !parseSettings(inv.operands, 2, false, settings, error) || !checkLockWait(inv, error))
     return usageError(inv.commandName(), error);
 
   return runChange(inv, target, true, [&](AgentConfig& config, bool, int&) {
@@ -497,7 +533,7 @@ int runConfigDelete(const Invocation& inv) {
   std::set<std::string> keys;
   if (!getTarget(inv, target, error) || !checkInstanceName(instance, error) ||
       !parseSectionOperand(inv.operands[1], name, id, error) ||
-      !parseKeyOperands(inv.operands, 2, keys, error))
+      !parseKeyOperands(inv.operands, 2, keys, error) || !checkLockWait(inv, error))
     return usageError(inv.commandName(), error);
 
   return runChange(inv, target, inv.change.missingOk, [&](AgentConfig& config, bool, int& status) {

@@ -3,8 +3,9 @@
 //   zavagt [--home DIR] [--trace WORDS] COMMAND [ARGS...]
 //
 // Results go to standard output. Errors go to standard error: the library's error lines, then
-// one line of the tool's own. Exit status 0 on success, 1 when the operation failed, 2 for a
-// usage error. The manual page (docs/zavagt.1) describes every subcommand.
+// one line of the tool's own ("zavagt: out of memory" when memory ran out). Exit status 0 on
+// success, 1 when the operation failed, 2 for a usage error. The manual page (docs/zavagt.1)
+// describes every subcommand.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "commands.h"
@@ -31,6 +33,8 @@ const char* const kSuffixHelp = "the configuration file's suffix (HOST_PC_SUFFIX
 const char* const kInstanceHelp = "the instance (default: the default instance, named \"\")";
 const char* const kForceHelp = "go on even when the change adds errors";
 const char* const kSecretsHelp = "show password values instead of ********";
+const char* const kLockWaitHelp =
+    "wait SECONDS at most for the file's lock (else $ZAVAGT_LOCK_WAIT, 60)";
 
 }  // namespace
 
@@ -52,7 +56,7 @@ const std::vector<CommandSpec>& commands() {
        runConfigShow},
       {"config", "set", "PC SECTION[:ID] KEY=VALUE...",
        {{'s', "suffix", "SUFFIX", kSuffixHelp}, {'i', "instance", "INSTANCE", kInstanceHelp},
-        {'f', "force", nullptr, kForceHelp}},
+        {'f', "force", nullptr, kForceHelp}, {0, "lock-wait", "SECONDS", kLockWaitHelp}},
        true, true, 3, -1,
        "Merges the entries into section SECTION (with ID, when given) of the instance and saves "
        "the configuration file.",
@@ -65,11 +69,14 @@ const std::vector<CommandSpec>& commands() {
        "says whether anything changed (exit status 0 either way). The result is checked\n"
        "against the metadata first (see config validate): a change that adds an error is\n"
        "refused, nothing is written and every finding is shown; errors that were in the file\n"
-       "before are shown as warnings. --force saves anyway; --dry-run checks too.",
+       "before are shown as warnings. --force saves anyway; --dry-run checks too. The file's\n"
+       "lock is held from the read to the save: while another change holds it, the command\n"
+       "waits --lock-wait SECONDS (default $ZAVAGT_LOCK_WAIT, else 60), then fails with\n"
+       "nothing changed.",
        runConfigSet},
       {"config", "delete", "PC SECTION[:ID] [KEY...]",
        {{'s', "suffix", "SUFFIX", kSuffixHelp}, {'i', "instance", "INSTANCE", kInstanceHelp},
-        {'f', "force", nullptr, kForceHelp}},
+        {'f', "force", nullptr, kForceHelp}, {0, "lock-wait", "SECONDS", kLockWaitHelp}},
        true, true, 2, -1,
        "Removes section SECTION (with ID, when given) from the instance, or with KEYs only those "
        "entries of it, and saves the configuration file.",
@@ -77,7 +84,8 @@ const std::vector<CommandSpec>& commands() {
        "does not hold is no change. It is an error when the instance has no such section\n"
        "(with --missing-ok it is no change). When nothing is removed, the file is not\n"
        "rewritten; the output says whether anything changed. The result is checked as\n"
-       "config set checks it; --force saves anyway.",
+       "config set checks it; --force saves anyway. The lock is waited for as config set\n"
+       "waits for it.",
        runConfigDelete},
       {"config", "validate", "PC", {{'s', "suffix", "SUFFIX", kSuffixHelp}}, true, true, 1, 1,
        "Checks the configuration of agent PC against the agent's metadata.",
@@ -322,7 +330,16 @@ int run(int argc, char** argv) {
 // Output that never reached its reader is a failure, as in cat: what stands buffered is written
 // out and the stream closed, and a write error on the way makes the exit status 1.
 int main(int argc, char** argv) {
-  int status = zavagt::run(argc, argv);
+  int status = zavagt::EXIT_FAILED;
+  try {
+    status = zavagt::run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Whatever the command had begun is undone by its owners on the way here: no file is left
+    // half-changed. The line is written without taking any more memory.
+    static const char line[] = "zavagt: out of memory\n";
+    ssize_t ignored = ::write(STDERR_FILENO, line, sizeof line - 1);
+    (void)ignored;
+  }
   errno = 0;
   bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
   int error = errno;
