@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "race.h"
+#include "savetest.h"
 #include "testutil.h"
 #include "zav.h"
 
@@ -617,8 +619,10 @@ TEST_F(UNIXConfigUtilsRunAsTest, UserAndGroupSetOwnerGroupAndBothBits) {
   expectTraced(trace, "UNIXConfigUtils::getRunAs", 0x200);
 }
 
-TEST_F(UNIXConfigUtilsRunAsTest, SetIDBitsFollowTheNamesAndOtherBitsStay) {
-  for (unsigned base : {0755u, 0644u, 01777u, 01511u, 0u}) {
+TEST_F(UNIXConfigUtilsRunAsTest, SetIDBitsFollowTheNamesAndWriteBitsGoBesideThem) {
+  // Read, execute, sticky and the owner's write bit stay as read; the group's and others' write
+  // bits stay only on a file that runs as whoever starts it.
+  for (unsigned base : {0755u, 0644u, 01777u, 01511u, 0775u, 0u}) {
     for (unsigned setID : {0u, 04000u, 02000u, 06000u}) {
       SCOPED_TRACE(testing::Message() << std::oct << (base | setID));
       makeFile(base | setID, user_, group_);
@@ -627,7 +631,11 @@ TEST_F(UNIXConfigUtilsRunAsTest, SetIDBitsFollowTheNamesAndOtherBitsStay) {
 
       makeFile(base | setID);
       EXPECT_TRUE(UNIXConfigUtils::setRunAs(path_.c_str(), "daemon", "nogroup"));
-      expectFile(base | 06000, user_, group_);
+      expectFile((base | 06000) & ~022u, user_, group_);
+
+      makeFile(base | setID, user_, group_);
+      EXPECT_TRUE(UNIXConfigUtils::setRunAs(path_.c_str(), "daemon", ""));
+      expectFile((base | 04000) & ~022u, user_, group_);
     }
   }
 }
@@ -752,15 +760,29 @@ std::string setRunAsAsNobody(const std::string& path, const char* user, const ch
 
 }  // namespace
 
-TEST_F(UNIXConfigUtilsRunAsTest, FailedOwnershipChangeStillSetsTheMode) {
-  // nobody owns the file, so it may change the mode but not give the file away.
+TEST_F(UNIXConfigUtilsRunAsTest, OwnershipChangeThatCannotBeMadeChangesNothing) {
+  // nobody owns the file, so it may not give it away: the copy that would take the file's place
+  // cannot be made, or cannot be given to daemon, and the file keeps its owner and its mode.
   uid_t nobody;
   ASSERT_TRUE(userId("nobody", nobody));
-  ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
-  makeFile(0755, nobody, group_);
-  EXPECT_EQ("false\nUnable to chown of " + path_ + " to daemon:. Operation not permitted\n",
-            setRunAsAsNobody(path_, "daemon", ""));
-  expectFile(04755, nobody, group_);
+  struct Case {
+    unsigned dirMode;
+    std::string line;
+  } cases[] = {
+      {0755, "Unable to replace " + path_ +
+                 " by a new copy: creating a new file beside it: Permission denied; nothing was "
+                 "changed"},
+      {0777,
+       "Unable to chown of " + path_ + " to daemon:. Operation not permitted; nothing was changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dirMode);
+    ASSERT_EQ(0, chmod(dir_.path().c_str(), c.dirMode));
+    makeFile(0755, nobody, group_);
+    EXPECT_EQ("false\n" + c.line + "\n", setRunAsAsNobody(path_, "daemon", ""));
+    expectFile(0755, nobody, group_);
+    EXPECT_EQ(std::vector<std::string>{"agent"}, savetest::listDir(dir_.path()));
+  }
 }
 
 TEST_F(UNIXConfigUtilsRunAsTest, FailedModeChangeIsReported) {
@@ -914,18 +936,24 @@ TEST_F(RunAsLinkTest, LinksAreFollowedOnlyWhenTheyBelongToTheCallerOrTheTargetsO
 }
 
 TEST_F(RunAsLinkTest, DanglingLinkAndLinkLoopFailWithTheSystemsReason) {
-  std::string dangling = plant("dangling", bin_ + "/none");
+  // A link that leads nowhere is followed only when it is the caller's: what would stand at its
+  // end would be the caller's file.
+  std::string dangling = plant("dangling", bin_ + "/none", true);
+  std::string nobodys = plant("nobodys", bin_ + "/none");
   std::string loop = plant("loop", "loop");
   testutil::TraceCapture trace(TRC1_ERROR);
   String user("keepu"), group("keepg");
   EXPECT_FALSE(UNIXConfigUtils::setRunAs(dangling.c_str(), "daemon", ""));
+  EXPECT_FALSE(UNIXConfigUtils::setRunAs(nobodys.c_str(), "daemon", ""));
   EXPECT_FALSE(UNIXConfigUtils::getRunAs(loop.c_str(), user, group));
   EXPECT_EQ((std::vector<std::string>{
                 "Unable to access file info for: " + dangling + ". No such file or directory",
+                refusal(nobodys, nobody_, 0),
                 "Unable to access file permissions for: " + loop +
                     ". Too many levels of symbolic links"}),
             trace.lines());
   EXPECT_EQ("keepu", str(user));
+  EXPECT_FALSE(testutil::exists(bin_ + "/none"));
 }
 
 TEST_F(RunAsLinkTest, SwappingTheFileForALinkNeverReachesTheLinksTarget) {
@@ -965,20 +993,36 @@ TEST_F(RunAsLinkTest, FilesWithoutReadAccessAndFifosAreSetThroughTheirOwnDescrip
   const std::string unreadable = bin_ + "/unreadable", fifo = bin_ + "/fifo";
   ASSERT_TRUE(asUser(nobody_, group_, [&] {
     testutil::writeFile(unreadable, "", 0311);
-    return chmod(unreadable.c_str(), 0311) == 0 && mkfifo(fifo.c_str(), 0644) == 0;
+    return chmod(unreadable.c_str(), 02311) == 0 && mkfifo(fifo.c_str(), 0666) == 0 &&
+           chmod(fifo.c_str(), 0666) == 0;
   }));
   uid_t nobodyUid = nobody_;
+  // Taking a set-ID bit away changes the file itself; nobody may do that to its own file.
   EXPECT_TRUE(asUser(nobody_, group_, [&] {
-    // nobody may set its own group and bits, not give the file away.
-    String user, group;
-    return UNIXConfigUtils::setRunAs(unreadable.c_str(), "", "nogroup") &&
+    String user("x"), group("y");
+    return UNIXConfigUtils::setRunAs(unreadable.c_str(), "", "") &&
            UNIXConfigUtils::getRunAs(unreadable.c_str(), user, group) && user.empty() &&
-           str(group) == "nogroup";
+           group.empty();
   }));
-  expectStatus(unreadable, 02311, nobodyUid, group_);
+  expectStatus(unreadable, 0311, nobodyUid, group_);
+  // Adding one takes a copy, which a file that cannot be read cannot give.
+  EXPECT_TRUE(asUser(nobody_, group_, [&] {
+    testutil::TraceCapture trace(TRC1_ERROR);
+    return !UNIXConfigUtils::setRunAs(unreadable.c_str(), "", "nogroup") &&
+           trace.lines() == std::vector<std::string>{"Unable to replace " + unreadable +
+                                                     " by a new copy: opening it for reading: "
+                                                     "Permission denied; nothing was changed"};
+  }));
+  expectStatus(unreadable, 0311, nobodyUid, group_);
 
+  // A FIFO cannot be copied: it changes hands in place, and loses the write bits of the others.
+  struct stat before = {};
+  ASSERT_EQ(0, stat(fifo.c_str(), &before));
   EXPECT_TRUE(UNIXConfigUtils::setRunAs(fifo.c_str(), "daemon", "nogroup"));
   expectStatus(fifo, 06644, user_, group_);
+  struct stat after = {};
+  ASSERT_EQ(0, stat(fifo.c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino);
   String user, group;
   EXPECT_TRUE(UNIXConfigUtils::getRunAs(fifo.c_str(), user, group));
   EXPECT_EQ("daemon", str(user));
