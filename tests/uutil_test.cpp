@@ -5,14 +5,19 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "internal/ownership.h"
 #include "race.h"
 #include "savetest.h"
 #include "testutil.h"
@@ -1026,4 +1031,319 @@ TEST_F(RunAsLinkTest, FilesWithoutReadAccessAndFifosAreSetThroughTheirOwnDescrip
   String user, group;
   EXPECT_TRUE(UNIXConfigUtils::getRunAs(fifo.c_str(), user, group));
   EXPECT_EQ("daemon", str(user));
+}
+
+TEST_F(RunAsLinkTest, EmptyPathTrailingSlashAndLinksOnTheWayChangeNothing) {
+  // A directory of root's, and nobody's links to it and to nobody's own file.
+  const std::string rootBin = dir_.file("rootbin");
+  testutil::makeDirs(rootBin);
+  testutil::writeFile(rootBin + "/ux-agent", "root's program\n", 0755);
+  const std::string toRootBin = plant("sub", rootBin);
+  const std::string toOwn = plant("ownlink", "own");
+  const std::string cwd = dir_.file("cwd");
+  testutil::makeDirs(cwd);
+  ASSERT_EQ(0, chmod(cwd.c_str(), 0755));
+  testutil::ScopedCwd inCwd(cwd);
+  struct Case {
+    std::string path;
+    std::string reason;  // the system's reason, or the refusal's whole line
+  } cases[] = {
+      {"", "No such file or directory"},
+      {ownFile_ + "/", "Not a directory"},
+      {toOwn + "/", "Not a directory"},
+      {bin_ + "/", "Is a directory"},
+      {toRootBin + "/", refusal(toRootBin, nobody_, 0)},
+      {toRootBin + "/ux-agent", refusal(toRootBin, nobody_, 0)},
+      {bin_ + "/../bin/sub/ux-agent", refusal(bin_ + "/../bin/sub", nobody_, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("[" + c.path + "]");
+    testutil::TraceCapture trace(TRC1_ERROR);
+    String user("keepu"), group("keepg");
+    EXPECT_FALSE(UNIXConfigUtils::setRunAs(c.path.c_str(), "daemon", "nogroup"));
+    EXPECT_FALSE(UNIXConfigUtils::getRunAs(c.path.c_str(), user, group));
+    const bool refused = startsWith(c.reason, "Refusing");
+    EXPECT_EQ(
+        (std::vector<std::string>{
+            refused ? c.reason : "Unable to access file info for: " + c.path + ". " + c.reason,
+            refused ? c.reason
+                    : "Unable to access file permissions for: " + c.path + ". " + c.reason}),
+        trace.lines());
+    EXPECT_EQ("keepu", str(user));
+    expectStatus(cwd, 0755, 0, 0);
+    expectStatus(rootBin, 0755, 0, 0);
+    expectStatus(rootBin + "/ux-agent", 0755, 0, 0);
+    expectStatus(ownFile_, 0755, nobody_, group_);
+    expectStatus(bin_, 0755, nobody_, group_);
+  }
+}
+
+namespace {
+
+std::string readWhole(int fd) {
+  std::string text;
+  char buffer[256];
+  ssize_t n;
+  while ((n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+}  // namespace
+
+TEST_F(RunAsLinkTest, GivingAFileAwayLeavesTheOldInodeAndWhatReachesItToTheOldOwner) {
+  // nobody's program, with a hard link nobody made beforehand and a writable shared mapping
+  // taken beforehand (writes through a mapping never clear the set-ID bits).
+  struct Case {
+    const char* user;
+    const char* group;
+    unsigned oldMode;
+    unsigned newMode;
+    gid_t newGid;
+  } cases[] = {
+      {"root", "", 0775, 04755, group_},
+      {"root", "root", 06775, 06755, 0},
+      {"daemon", "nogroup", 0755, 06755, group_},
+  };
+  const std::string agent = bin_ + "/agent", hard = bin_ + "/agent.hard";
+  const std::string text = "#!/bin/sh\necho agent\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.user << ":" << c.group << " " << std::oct << c.oldMode);
+    unlink(agent.c_str());
+    unlink(hard.c_str());
+    ASSERT_TRUE(asUser(nobody_, group_, [&] {
+      testutil::writeFile(agent, text, 0755);
+      return chmod(agent.c_str(), c.oldMode) == 0 && link(agent.c_str(), hard.c_str()) == 0 &&
+             savetest::setAttribute(agent, "user.note", "kept");
+    }));
+    struct stat old = savetest::statOf(agent);
+    ZAV::UniqueFd mapped(open(agent.c_str(), O_RDWR));
+    ASSERT_TRUE(mapped.valid());
+    void* map = mmap(nullptr, text.size(), PROT_READ | PROT_WRITE, MAP_SHARED, mapped.get(), 0);
+    ASSERT_NE(MAP_FAILED, map);
+
+    testutil::TraceCapture trace(TRC1_ERROR);
+    uid_t uid = 0;
+    ASSERT_TRUE(userId(c.user, uid));
+    EXPECT_TRUE(UNIXConfigUtils::setRunAs(agent.c_str(), c.user, c.group));
+    EXPECT_EQ(std::vector<std::string>{}, trace.lines());
+    struct stat now = savetest::statOf(agent);
+    EXPECT_NE(old.st_ino, now.st_ino);
+    expectStatus(agent, c.newMode, uid, c.newGid);
+    EXPECT_EQ(text, testutil::readFile(agent));
+    EXPECT_EQ("kept", savetest::attributesOf(agent)["user.note"]);
+    // The old inode stays nobody's and runs as whoever starts it.
+    EXPECT_EQ(old.st_ino, savetest::statOf(hard).st_ino);
+    expectStatus(hard, c.oldMode & 0777, nobody_, group_);
+
+    std::memcpy(map, "#!/bin/sh\nexec evil!\n", text.size());
+    ASSERT_EQ(0, msync(map, text.size(), MS_SYNC));
+    munmap(map, text.size());
+    EXPECT_EQ(text, testutil::readFile(agent));
+    EXPECT_EQ("#!/bin/sh\nexec evil!\n", readWhole(mapped.get()));
+    EXPECT_EQ((std::vector<std::string>{"agent", "agent.hard", "own"}), savetest::listDir(bin_));
+  }
+}
+
+namespace {
+
+// A security.capability value in the kernel's little-endian form: the revision word (with the
+// effective flag), then a permitted and an inheritable word for each 32 capabilities.
+std::string capabilityValue(std::uint32_t revision, const std::vector<std::uint32_t>& words) {
+  std::string out;
+  auto put = [&out](std::uint32_t v) {
+    for (int i = 0; i < 4; i++) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  put(revision);
+  for (std::uint32_t w : words) put(w);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(UNIXConfigUtilsRunAsTest, DroppedFileCapabilitiesAreNamedInAWarning) {
+  const std::uint32_t kRevision2 = 0x02000000, kRevision3 = 0x03000000, kEffective = 1;
+  const std::uint32_t netAdmin = 1u << 12, netRaw = 1u << 13, chown = 1u << 0, kill = 1u << 5;
+  struct Case {
+    std::string value;
+    std::string names;
+  } cases[] = {
+      {capabilityValue(kRevision2, {netRaw, 0, 0, 0}), "cap_net_raw"},
+      // Permitted and inheritable together, in the order of their numbers.
+      {capabilityValue(kRevision2 | kEffective, {netRaw | netAdmin, chown, 0, 0}),
+       "cap_chown,cap_net_admin,cap_net_raw"},
+      // cap_bpf is 39; 50 has no name yet.
+      {capabilityValue(kRevision2, {0, 0, 1u << 7, 1u << 18}), "cap_bpf,50"},
+      // Revision 3 adds the root id of the user namespace the capabilities hold in.
+      {capabilityValue(kRevision3, {kill, 0, 0, 0, 0}), "cap_kill"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names);
+    makeFile(0755);
+    if (!savetest::setAttribute(path_, "security.capability", c.value)) {
+      if (&c == cases) GTEST_SKIP() << "no file capabilities here: " << std::strerror(errno);
+      FAIL() << std::strerror(errno);
+    }
+    TRC1_SetLastError("an earlier failure");
+    testutil::TraceCapture trace(TRC1_ERROR);
+    EXPECT_TRUE(UNIXConfigUtils::setRunAs(path_.c_str(), "daemon", ""));
+    EXPECT_EQ(std::vector<std::string>{"Warning: the file capabilities of " + path_ + " (" +
+                                       c.names + ") are dropped"},
+              trace.lines());
+    // A warning is no failure: the last error stays what it was.
+    EXPECT_STREQ("an earlier failure", TRC1_LastError());
+    expectFile(04755, user_, 0);
+    EXPECT_EQ(0u, savetest::attributesOf(path_).count("security.capability"));
+  }
+
+  // A change that keeps the owner and adds no set-ID bit keeps the capabilities, silently.
+  makeFile(04755);
+  const std::string value = capabilityValue(kRevision2, {netRaw, 0, 0, 0});
+  ASSERT_TRUE(savetest::setAttribute(path_, "security.capability", value));
+  testutil::TraceCapture trace(TRC1_ERROR);
+  EXPECT_TRUE(UNIXConfigUtils::setRunAs(path_.c_str(), "", ""));
+  EXPECT_EQ(std::vector<std::string>{}, trace.lines());
+  expectFile(0755, 0, 0);
+  EXPECT_EQ(value, savetest::attributesOf(path_)["security.capability"]);
+}
+
+namespace {
+
+// Every file under dir (links not followed) that is set-user-ID or set-group-ID and root's.
+std::vector<std::string> setIDRootFiles(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const std::string& name : savetest::listDir(dir)) {
+    const std::string path = dir + "/" + name;
+    struct stat st = savetest::statOf(path);
+    if (S_ISDIR(st.st_mode)) {
+      for (const std::string& inner : setIDRootFiles(path)) found.push_back(inner);
+    } else if (S_ISREG(st.st_mode) && (st.st_mode & 06000) && (st.st_uid == 0 || st.st_gid == 0)) {
+      found.push_back(path);
+    }
+  }
+  return found;
+}
+
+// Names under dir that a run-as copy would have, left behind.
+std::vector<std::string> leftCopies(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const std::string& name : savetest::listDir(dir)) {
+    const std::string path = dir + "/" + name;
+    if (startsWith(name, ".zavrunas.")) found.push_back(path);
+    if (S_ISDIR(savetest::statOf(path).st_mode))
+      for (const std::string& inner : leftCopies(path)) found.push_back(inner);
+  }
+  return found;
+}
+
+}  // namespace
+
+// nobody, who owns the agent's bin directory, moves things in it at the worst moment of a
+// root's `setRunAs(bin/sub/ux-agent, root, root)`: each row runs its move just before one system
+// call of the operation. Whatever it does, root's program elsewhere keeps its owner, mode and
+// content, and no file of nobody's making becomes a set-ID program of root's.
+TEST_F(RunAsLinkTest, RacesNeverReachRootsFilesNorMakeTheAgentsFilesSetIDRoot) {
+  const std::string rootBin = dir_.file("rootbin"), rootProgram = rootBin + "/ux-agent";
+  const std::string sub = bin_ + "/sub", agent = sub + "/ux-agent";
+  const std::string agentText = "#!/bin/sh\necho agent\n";
+  auto asNobody = [this](const std::function<bool()>& fn) {
+    EXPECT_TRUE(asUser(nobody_, group_, fn));
+  };
+  // The moves, each made by nobody.
+  auto swapSubForLink = [&] {
+    asNobody([&] {
+      return rename(sub.c_str(), (sub + ".old").c_str()) == 0 &&
+             symlink(rootBin.c_str(), sub.c_str()) == 0;
+    });
+  };
+  auto flipAgentToLink = [&] {
+    asNobody([&] {
+      return rename(agent.c_str(), (agent + ".old").c_str()) == 0 &&
+             symlink(rootProgram.c_str(), agent.c_str()) == 0;
+    });
+  };
+  auto replaceAgent = [&] {
+    asNobody([&] {
+      testutil::writeFile(sub + "/.new", "#!/bin/sh\nexec evil\n", 0755);
+      return rename(agent.c_str(), (agent + ".old").c_str()) == 0 &&
+             rename((sub + "/.new").c_str(), agent.c_str()) == 0;
+    });
+  };
+  struct Case {
+    const char* what;
+    race::Step step;
+    std::string line;           // the error line; empty: the call succeeds
+    std::string setIDRootFile;  // the one set-ID file of root's afterwards, when any
+  } cases[] = {
+      {"sub swapped for a link to root's directory before the walk opens it",
+       {race::OPENAT, 1, swapSubForLink, "sub"},
+       refusal(sub, nobody_, 0),
+       ""},
+      {"sub swapped for a link after the walk: the copy is made in the directory walked",
+       {race::OPENAT, 2, swapSubForLink, "ux-agent"},
+       "",
+       sub + ".old/ux-agent"},
+      {"the file flipped to a link before it is read",
+       {race::OPENAT, 2, flipAgentToLink, "ux-agent"},
+       "Unable to replace " + agent +
+           " by a new copy: opening it for reading: Too many levels of symbolic links; nothing "
+           "was changed",
+       ""},
+      {"the file flipped to a link before the rename",
+       {race::FSTATAT, 1, flipAgentToLink, "ux-agent"},
+       "Unable to replace " + agent +
+           " by a new copy: another file took its name while the copy was made; nothing was "
+           "changed",
+       ""},
+      {"the file replaced by another of nobody's before the rename",
+       {race::FSTATAT, 1, replaceAgent, "ux-agent"},
+       "Unable to replace " + agent +
+           " by a new copy: another file took its name while the copy was made; nothing was "
+           "changed",
+       ""},
+      // Past the last check the copy of the file that was walked takes the name; the file put
+      // there meanwhile is the one replaced.
+      {"the file replaced by another of nobody's just as the copy is renamed",
+       {race::RENAMEAT, 1, replaceAgent, ""},
+       "",
+       agent},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::makeDirs(rootBin);
+    testutil::writeFile(rootProgram, "root's program\n", 0755);
+    ASSERT_EQ(0, chmod(rootProgram.c_str(), 0755));
+    const struct stat rootBefore = savetest::statOf(rootProgram);
+    ASSERT_EQ(0, std::system(("rm -rf '" + sub + "' '" + sub + ".old'").c_str()));
+    ASSERT_TRUE(asUser(nobody_, group_, [&] {
+      testutil::makeDirs(sub);
+      testutil::writeFile(agent, agentText, 0755);
+      return chmod(agent.c_str(), 0755) == 0;
+    }));
+
+    testutil::TraceCapture trace(TRC1_ERROR);
+    bool result;
+    {
+      race::Interleave interleave({c.step});
+      result = UNIXConfigUtils::setRunAs(agent.c_str(), "root", "root");
+      EXPECT_TRUE(interleave.allRan());
+    }
+    EXPECT_EQ(c.line.empty(), result);
+    EXPECT_EQ(c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line},
+              trace.lines());
+
+    expectStatus(rootProgram, 0755, 0, 0);
+    EXPECT_EQ(rootBefore.st_ino, savetest::statOf(rootProgram).st_ino);
+    EXPECT_EQ("root's program\n", testutil::readFile(rootProgram));
+    std::vector<std::string> setID = setIDRootFiles(bin_);
+    if (c.setIDRootFile.empty()) {
+      EXPECT_EQ(std::vector<std::string>{}, setID);
+    } else {
+      EXPECT_EQ(std::vector<std::string>{c.setIDRootFile}, setID);
+      // It is the copy of the file that was walked, whose text nobody wrote before root's call.
+      EXPECT_EQ(agentText, testutil::readFile(c.setIDRootFile));
+      expectStatus(c.setIDRootFile, 06755, 0, 0);
+    }
+    EXPECT_EQ(std::vector<std::string>{}, leftCopies(bin_));
+  }
 }
