@@ -1,15 +1,16 @@
 // Races made deterministic: every entry of the system-call table (internal/sys.h) is wrapped so
-// that a test runs a step of its own just before the n-th call of a kind, optionally counting only
-// the calls on one name (a directory swapped for a link between two openat calls of a walk, a
-// file replaced just before the rename). An Interleave installs the wrappers while it lives and
-// puts the system's own calls back when it ends; the steps run in the calling thread, between
-// the library's two calls, exactly once each.
+// that a test runs a step of its own just before the n-th call of a kind (or makes that call
+// fail), optionally counting only the calls on one name (a directory swapped for a link between two
+// openat calls of a walk, a file replaced just before the rename). An Interleave installs the
+// wrappers while it lives and puts the system's own calls back when it ends; the steps run in the
+// calling thread, between the library's two calls, exactly once each.
 #ifndef ZAVAGT_TESTS_RACE_H
 #define ZAVAGT_TESTS_RACE_H
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -55,13 +56,15 @@ enum Call {
 };
 
 // A step of the test's: run before the nth call (from 1) of call, counting only the calls whose
-// name argument (the path of open and openat, the source of rename and renameat, ...) is name
-// when name is not empty.
+// name argument (the path of open and openat, the source of rename and renameat, the attribute of
+// the *xattr calls) is name when name is not empty. With an error, that call then fails with it
+// instead of being made: a fault at a chosen step.
 struct Step {
   Call call;
   int nth;
   std::function<void()> run;
   std::string name;
+  int error = 0;
   int seen = 0;
   bool done = false;
 };
@@ -80,80 +83,99 @@ inline State& state() {
 
 inline const ZAV::sys::Table& real() { return ZAV::sys::systemCalls(); }
 
-// Counts the call and runs the steps due before it; errno is kept for the call itself.
-inline void before(Call call, const char* name = nullptr) {
+// Counts the call and runs the steps due before it. The error the call is to fail with, or 0.
+inline int before(Call call, const char* name) {
   State& s = state();
   s.counts[call]++;
+  int error = 0;
   for (Step& step : s.steps) {
     if (step.done || step.call != call) continue;
     if (!step.name.empty() && (name == nullptr || step.name != name)) continue;
     if (++step.seen != step.nth) continue;
     step.done = true;
-    step.run();
+    if (step.run) step.run();
+    if (step.error != 0) error = step.error;
   }
+  return error;
 }
+
+// The call, after the steps due before it, or its failure with the error a step gives.
+#define RACE_CALL(kind, name, call)           \
+  do {                                        \
+    if (int error_ = before(kind, name)) {    \
+      errno = error_;                         \
+      return static_cast<decltype(call)>(-1); \
+    }                                         \
+    return call;                              \
+  } while (0)
 
 inline const ZAV::sys::Table& wrapped() {
   static const ZAV::sys::Table table = {
-      [](const char* p, int fl, mode_t m) { return before(OPEN, p), real().open(p, fl, m); },
-      [](int fd) { return before(CLOSE), real().close(fd); },
-      [](int fd, void* b, std::size_t n) { return before(READ), real().read(fd, b, n); },
+      [](const char* p, int fl, mode_t m) { RACE_CALL(OPEN, p, real().open(p, fl, m)); },
+      [](int fd) { RACE_CALL(CLOSE, nullptr, real().close(fd)); },
+      [](int fd, void* b, std::size_t n) { RACE_CALL(READ, nullptr, real().read(fd, b, n)); },
       [](int fd, void* b, std::size_t n, off_t o) {
-        return before(PREAD), real().pread(fd, b, n, o);
+        RACE_CALL(PREAD, nullptr, real().pread(fd, b, n, o));
       },
-      [](int fd, const void* b, std::size_t n) { return before(WRITE), real().write(fd, b, n); },
+      [](int fd, const void* b, std::size_t n) {
+        RACE_CALL(WRITE, nullptr, real().write(fd, b, n));
+      },
       [](int fd, const void* b, std::size_t n, off_t o) {
-        return before(PWRITE), real().pwrite(fd, b, n, o);
+        RACE_CALL(PWRITE, nullptr, real().pwrite(fd, b, n, o));
       },
-      [](int fd, struct stat* st) { return before(FSTAT), real().fstat(fd, st); },
-      [](const char* p, struct stat* st) { return before(STAT, p), real().stat(p, st); },
-      [](const char* p, struct stat* st) { return before(LSTAT, p), real().lstat(p, st); },
+      [](int fd, struct stat* st) { RACE_CALL(FSTAT, nullptr, real().fstat(fd, st)); },
+      [](const char* p, struct stat* st) { RACE_CALL(STAT, p, real().stat(p, st)); },
+      [](const char* p, struct stat* st) { RACE_CALL(LSTAT, p, real().lstat(p, st)); },
       [](const char* p, char* b, std::size_t n) {
-        return before(READLINK, p), real().readlink(p, b, n);
+        RACE_CALL(READLINK, p, real().readlink(p, b, n));
       },
       [](int d, const char* p, int m, int fl) {
-        return before(FACCESSAT, p), real().faccessat(d, p, m, fl);
+        RACE_CALL(FACCESSAT, p, real().faccessat(d, p, m, fl));
       },
-      [](int fd, uid_t u, gid_t g) { return before(FCHOWN), real().fchown(fd, u, g); },
-      [](int fd, mode_t m) { return before(FCHMOD), real().fchmod(fd, m); },
-      [](int fd, off_t n) { return before(FTRUNCATE), real().ftruncate(fd, n); },
-      [](int fd) { return before(FSYNC), real().fsync(fd); },
-      [](const char* a, const char* b) { return before(RENAME, a), real().rename(a, b); },
-      [](const char* p) { return before(UNLINK, p), real().unlink(p); },
-      [](int fd, int op) { return before(FLOCK), real().flock(fd, op); },
+      [](int fd, uid_t u, gid_t g) { RACE_CALL(FCHOWN, nullptr, real().fchown(fd, u, g)); },
+      [](int fd, mode_t m) { RACE_CALL(FCHMOD, nullptr, real().fchmod(fd, m)); },
+      [](int fd, off_t n) { RACE_CALL(FTRUNCATE, nullptr, real().ftruncate(fd, n)); },
+      [](int fd) { RACE_CALL(FSYNC, nullptr, real().fsync(fd)); },
+      [](const char* a, const char* b) { RACE_CALL(RENAME, a, real().rename(a, b)); },
+      [](const char* p) { RACE_CALL(UNLINK, p, real().unlink(p)); },
+      [](int fd, int op) { RACE_CALL(FLOCK, nullptr, real().flock(fd, op)); },
       [](const char* p, char* l, std::size_t n) {
-        return before(LLISTXATTR, p), real().llistxattr(p, l, n);
+        RACE_CALL(LLISTXATTR, p, real().llistxattr(p, l, n));
       },
       [](const char* p, const char* nm, void* v, std::size_t n) {
-        return before(LGETXATTR, p), real().lgetxattr(p, nm, v, n);
+        RACE_CALL(LGETXATTR, p, real().lgetxattr(p, nm, v, n));
       },
-      [](int fd, char* l, std::size_t n) { return before(FLISTXATTR), real().flistxattr(fd, l, n); },
+      [](int fd, char* l, std::size_t n) {
+        RACE_CALL(FLISTXATTR, nullptr, real().flistxattr(fd, l, n));
+      },
       [](int fd, const char* nm, void* v, std::size_t n) {
-        return before(FGETXATTR, nm), real().fgetxattr(fd, nm, v, n);
+        RACE_CALL(FGETXATTR, nm, real().fgetxattr(fd, nm, v, n));
       },
       [](int fd, const char* nm, const void* v, std::size_t n, int fl) {
-        return before(FSETXATTR, nm), real().fsetxattr(fd, nm, v, n, fl);
+        RACE_CALL(FSETXATTR, nm, real().fsetxattr(fd, nm, v, n, fl));
       },
-      [](int fd, const char* nm) { return before(FREMOVEXATTR, nm), real().fremovexattr(fd, nm); },
+      [](int fd, const char* nm) { RACE_CALL(FREMOVEXATTR, nm, real().fremovexattr(fd, nm)); },
       [](int d, const char* p, int fl, mode_t m) {
-        return before(OPENAT, p), real().openat(d, p, fl, m);
+        RACE_CALL(OPENAT, p, real().openat(d, p, fl, m));
       },
       [](int d, const char* p, struct stat* st, int fl) {
-        return before(FSTATAT, p), real().fstatat(d, p, st, fl);
+        RACE_CALL(FSTATAT, p, real().fstatat(d, p, st, fl));
       },
       [](int d, const char* p, char* b, std::size_t n) {
-        return before(READLINKAT, p), real().readlinkat(d, p, b, n);
+        RACE_CALL(READLINKAT, p, real().readlinkat(d, p, b, n));
       },
       [](int a, const char* from, int b, const char* to) {
-        return before(RENAMEAT, from), real().renameat(a, from, b, to);
+        RACE_CALL(RENAMEAT, from, real().renameat(a, from, b, to));
       },
-      [](int d, const char* p, int fl) { return before(UNLINKAT, p), real().unlinkat(d, p, fl); },
+      [](int d, const char* p, int fl) { RACE_CALL(UNLINKAT, p, real().unlinkat(d, p, fl)); },
       [](int d, const char* p, uid_t u, gid_t g, int fl) {
-        return before(FCHOWNAT, p), real().fchownat(d, p, u, g, fl);
+        RACE_CALL(FCHOWNAT, p, real().fchownat(d, p, u, g, fl));
       },
   };
   return table;
 }
+
+#undef RACE_CALL
 
 }  // namespace detail
 

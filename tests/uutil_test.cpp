@@ -1347,3 +1347,51 @@ TEST_F(RunAsLinkTest, RacesNeverReachRootsFilesNorMakeTheAgentsFilesSetIDRoot) {
     EXPECT_EQ(std::vector<std::string>{}, leftCopies(bin_));
   }
 }
+
+// A copy that cannot be completed changes nothing: the file keeps its inode, owner, mode,
+// content and attributes, and no copy is left beside it. It is never changed in place instead.
+TEST_F(UNIXConfigUtilsRunAsTest, CopyThatFailsAtAnyStepChangesNothing) {
+  const std::string prefix = "Unable to replace " + path_ + " by a new copy: ";
+  struct Case {
+    race::Step fault;
+    std::string line;
+  } cases[] = {
+      {{race::OPENAT, 1, nullptr, "", EACCES},
+       "Unable to access file info for: " + path_ + ". Permission denied"},
+      {{race::OPENAT, 2, nullptr, "agent", EMFILE},
+       prefix + "opening it for reading: Too many open files; nothing was changed"},
+      {{race::WRITE, 1, nullptr, "", ENOSPC},
+       prefix + "copying its content: No space left on device; nothing was changed"},
+      {{race::FSETXATTR, 1, nullptr, "user.note", ENOTSUP},
+       prefix + "copying its extended attribute user.note: Operation not supported; nothing was "
+                "changed"},
+      {{race::FCHOWN, 1, nullptr, "", EPERM},
+       "Unable to chown of " + path_ +
+           " to daemon:nogroup. Operation not permitted; nothing was "
+           "changed"},
+      {{race::FCHMOD, 1, nullptr, "", EPERM},
+       "Unable to set uid bit for: " + path_ + ". Operation not permitted; nothing was changed"},
+      {{race::FSYNC, 1, nullptr, "", EIO},
+       prefix + "syncing the copy: Input/output error; nothing was changed"},
+      {{race::RENAMEAT, 1, nullptr, "", EXDEV},
+       prefix + "putting the copy in its place: Invalid cross-device link; nothing was changed"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    makeFile(0775);
+    ASSERT_TRUE(savetest::setAttribute(path_, "user.note", "kept"));
+    const struct stat before = status();
+    testutil::TraceCapture trace(TRC1_ERROR);
+    {
+      race::Interleave interleave({c.fault});
+      EXPECT_FALSE(UNIXConfigUtils::setRunAs(path_.c_str(), "daemon", "nogroup"));
+      EXPECT_TRUE(interleave.allRan());
+    }
+    EXPECT_EQ(std::vector<std::string>{c.line}, trace.lines());
+    EXPECT_EQ(before.st_ino, status().st_ino);
+    expectFile(0775, 0, 0);
+    EXPECT_EQ("#!/bin/sh\n", testutil::readFile(path_));
+    EXPECT_EQ("kept", savetest::attributesOf(path_)["user.note"]);
+    EXPECT_EQ(std::vector<std::string>{"agent"}, savetest::listDir(dir_.path()));
+  }
+}
