@@ -33,11 +33,16 @@ class ZAVAGT_EXPORT ConfigParser {
   // Reads the agent's configuration file (named by productCode and, when not empty, suffix)
   // into config. When the file does not exist, true exactly when the agent's latest descriptor
   // holds one section, named "basic"; config is then left as it was. false at once, with nothing
-  // traced, for a null config or an empty productCode. A symbolic link at the file's name is
-  // read through only when it belongs to the caller or to the owner of the file it leads to.
+  // traced, for a null config or an empty productCode. The path is walked one component at a
+  // time and the file read through what the walk found: a symbolic link, in any component, is
+  // followed only when it belongs to the caller or to the owner of what it leads to, and a name
+  // swapped for a link after the walk fails the read. A path that cannot be walked for another
+  // reason than a missing entry fails with "Error reading file: %s: %s".
   static bool parseConfig(const String& productCode, const String& suffix, AgentConfig* config);
 
-  // Reads the file at path whole and parses it into config. false when it cannot be read, holds
+  // Reads the file at path whole and parses it into config, reaching it as parseConfig does (links
+  // under the same rule; an empty path or one ending with '/' names no file). false when it
+  // cannot be read, holds
   // a NUL byte (refused before parsing, with the byte's offset in the error line; config
   // untouched), is not a complete config data stream (config keeps what was parsed before the
   // fault), or config is null. Bytes that are not UTF-8 are kept (see String).

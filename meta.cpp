@@ -124,7 +124,8 @@ Section::Section()
       sectionLabel(nullptr),
       idLabel(nullptr),
       idDescription(nullptr),
-      repeatable(false) {}
+      repeatable(false),
+      lastProperty(nullptr) {}
 
 Section::Section(const Section& other)
     : DescriptiveLabel(other),
@@ -134,7 +135,8 @@ Section::Section(const Section& other)
       sectionLabel(nullptr),
       idLabel(nullptr),
       idDescription(nullptr),
-      repeatable(other.repeatable) {
+      repeatable(other.repeatable),
+      lastProperty(nullptr) {
   try {
     keyProperty = copyOf(other.keyProperty);
     for (const MetaPropertyList* node = other.properties; node != nullptr; node = node->next) {
@@ -163,6 +165,7 @@ void Section::release() {
     delete node->metaProperty;
     delete node;
   }
+  lastProperty = nullptr;
   delete keyProperty;
   keyProperty = nullptr;
   delete sectionLabel;
@@ -178,9 +181,8 @@ void Section::addMetaPropertyType(MetaPropertyType* item) {
   std::unique_ptr<MetaPropertyType> owned(item);
   MetaPropertyList* node = new MetaPropertyList{item, nullptr};
   owned.release();
-  MetaPropertyList** end = &properties;
-  while (*end != nullptr) end = &(*end)->next;
-  *end = node;
+  (lastProperty != nullptr ? lastProperty->next : properties) = node;
+  lastProperty = node;
 }
 
 void Section::addConstant(const Constant& constant) { addMetaPropertyType(new Constant(constant)); }
@@ -192,9 +194,9 @@ void Section::setSectionLabel(const NLSText& text) { replace(sectionLabel, text)
 void Section::setIdLabel(const NLSText& text) { replace(idLabel, text); }
 void Section::setIdDescription(const NLSText& text) { replace(idDescription, text); }
 
-ConfigType::ConfigType() : sections(nullptr) {}
+ConfigType::ConfigType() : sections(nullptr), lastSection(nullptr) {}
 
-ConfigType::ConfigType(const ConfigType& other) : sections(nullptr) {
+ConfigType::ConfigType(const ConfigType& other) : sections(nullptr), lastSection(nullptr) {
   try {
     for (const SectionList* node = other.sections; node != nullptr; node = node->next)
       addSection(new Section(*node->section));
@@ -213,6 +215,7 @@ void ConfigType::release() {
     delete node->section;
     delete node;
   }
+  lastSection = nullptr;
 }
 
 void ConfigType::addSection(Section* section) {
@@ -220,9 +223,8 @@ void ConfigType::addSection(Section* section) {
   std::unique_ptr<Section> owned(section);
   SectionList* node = new SectionList{section, nullptr};
   owned.release();
-  SectionList** end = &sections;
-  while (*end != nullptr) end = &(*end)->next;
-  *end = node;
+  (lastSection != nullptr ? lastSection->next : sections) = node;
+  lastSection = node;
 }
 
 const Section* ConfigType::getSection(const String& name) const {

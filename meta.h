@@ -218,6 +218,9 @@ class ZAVAGT_EXPORT Section : public DescriptiveLabel {
   NLSText* idLabel;
   NLSText* idDescription;
   bool repeatable;
+  // The last node of properties (null when it is empty), so that appending does not walk the
+  // list.
+  MetaPropertyList* lastProperty;
 };
 
 // One node of a config type's section list. The config type owns the section and the node.
@@ -246,6 +249,8 @@ class ZAVAGT_EXPORT ConfigType {
   void release();
 
   SectionList* sections;
+  // The last node of sections (null when it is empty), so that appending does not walk the list.
+  SectionList* lastSection;
 };
 
 // The metadata of one agent type: its sections, its id and its product description.

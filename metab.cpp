@@ -33,12 +33,11 @@ void getElementText(DOMElement* element, String& text) {
   text.trim();
 }
 
-// The first element of that name anywhere below element, or null.
+// The first element of that name anywhere below element, or null. Asked for every property, so
+// it makes no node list: the lists live as long as the document.
 DOMElement* getChildElement(DOMElement* element, const char* name) {
   if (element == nullptr) return nullptr;
-  DOMNodeList* list = element->getElementsByTagName(name);
-  if (list == nullptr || list->getLength() == 0) return nullptr;
-  return asElement(list->item(0));
+  return element->getFirstElementByTagName(name);
 }
 
 void setNLSText(DOMElement* element, NLSText& text) {

@@ -1,6 +1,11 @@
 #include "metap.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -8,7 +13,9 @@
 
 #include "internal/names.h"
 #include "internal/ownership.h"
+#include "internal/sys.h"
 #include "internal/trace.h"
+#include "internal/walk.h"
 #include "metab.h"
 #include "vtb.h"
 
@@ -54,6 +61,101 @@ bool versionOf(const char* name, const std::string& prefix, std::string& version
   if (std::memcmp(name + length - kSuffixLength, kSuffix, kSuffixLength) != 0) return false;
   version.assign(name + prefix.size(), length - prefix.size() - kSuffixLength);
   return true;
+}
+
+// The limits of a descriptor load, each raised or lowered by its environment variable.
+struct Limit {
+  const char* variable;
+  unsigned long fallback;
+};
+const Limit kMaxBytes = {"ZAVAGT_DESCRIPTOR_MAX_BYTES", 64ul << 20};
+const Limit kMaxElements = {"ZAVAGT_DESCRIPTOR_MAX_ELEMENTS", 1000000ul};
+
+// The limit the environment sets: the default when the variable is unset or empty, else its value,
+// which must be a positive decimal integer (digits only). false, with the bad value in bad, for
+// anything else: a typing error there must not pass unnoticed as the default.
+bool limitOf(const Limit& limit, unsigned long& value, std::string& bad) {
+  const char* text = std::getenv(limit.variable);
+  if (text == nullptr || *text == '\0') {
+    value = limit.fallback;
+    return true;
+  }
+  unsigned long v = 0;
+  for (const char* p = text; *p != '\0'; p++) {
+    if (*p < '0' || *p > '9' || v > (ULONG_MAX - static_cast<unsigned long>(*p - '0')) / 10) {
+      bad = text;
+      return false;
+    }
+    v = v * 10 + static_cast<unsigned long>(*p - '0');
+  }
+  if (v == 0) {
+    bad = text;
+    return false;
+  }
+  value = v;
+  return true;
+}
+
+// Reads the regular file at path whole into text, reading no more than maxBytes + 1 bytes of it:
+// a file larger than maxBytes (by its size, or by what it gave when it grew while being read)
+// sets tooLarge and leaves text empty. The path is walked as the configuration file's is
+// (internal/walk.h): a link planted in the configuration directory is followed only under the
+// protected-link rule, else refusal says why. 0, or an errno value as Util::readFile gives it; a
+// file that is not regular gives EISDIR for a directory and EINVAL otherwise, and the open of a
+// FIFO does not wait.
+int readBounded(const char* path, unsigned long maxBytes, std::string& text, bool& tooLarge,
+                std::string& refusal) {
+  tooLarge = false;
+  const sys::Table& calls = sys::calls();
+  WalkedPath entry;
+  WalkFailure why;
+  if (!walkPath(path, entry, why)) {
+    refusal = why.refusal;
+    return refusal.empty() ? why.error : EPERM;
+  }
+  if (!entry.exists) return ENOENT;
+  UniqueFd fd;
+  if (!reopenEntry(entry, O_RDONLY | O_NONBLOCK | O_NOCTTY, fd)) return errno;
+  struct stat st;
+  if (calls.fstat(fd.get(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (st.st_size > 0 && static_cast<unsigned long long>(st.st_size) > maxBytes) {
+    tooLarge = true;
+    return 0;
+  }
+  // The size is a first guess: the file may change while it is read.
+  const std::size_t bound = maxBytes < SIZE_MAX ? maxBytes + 1 : SIZE_MAX;
+  std::size_t size = static_cast<std::size_t>(st.st_size);
+  text.resize(size + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size()) {
+      if (used > maxBytes) {
+        text.clear();
+        tooLarge = true;
+        return 0;
+      }
+      text.resize(std::min<std::size_t>(used * 2, bound));
+    }
+    ssize_t got = calls.read(fd.get(), &text[used], text.size() - used);
+    if (got > 0) {
+      used += static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got == 0) break;
+    if (errno == EINTR) continue;
+    int error = errno;
+    text.clear();
+    return error;
+  }
+  if (used > maxBytes) {
+    text.clear();
+    tooLarge = true;
+    return 0;
+  }
+  text.resize(used);
+  return 0;
 }
 
 }  // namespace
@@ -130,18 +232,42 @@ char AgentFactory::buildAgent(const String& path, Agent& agent) {
   CharStar file(path);
   ZAV_DETAIL("Parsing file: %s", (const char*)file);
 
-  char* text = nullptr;
-  int error = Util::readFile(file, &text);
-  if (text == nullptr) {
-    ZAV_ERROR("Error reading file: %s. Error: %s", (const char*)file, std::strerror(error));
+  unsigned long maxBytes = 0;
+  unsigned long maxElements = 0;
+  std::string bad;
+  for (const auto& limit :
+       {std::make_pair(&kMaxBytes, &maxBytes), std::make_pair(&kMaxElements, &maxElements)}) {
+    if (!limitOf(*limit.first, *limit.second, bad)) {
+      ZAV_ERROR("Error parsing xml: %s: %s must be a positive integer, not \"%s\"",
+                (const char*)file, limit.first->variable, bad.c_str());
+      return -1;
+    }
+  }
+
+  std::string text;
+  bool tooLarge = false;
+  std::string refusal;
+  int error = readBounded(file, maxBytes, text, tooLarge, refusal);
+  if (error != 0) {
+    ZAV_ERROR("Error reading file: %s. Error: %s", (const char*)file,
+              refusal.empty() ? std::strerror(error) : refusal.c_str());
     return -2;
   }
-  MallocPtr<char> buffer(text);
-  DOMParser parser(buffer.get());
-  buffer.reset();  // the parser keeps its own copy
+  if (tooLarge) {
+    ZAV_ERROR("Error parsing xml: %s: larger than %lu bytes (%s raises the limit)",
+              (const char*)file, maxBytes, kMaxBytes.variable);
+    return -1;
+  }
+  DOMParser parser(text.data(), text.size());
+  std::string().swap(text);  // the parser keeps its own copy
+  parser.setMaxElements(maxElements);
 
   if (!parser.parse()) {
-    ZAV_ERROR("Error parsing xml: %s", (const char*)parser.getErrorMessage().c_str());
+    if (parser.exceededMaxElements())
+      ZAV_ERROR("Error parsing xml: %s: %s (%s raises the limit)", (const char*)file,
+                (const char*)parser.getErrorMessage().c_str(), kMaxElements.variable);
+    else
+      ZAV_ERROR("Error parsing xml: %s", (const char*)parser.getErrorMessage().c_str());
     return -1;
   }
   char status = 0;

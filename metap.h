@@ -35,6 +35,16 @@ class ZAVAGT_EXPORT AgentFactory {
   // Returns 0 on success, -1 when the text is not well-formed XML (or declares entities or names
   // an external DTD), -2 when the file cannot be read, -3 when the builder rejected the content;
   // after -3 the agent may hold what was built before the rejection.
+  //
+  // A descriptor is bounded, since whoever may write the directory can plant one: it may hold at
+  // most ZAVAGT_DESCRIPTOR_MAX_BYTES bytes (default 64 MiB; a larger file is not read past the
+  // limit) and ZAVAGT_DESCRIPTOR_MAX_ELEMENTS elements (default 1000000; the parse stops at the
+  // first element past it). Either limit passed gives -1 and one error line naming the file, the
+  // limit and the variable. The variables are read on every call; unset or empty gives the
+  // default, and any other value that is not a positive decimal integer (digits only, no sign,
+  // no blanks, no unit) is refused: -1 and an error line naming the variable and its value, the
+  // file not read. Within the limits the load takes time and memory in proportion to the file:
+  // about a hundred bytes an element beside the text.
   static char buildAgent(const String& path, Agent& agent);
 };
 

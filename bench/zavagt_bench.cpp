@@ -597,6 +597,43 @@ void bmTrace(benchmark::State& state, TraceMode mode) {
 
 std::string sizeName(std::size_t bytes) { return std::to_string(bytes); }
 
+// A descriptor of count properties, all in one section or each in a section of its own: the two
+// lists a load appends to one element at a time.
+std::string propertiesDescriptor(unsigned count, bool sectionEach) {
+  std::string x = "<agent>\n <id>ux</id>\n";
+  if (!sectionEach) x += " <section name=\"all\">\n";
+  for (unsigned i = 0; i < count; i++) {
+    std::string n = std::to_string(i);
+    if (sectionEach) x += " <section name=\"s" + n + "\">\n";
+    x += "  <property name=\"p" + n + "\" type=\"text\" required=\"true\"><label msgKey=\"K" + n +
+         "\">Property " + n + "</label></property>\n";
+    if (sectionEach) x += " </section>\n";
+  }
+  if (!sectionEach) x += " </section>\n";
+  x += "</agent>\n";
+  return x;
+}
+
+void bmPropertiesLoad(benchmark::State& state, unsigned count, bool sectionEach) {
+  std::string text = propertiesDescriptor(count, sectionEach);
+  std::string path =
+      scratch().path() + "/ux_dd_props" + std::to_string(count) + (sectionEach ? "s" : "") + ".xml";
+  if (!writeFile(path, text)) {
+    state.SkipWithError("cannot write the descriptor file");
+    return;
+  }
+  ZAV::String file(path.c_str());
+  for (auto _ : state) {
+    ZAV::Agent agent;
+    if (ZAV::AgentFactory::buildAgent(file, agent) != 0) {
+      state.SkipWithError("the descriptor was not loaded");
+      return;
+    }
+  }
+  std::remove(path.c_str());
+  report(state, text.size(), count);
+}
+
 double smallest(const std::vector<double>& v) {
   return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
 }
@@ -704,6 +741,16 @@ void registerAll(std::size_t maxSize, unsigned lookupFiles) {
     add("memchr" + suffix,
         [=](benchmark::State& s) { bmMemchr(s, descriptorInput(size).text, '<', '>', 0); });
   }
+
+  // The same count of properties in one section and in as many sections: both lists appended
+  // to, the load linear in the count.
+  for (bool sectionEach : {false, true})
+    for (unsigned count : {10000u, 40000u, 200000u}) {
+      if (count * 90ul > maxSize) continue;
+      add(std::string("descriptor_properties/") + (sectionEach ? "section_each/" : "one_section/") +
+              std::to_string(count),
+          [=](benchmark::State& s) { bmPropertiesLoad(s, count, sectionEach); });
+    }
 
   std::string dirName = "/dir" + std::to_string(lookupFiles) + "/0";
   add("lookup" + dirName, [=](benchmark::State& s) { bmLookup(s, lookupFiles); });

@@ -240,6 +240,8 @@ class ZAV_EXPORT StrPtrMap {
 };
 
 class DOMNodeList;
+class DOMParser;
+struct DOMTree;  // one parse's nodes, lists and index; dom.cpp
 
 // A node of a parsed document. Node types follow the DOM numbering.
 class ZAV_EXPORT DOMNode {
@@ -259,10 +261,12 @@ class ZAV_EXPORT DOMNode {
   const String& getNodeValue() const { return value_; }
 
  protected:
-  friend class DOMParser;
-  explicit DOMNode(int type);
-  int type_;
+  friend class DOMElement;
+  friend struct DOMTree;
+  DOMNode();
   String value_;
+  DOMNode* next_ = nullptr;  // the next sibling
+  int type_ = 0;
 };
 
 class ZAV_EXPORT DOMElement : public DOMNode {
@@ -274,6 +278,8 @@ class ZAV_EXPORT DOMElement : public DOMNode {
   const String* getAttribute(const char* name) const;
   // Every descendant element of that tag name, in document order (the element itself excluded).
   DOMNodeList* getElementsByTagName(const char* name) const;
+  // The first of them, or null; makes no list.
+  DOMElement* getFirstElementByTagName(const char* name) const;
   // Every direct child node: elements, text, CDATA, comments, processing instructions.
   DOMNodeList* getChildren() const;
   // The concatenated text of every descendant text and CDATA node.
@@ -281,13 +287,17 @@ class ZAV_EXPORT DOMElement : public DOMNode {
 
  private:
   friend class DOMParser;
+  friend struct DOMTree;
   DOMElement();
-  void collectByTag(const String& tag, std::vector<DOMNode*>& out) const;
   void collectText(String& out) const;
+  // Elements are numbered in document order; those below this one are the numbers after order_
+  // and before end_, so a search by tag is a range of the document's list of that tag.
+  unsigned order_ = 0;
+  unsigned end_ = 0;
   String tag_;
   std::vector<std::pair<String, String>> attributes_;
-  std::vector<DOMNode*> children_;  // owned by the parser
-  class DOMParser* owner_ = nullptr;
+  DOMNode* first_ = nullptr;  // the first child
+  DOMTree* tree_ = nullptr;
 };
 
 // A list of nodes, owned by the document that handed it out.
@@ -296,21 +306,26 @@ class ZAV_EXPORT DOMNodeList {
   DOMNodeList(const DOMNodeList&) = delete;
   DOMNodeList& operator=(const DOMNodeList&) = delete;
   virtual ~DOMNodeList();
-  unsigned getLength() const { return static_cast<unsigned>(nodes_.size()); }
+  unsigned getLength() const { return length_; }
   // The node at i, or null beyond the end.
-  DOMNode* item(unsigned i) const { return i < nodes_.size() ? nodes_[i] : nullptr; }
+  DOMNode* item(unsigned i) const { return i < length_ ? nodes_[i] : nullptr; }
 
  private:
   friend class DOMElement;
-  friend class DOMParser;
+  friend struct DOMTree;
   DOMNodeList() = default;
-  std::vector<DOMNode*> nodes_;
+  std::vector<DOMNode*> own_;        // the nodes, when the list holds them itself
+  DOMNode* const* nodes_ = nullptr;  // own_'s, or a run of the document's index by tag
+  unsigned length_ = 0;
 };
 
 // Parses an XML document held in memory. Never reaches the network or another file: a document
 // that declares entities or names an external DTD or entity is refused. So is a document with an
 // element of more than MAX_ATTRIBUTES attributes (namespace declarations counted), which would
-// take the XML parser a time in the square of their number.
+// take the XML parser a time in the square of their number, and one of more elements than
+// setMaxElements allows, refused as the element past the limit is read. The document is read
+// straight into the parser's own nodes (no second tree is built), which cost about a hundred
+// bytes an element and live until the parser dies.
 class ZAV_EXPORT DOMParser {
  public:
   static constexpr unsigned MAX_ATTRIBUTES = 256;
@@ -321,20 +336,24 @@ class ZAV_EXPORT DOMParser {
   DOMParser& operator=(const DOMParser&) = delete;
   virtual ~DOMParser();
 
+  // The most elements a document may hold for the next parse(); 0 (the default) sets no limit.
+  void setMaxElements(unsigned long limit) { maxElements_ = limit; }
   bool parse();
   // Why parse() failed, with the line number; empty after a success.
   String getErrorMessage() const;
+  // Whether the last parse() failed because the document holds more elements than allowed.
+  bool exceededMaxElements() const { return exceededMaxElements_; }
   // The root element after a successful parse(), else null. Owned by the parser.
   DOMElement* getDocument() const { return root_; }
 
  private:
-  friend class DOMElement;
-  DOMNodeList* newList();
   std::string text_;
   String error_;
   DOMElement* root_ = nullptr;
-  std::vector<std::unique_ptr<DOMNode>> nodes_;
-  std::vector<std::unique_ptr<DOMNodeList>> lists_;
+  unsigned long maxElements_ = 0;
+  bool exceededMaxElements_ = false;
+  // One tree a successful parse: an earlier parse's nodes stay valid after a later one.
+  std::vector<std::unique_ptr<DOMTree>> trees_;
 };
 
 // Thrown by ResourceBundle when its file cannot be read.

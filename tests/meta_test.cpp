@@ -418,3 +418,52 @@ TEST(MetaAgentTest, CopyGivesDistinctSectionsInTheSameOrder) {
   Agent noDescription;
   EXPECT_EQ(nullptr, Agent(noDescription).getDescription());
 }
+
+// Appends go after the last node without walking the list: a copy, and a list appended to after
+// it was copied, must each end where their own last node is.
+TEST(MetaSectionTest, AppendsAfterACopyGoToTheEndOfEachList) {
+  Section source;
+  Constant c;
+  for (const char* name : {"a", "b"}) {
+    c.setName(name);
+    source.addConstant(c);
+  }
+  Section copy(source);
+  c.setName("to-copy");
+  copy.addConstant(c);
+  c.setName("to-source");
+  source.addConstant(c);
+  source.addProperty(property("p", Property::TEXT, true));
+  auto names = [](const Section& s) {
+    std::string out;
+    for (const MetaPropertyType* item : items(s))
+      out += (item->getMetaType() == 1 ? str(static_cast<const Constant*>(item)->getName())
+                                       : str(static_cast<const Property*>(item)->getName())) +
+             ",";
+    return out;
+  };
+  EXPECT_EQ("a,b,to-copy,", names(copy));
+  EXPECT_EQ("a,b,to-source,p,", names(source));
+  Section empty;
+  Section emptyCopy(empty);
+  emptyCopy.addConstant(c);
+  EXPECT_EQ("to-source,", names(emptyCopy));
+  EXPECT_EQ(nullptr, empty.getProperties());
+}
+
+TEST(MetaAgentTest, AppendsAfterACopyGoToTheEndOfEachList) {
+  auto section = [](const char* name) {
+    auto* s = new Section;
+    s->setName(name);
+    return s;
+  };
+  Agent source;
+  source.addSection(section("one"));
+  source.addSection(nullptr);  // ignored: the last node stays the last
+  Agent copy(source);
+  copy.addSection(section("to-copy"));
+  source.addSection(section("two"));
+  source.addSection(section("three"));
+  EXPECT_EQ("one,to-copy", sectionNames(copy));
+  EXPECT_EQ("one,two,three", sectionNames(source));
+}

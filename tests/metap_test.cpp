@@ -359,6 +359,27 @@ TEST(AgentFactoryBuildTest, UnreadableFileReportsTheSystemReason) {
             capture.lines());
 }
 
+// A descriptor name that an agent user made a link to a file of root's is not read through: what
+// root would parse (and show in its error lines) is never a file the agent could not read.
+TEST(AgentFactoryBuildTest, ALinkPlantedByAnotherUserIsNotReadThrough) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's link";
+  TempDir dir;
+  const std::string secret = dir.file("secret.xml");
+  testutil::writeFile(secret, "<agent><id>root only</id></agent>", 0600);
+  const std::string planted = dir.file("ux_dd_9.xml");
+  ASSERT_EQ(0, symlink(secret.c_str(), planted.c_str()));
+  ASSERT_EQ(0, lchown(planted.c_str(), 2000, 2000));
+  TraceCapture capture(TRC1_ERROR);
+  Agent agent;
+  EXPECT_EQ(-2, AgentFactory::buildAgent(planted.c_str(), agent));
+  EXPECT_EQ(std::vector<std::string>{"Error reading file: " + planted +
+                                     ". Error: refusing to follow symbolic link " + planted +
+                                     ": its owner (uid 2000) is neither the caller (uid 0) nor "
+                                     "the owner of the file it leads to (uid 0)"},
+            capture.lines());
+  EXPECT_EQ("", str(agent.getId()));
+}
+
 TEST(AgentFactoryBuildTest, RejectedContentKeepsWhatWasBuilt) {
   TempDir dir;
   std::string path = dir.file("abc_dd_1.xml");
@@ -453,4 +474,188 @@ TEST(AgentFactoryLookupTest, EntriesTooLongForTheListingAreReportedWithTheLimit)
   TRC1_SetFlags(TRC1_ERROR);
   EXPECT_TRUE(AgentFactory::getAgentMetaFile(dir.c_str(), "ux", fileName));
   EXPECT_EQ(std::vector<std::string>{}, capture.lines());
+}
+
+// The two limits, each set through its variable: a descriptor just under, at and over each, and
+// values of the variables that are no positive integer. Over a limit, or with a bad value, the
+// load fails as a document that does not parse does, with one line naming the file, the limit and
+// the variable, and the agent untouched.
+TEST(AgentFactoryBuildTest, SizeAndElementLimitsComeFromTheEnvironment) {
+  TempDir dir;
+  const std::string doc =
+      "<agent>\n<id>ux</id>\n<section name='s'><constant name='C' value='1'/></section>\n</agent>";
+  const std::string bytes = std::to_string(doc.size());  // four elements, the last on line 3
+  const std::string path = dir.file("ux_dd_1.xml");
+  testutil::writeFile(path, doc);
+  const char kBytes[] = "ZAVAGT_DESCRIPTOR_MAX_BYTES";
+  const char kElements[] = "ZAVAGT_DESCRIPTOR_MAX_ELEMENTS";
+  auto tooLarge = [&](const std::string& limit) {
+    return "Error parsing xml: " + path + ": larger than " + limit +
+           " bytes (ZAVAGT_DESCRIPTOR_MAX_BYTES raises the limit)";
+  };
+  auto tooMany = [&](const std::string& limit) {
+    return "Error parsing xml: " + path + ": line 3: the document has more than " + limit +
+           " elements (ZAVAGT_DESCRIPTOR_MAX_ELEMENTS raises the limit)";
+  };
+  auto badValue = [&](const char* variable, const std::string& value) {
+    return "Error parsing xml: " + path + ": " + variable + " must be a positive integer, not \"" +
+           value + "\"";
+  };
+  struct Case {
+    const char* bytes;     // null: unset
+    const char* elements;  // null: unset
+    std::string line;      // empty: the load succeeds
+  };
+  const std::string under = std::to_string(doc.size() + 1);
+  const std::string over = std::to_string(doc.size() - 1);
+  const std::vector<Case> cases = {
+      {nullptr, nullptr, ""},
+      {"", "", ""},  // empty is unset
+      {under.c_str(), nullptr, ""},
+      {bytes.c_str(), nullptr, ""},
+      {over.c_str(), nullptr, tooLarge(over)},
+      {"1", nullptr, tooLarge("1")},
+      {nullptr, "5", ""},
+      {nullptr, "4", ""},
+      {nullptr, "3", tooMany("3")},
+      {"0", nullptr, badValue(kBytes, "0")},
+      {"-5", nullptr, badValue(kBytes, "-5")},
+      {"64M", nullptr, badValue(kBytes, "64M")},
+      {" 100", nullptr, badValue(kBytes, " 100")},
+      {"100 ", nullptr, badValue(kBytes, "100 ")},
+      {"0x100", nullptr, badValue(kBytes, "0x100")},
+      {"99999999999999999999999", nullptr, badValue(kBytes, "99999999999999999999999")},
+      {nullptr, "abc", badValue(kElements, "abc")},
+      {nullptr, "0", badValue(kElements, "0")},
+      {nullptr, "+4", badValue(kElements, "+4")},
+      {"18446744073709551615", "18446744073709551615", ""},  // the largest that can be given
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.bytes ? c.bytes : "(unset)") + " / " +
+                 (c.elements ? c.elements : "(unset)"));
+    testutil::ScopedEnv maxBytes(kBytes, c.bytes);
+    testutil::ScopedEnv maxElements(kElements, c.elements);
+    TraceCapture capture(TRC1_ERROR);
+    Agent agent;
+    char status = AgentFactory::buildAgent(path.c_str(), agent);
+    if (c.line.empty()) {
+      EXPECT_EQ(0, status);
+      EXPECT_TRUE(capture.lines().empty());
+      EXPECT_EQ("ux", str(agent.getId()));
+    } else {
+      EXPECT_EQ(-1, status);
+      EXPECT_EQ(std::vector<std::string>{c.line}, capture.lines());
+      EXPECT_EQ("", str(agent.getId()));
+      EXPECT_EQ(nullptr, agent.getSections());
+    }
+  }
+}
+
+// The defaults: 64 MiB, and 1000000 elements. A file over the size is refused by its size, before
+// anything is read (a sparse file, so the test writes nothing); one at the size is read.
+TEST(AgentFactoryBuildTest, DefaultLimits) {
+  TempDir dir;
+  testutil::ScopedEnv maxBytes("ZAVAGT_DESCRIPTOR_MAX_BYTES", nullptr);
+  testutil::ScopedEnv maxElements("ZAVAGT_DESCRIPTOR_MAX_ELEMENTS", nullptr);
+  struct Case {
+    std::string name;
+    off_t sparseSize;      // 0: content instead
+    unsigned long filler;  // elements beside the root and <id>
+    std::string line;      // the error line; empty: the load succeeds
+  };
+  const std::string big = dir.file("big.xml");
+  const std::string full = dir.file("full.xml");
+  const std::string many = dir.file("many.xml");
+  const std::vector<Case> cases = {
+      {big, (64 << 20) + 1, 0,
+       "Error parsing xml: " + big +
+           ": larger than 67108864 bytes (ZAVAGT_DESCRIPTOR_MAX_BYTES raises the limit)"},
+      // All NULs: read whole, then not XML.
+      {full, 64 << 20, 0, "Error parsing xml: line 1: Document is empty"},
+      {dir.file("fits.xml"), 0, 999998, ""},
+      {many, 0, 999999,
+       "Error parsing xml: " + many +
+           ": line 1: the document has more than 1000000 elements "
+           "(ZAVAGT_DESCRIPTOR_MAX_ELEMENTS raises the limit)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.sparseSize != 0) {
+      testutil::writeFile(c.name, "");
+      ASSERT_EQ(0, truncate(c.name.c_str(), c.sparseSize));
+    } else {
+      std::string doc = "<agent><id>ux</id>";
+      for (unsigned long i = 0; i < c.filler; i++) doc += "<a/>";
+      testutil::writeFile(c.name, doc + "</agent>");
+    }
+    TraceCapture capture(TRC1_ERROR);
+    Agent agent;
+    char status = AgentFactory::buildAgent(c.name.c_str(), agent);
+    if (c.line.empty()) {
+      EXPECT_EQ(0, status);
+      EXPECT_TRUE(capture.lines().empty());
+    } else {
+      EXPECT_EQ(-1, status);
+      std::vector<std::string> lines = capture.lines();
+      ASSERT_EQ(1u, lines.size());
+      EXPECT_EQ(0u, lines[0].rfind(c.line, 0)) << lines[0];
+    }
+  }
+}
+
+// A large descriptor (200000 properties in one section, 20000 sections after it) loads whole and
+// in order: the lists it appends to are the ones that used to be walked at every append.
+TEST(AgentFactoryBuildTest, LargeDescriptorGivesTheWholeModel) {
+  TempDir dir;
+  const unsigned properties = 200000;
+  const unsigned sections = 20000;
+  std::string doc = "<agent><id>ux</id><section name='big'>";
+  for (unsigned i = 0; i < properties; i++) {
+    std::string n = std::to_string(i);
+    doc += "<property name='p" + n + "' type='" + (i % 1000 == 0 ? "numeric" : "text") +
+           "' required='true'><label msgKey='K" + n + "'>L" + n + "</label>";
+    if (i % 1000 == 0)
+      doc +=
+          "<values> <value name='a'><label>A</label></value>"
+          "<value name='b'><label>B</label></value> </values>";
+    doc += "</property>";
+  }
+  doc += "</section>";
+  for (unsigned i = 0; i < sections; i++)
+    doc += "<section name='s" + std::to_string(i) + "'><constant name='c' value='" +
+           std::to_string(i) + "'/></section>";
+  doc += "</agent>";
+  const std::string path = dir.file("ux_dd_9.xml");
+  testutil::writeFile(path, doc);
+
+  Agent agent;
+  ASSERT_EQ(0, AgentFactory::buildAgent(path.c_str(), agent));
+  const ZAV::SectionList* node = agent.getSections();
+  ASSERT_NE(nullptr, node);
+  EXPECT_EQ("big", str(node->section->getName()));
+  unsigned i = 0;
+  for (const ZAV::MetaPropertyList* item = node->section->getProperties(); item != nullptr;
+       item = item->next, i++) {
+    ASSERT_EQ(2, item->metaProperty->getMetaType());
+    const auto* p = static_cast<const ZAV::Property*>(item->metaProperty);
+    ASSERT_EQ("p" + std::to_string(i), str(p->getName()));
+    ASSERT_NE(nullptr, p->getLabel());
+    ASSERT_EQ("L" + std::to_string(i), str(p->getLabel()->getDefaultText()));
+    if (i % 1000 == 0) {
+      ASSERT_EQ(ZAV::Property::RESTRICTED, p->getType());
+      ASSERT_NE(nullptr, p->getRestrictedValues());
+      ASSERT_EQ(2u, p->getRestrictedValues()->getSize());
+      ASSERT_EQ("b", str((*p->getRestrictedValues())[1].getName()));
+    } else {
+      ASSERT_EQ(ZAV::Property::TEXT, p->getType());
+    }
+  }
+  EXPECT_EQ(properties, i);
+  unsigned j = 0;
+  for (node = node->next; node != nullptr; node = node->next, j++) {
+    ASSERT_EQ("s" + std::to_string(j), str(node->section->getName()));
+    const auto* c = static_cast<const ZAV::Constant*>(node->section->getProperties()->metaProperty);
+    ASSERT_EQ(std::to_string(j), str(c->getValue()));
+  }
+  EXPECT_EQ(sections, j);
 }

@@ -22,6 +22,7 @@
 #include "agt_cfg/cfgwr.h"
 #include "internal/sys.h"
 #include "savetest.h"
+#include "syscalls.h"
 #include "testutil.h"
 
 using savetest::Home;
@@ -31,48 +32,8 @@ using ZAV::ConfigWriter;
 
 namespace {
 
-enum Kind {
-  OPEN,
-  CLOSE,
-  READ,
-  PREAD,
-  WRITE,
-  PWRITE,
-  FSTAT,
-  STAT,
-  LSTAT,
-  READLINK,
-  FACCESSAT,
-  FCHOWN,
-  FCHMOD,
-  FTRUNCATE,
-  FSYNC,
-  RENAME,
-  UNLINK,
-  FLOCK,
-  LLISTXATTR,
-  LGETXATTR,
-  FLISTXATTR,
-  FGETXATTR,
-  FSETXATTR,
-  FREMOVEXATTR,
-  WALK,    // openat of one component with O_PATH
-  CREATE,  // openat with O_CREAT
-  OPENAT,  // any other openat
-  FSTATAT,
-  READLINKAT,
-  RENAMEAT,
-  UNLINKAT,
-  FCHOWNAT,
-  KINDS
-};
-
-const char* const kKindNames[KINDS] = {
-    "open",       "close",     "read",         "pread",     "write",      "pwrite",    "fstat",
-    "stat",       "lstat",     "readlink",     "faccessat", "fchown",     "fchmod",    "ftruncate",
-    "fsync",      "rename",    "unlink",       "flock",     "llistxattr", "lgetxattr", "flistxattr",
-    "fgetxattr",  "fsetxattr", "fremovexattr", "walk",      "create",     "openat",    "fstatat",
-    "readlinkat", "renameat",  "unlinkat",     "fchownat"};
+using syscalls::Kind;
+using namespace syscalls;  // the kinds of call
 
 // The k-th call of a kind fails with error, or, when error is 0, does half its work (a read or
 // write that comes up short).
@@ -82,123 +43,20 @@ struct Fault {
   int error;
 };
 
-struct Injection {
-  std::vector<Fault> faults;
-  int counts[KINDS] = {};
-};
-
-Injection injection;
-
-const ZAV::sys::Table& real() { return ZAV::sys::systemCalls(); }
-
-// The fault for this call of the kind, or null. Counts the call.
-const Fault* strike(Kind kind) {
-  int n = ++injection.counts[kind];
-  for (const Fault& f : injection.faults)
-    if (f.kind == kind && f.call == n) return &f;
-  return nullptr;
-}
-
-// Fails the call with the fault's error. Its result, as a system call gives it.
-template <class R>
-R failWith(const Fault* f) {
-  errno = f->error;
-  return static_cast<R>(-1);
-}
-
-std::size_t shortened(std::size_t size) { return size > 1 ? size / 2 : size; }
-
-#define FAIL_OR(kind, call)                             \
-  do {                                                  \
-    if (const Fault* f = strike(kind)) {                \
-      if (f->error) return failWith<decltype(call)>(f); \
-    }                                                   \
-    return call;                                        \
-  } while (0)
-
-#define SHORT_OR(kind, call, shortCall)                 \
-  do {                                                  \
-    if (const Fault* f = strike(kind)) {                \
-      if (f->error) return failWith<decltype(call)>(f); \
-      return shortCall;                                 \
-    }                                                   \
-    return call;                                        \
-  } while (0)
-
-const ZAV::sys::Table kCounting = {
-    [](const char* p, int fl, mode_t m) { FAIL_OR(OPEN, real().open(p, fl, m)); },
-    // A close that fails has released the descriptor all the same, as on Linux.
-    [](int fd) {
-      const Fault* f = strike(CLOSE);
-      int rc = real().close(fd);
-      return f && f->error ? failWith<int>(f) : rc;
-    },
-    [](int fd, void* b, std::size_t n) {
-      SHORT_OR(READ, real().read(fd, b, n), real().read(fd, b, shortened(n)));
-    },
-    [](int fd, void* b, std::size_t n, off_t o) {
-      SHORT_OR(PREAD, real().pread(fd, b, n, o), real().pread(fd, b, shortened(n), o));
-    },
-    [](int fd, const void* b, std::size_t n) {
-      SHORT_OR(WRITE, real().write(fd, b, n), real().write(fd, b, shortened(n)));
-    },
-    [](int fd, const void* b, std::size_t n, off_t o) {
-      SHORT_OR(PWRITE, real().pwrite(fd, b, n, o), real().pwrite(fd, b, shortened(n), o));
-    },
-    [](int fd, struct stat* st) { FAIL_OR(FSTAT, real().fstat(fd, st)); },
-    [](const char* p, struct stat* st) { FAIL_OR(STAT, real().stat(p, st)); },
-    [](const char* p, struct stat* st) { FAIL_OR(LSTAT, real().lstat(p, st)); },
-    [](const char* p, char* b, std::size_t n) { FAIL_OR(READLINK, real().readlink(p, b, n)); },
-    [](int d, const char* p, int m, int fl) { FAIL_OR(FACCESSAT, real().faccessat(d, p, m, fl)); },
-    [](int fd, uid_t u, gid_t g) { FAIL_OR(FCHOWN, real().fchown(fd, u, g)); },
-    [](int fd, mode_t m) { FAIL_OR(FCHMOD, real().fchmod(fd, m)); },
-    [](int fd, off_t n) { FAIL_OR(FTRUNCATE, real().ftruncate(fd, n)); },
-    [](int fd) { FAIL_OR(FSYNC, real().fsync(fd)); },
-    [](const char* a, const char* b) { FAIL_OR(RENAME, real().rename(a, b)); },
-    [](const char* p) { FAIL_OR(UNLINK, real().unlink(p)); },
-    [](int fd, int op) { FAIL_OR(FLOCK, real().flock(fd, op)); },
-    [](const char* p, char* l, std::size_t n) { FAIL_OR(LLISTXATTR, real().llistxattr(p, l, n)); },
-    [](const char* p, const char* nm, void* v, std::size_t n) {
-      FAIL_OR(LGETXATTR, real().lgetxattr(p, nm, v, n));
-    },
-    [](int fd, char* l, std::size_t n) { FAIL_OR(FLISTXATTR, real().flistxattr(fd, l, n)); },
-    [](int fd, const char* nm, void* v, std::size_t n) {
-      FAIL_OR(FGETXATTR, real().fgetxattr(fd, nm, v, n));
-    },
-    [](int fd, const char* nm, const void* v, std::size_t n, int fl) {
-      FAIL_OR(FSETXATTR, real().fsetxattr(fd, nm, v, n, fl));
-    },
-    [](int fd, const char* nm) { FAIL_OR(FREMOVEXATTR, real().fremovexattr(fd, nm)); },
-    [](int d, const char* p, int fl, mode_t m) {
-      FAIL_OR((fl & O_PATH) ? WALK : (fl & O_CREAT) ? CREATE : OPENAT, real().openat(d, p, fl, m));
-    },
-    [](int d, const char* p, struct stat* st, int fl) {
-      FAIL_OR(FSTATAT, real().fstatat(d, p, st, fl));
-    },
-    [](int d, const char* p, char* b, std::size_t n) {
-      FAIL_OR(READLINKAT, real().readlinkat(d, p, b, n));
-    },
-    [](int a, const char* from, int b, const char* to) {
-      FAIL_OR(RENAMEAT, real().renameat(a, from, b, to));
-    },
-    [](int d, const char* p, int fl) { FAIL_OR(UNLINKAT, real().unlinkat(d, p, fl)); },
-    [](int d, const char* p, uid_t u, gid_t g, int fl) {
-      FAIL_OR(FCHOWNAT, real().fchownat(d, p, u, g, fl));
-    },
-};
-
-// Routes the libraries' system calls through the counting table while it lives.
+// Routes the libraries' system calls through the faults while it lives.
 class Injector {
  public:
-  explicit Injector(std::vector<Fault> faults) {
-    injection = Injection();
-    injection.faults = std::move(faults);
-    ZAV::sys::calls() = kCounting;
-  }
-  ~Injector() { ZAV::sys::calls() = real(); }
-  Injector(const Injector&) = delete;
-  Injector& operator=(const Injector&) = delete;
-  int count(Kind kind) const { return injection.counts[kind]; }
+  explicit Injector(std::vector<Fault> faults)
+      : interposer_([faults](Kind kind, int n, const char*) {
+          for (const Fault& f : faults)
+            if (f.kind == kind && f.call == n)
+              return f.error ? Verdict::fail(f.error) : Verdict::shortened();
+          return Verdict::proceed();
+        }) {}
+  int count(Kind kind) const { return interposer_.count(kind); }
+
+ private:
+  Interposer interposer_;
 };
 
 // The ways a save can go, each set up afresh for every run.
@@ -429,7 +287,7 @@ TEST(SaveFaultsTest, AnyFailingOrShortCallLosesNothing) {
         const bool io = kind == READ || kind == PREAD || kind == WRITE || kind == PWRITE;
         for (int error : {EIO, 0}) {
           if (error == 0 && !io) continue;
-          SCOPED_TRACE(std::string(kKindNames[kind]) + " #" + std::to_string(k) +
+          SCOPED_TRACE(std::string(kindName(static_cast<Kind>(kind))) + " #" + std::to_string(k) +
                        (error ? " fails" : " is short"));
           SaveRun run(way);
           bool result = run.save({{static_cast<Kind>(kind), k, error}});

@@ -410,3 +410,110 @@ TEST(ZavDomTest, RefusedElementNameIsShownShortened) {
 }
 
 }  // namespace
+
+// Every element's first descendant of each tag is the first of its list of descendants of that
+// tag, including where the lists are cut from the middle of a tag's run and where an element of
+// the tag lies above it.
+TEST(ZavDomTest, FirstElementByTagNameIsTheFirstOfTheList) {
+  DOMParser parser(
+      "<r n='r'><s n='s1'><l n='l1'/><s n='s2'><x n='x1'/></s><l n='l2'><l n='l3'/></l></s>"
+      "<l n='l4'/><s n='s3'/><p:l n='pl' xmlns:p='urn:p'/></r>");
+  ASSERT_TRUE(parser.parse()) << utf8(parser.getErrorMessage());
+  std::vector<DOMElement*> elements{parser.getDocument()};
+  for (unsigned i = 0; i < elements.size(); i++) {
+    DOMNodeList* children = elements[i]->getChildren();
+    for (unsigned j = 0; j < children->getLength(); j++)
+      if (children->item(j)->getNodeType() == DOMNode::ELEMENT_NODE)
+        elements.push_back(static_cast<DOMElement*>(children->item(j)));
+  }
+  ASSERT_EQ(elements.size(), 10u);
+  for (DOMElement* e : elements) {
+    for (const char* tag : {"r", "s", "l", "x", "p:l", "missing"}) {
+      SCOPED_TRACE(utf8(*e->getAttribute("n")) + " " + tag);
+      DOMNodeList* all = e->getElementsByTagName(tag);
+      EXPECT_EQ(e->getFirstElementByTagName(tag), all->getLength() > 0 ? all->item(0) : nullptr);
+    }
+  }
+  DOMElement* s1 = parser.getDocument()->getFirstElementByTagName("s");
+  EXPECT_THAT(tagsOf(s1->getElementsByTagName("l")), testing::ElementsAre("l#l1", "l#l2", "l#l3"));
+  EXPECT_THAT(tagsOf(s1->getElementsByTagName("s")), testing::ElementsAre("s#s2"));
+  EXPECT_EQ(s1->getFirstElementByTagName("r"), nullptr);  // the element above is not below
+  EXPECT_EQ(s1->getFirstElementByTagName(nullptr), nullptr);
+  EXPECT_THAT(tagsOf(parser.getDocument()->getElementsByTagName("p:l")),
+              testing::ElementsAre("p:l#pl"));
+}
+
+TEST(ZavDomTest, ElementLimitIsCheckedAsTheElementsAreRead) {
+  const std::string doc = "<a>\n<b/>\n<c><d/></c>\n</a>";  // four elements, the last on line 3
+  struct Case {
+    unsigned long limit;
+    bool parses;
+  };
+  const Case cases[] = {{0, true}, {5, true}, {4, true}, {3, false}, {1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    DOMParser parser(doc.c_str());
+    parser.setMaxElements(c.limit);
+    EXPECT_EQ(parser.parse(), c.parses);
+    EXPECT_EQ(parser.exceededMaxElements(), !c.parses);
+    if (c.parses) {
+      EXPECT_TRUE(parser.getErrorMessage().empty());
+      EXPECT_EQ(parser.getDocument()->getElementsByTagName("d")->getLength(), 1u);
+    } else {
+      EXPECT_EQ(parser.getDocument(), nullptr);
+      int line = c.limit == 3 ? 3 : 2;
+      EXPECT_EQ(utf8(parser.getErrorMessage()), "line " + std::to_string(line) +
+                                                    ": the document has more than " +
+                                                    std::to_string(c.limit) + " elements");
+    }
+  }
+  // The flag tells the limit from any other failure, and a later parse resets it.
+  DOMParser parser("<a><b/>");
+  parser.setMaxElements(1);
+  EXPECT_FALSE(parser.parse());
+  EXPECT_TRUE(parser.exceededMaxElements());
+  parser.setMaxElements(2);
+  EXPECT_FALSE(parser.parse());
+  EXPECT_FALSE(parser.exceededMaxElements());
+}
+
+// libxml2 hands a SAX reader each '&' of an attribute value as "&#38;"; the DOM gives the value.
+TEST(ZavDomTest, ReferencesInAttributesAndTextGiveTheirCharacters) {
+  DOMParser parser(
+      "<a v='&amp;|&#38;|&#x26;|&lt;|&#38;#38;|&amp;amp;|plain'>&amp;&#38;&lt;<![CDATA[&amp;]]>"
+      "</a>");
+  ASSERT_TRUE(parser.parse()) << utf8(parser.getErrorMessage());
+  EXPECT_EQ(utf8(*parser.getDocument()->getAttribute("v")), "&|&|&|<|&#38;|&amp;|plain");
+  EXPECT_EQ(utf8(parser.getDocument()->getElementText()), "&&<&amp;");
+}
+
+// Text that libxml2 reports in pieces (a long run, one split by references) is one node, and
+// texts of other kinds around it stay nodes of their own.
+TEST(ZavDomTest, ARunOfTextIsOneNode) {
+  std::string longText(100000, 'x');
+  std::string doc = "<a>" + longText + "&amp;" + longText + "<!--c-->tail<![CDATA[" + longText +
+                    "]]><![CDATA[more]]></a>";
+  DOMParser parser(doc.c_str());
+  ASSERT_TRUE(parser.parse()) << utf8(parser.getErrorMessage());
+  DOMNodeList* children = parser.getDocument()->getChildren();
+  ASSERT_EQ(children->getLength(), 4u);
+  EXPECT_EQ(children->item(0)->getNodeType(), DOMNode::TEXT_NODE);
+  EXPECT_EQ(utf8(children->item(0)->getNodeValue()), longText + "&" + longText);
+  EXPECT_EQ(children->item(1)->getNodeType(), DOMNode::COMMENT_NODE);
+  EXPECT_EQ(utf8(children->item(2)->getNodeValue()), "tail");
+  EXPECT_EQ(children->item(3)->getNodeType(), DOMNode::CDATA_SECTION_NODE);
+  EXPECT_EQ(utf8(children->item(3)->getNodeValue()), longText + "more");
+}
+
+// Each parse has its own index: lists asked of an earlier document keep to that document.
+TEST(ZavDomTest, SearchesOnAnEarlierDocumentStayInIt) {
+  DOMParser parser("<a><b n='old'/></a>");
+  ASSERT_TRUE(parser.parse());
+  DOMElement* first = parser.getDocument();
+  ASSERT_TRUE(parser.parse());
+  EXPECT_THAT(tagsOf(first->getElementsByTagName("b")), testing::ElementsAre("b#old"));
+  EXPECT_THAT(tagsOf(parser.getDocument()->getElementsByTagName("b")),
+              testing::ElementsAre("b#old"));
+  EXPECT_NE(first->getFirstElementByTagName("b"),
+            parser.getDocument()->getFirstElementByTagName("b"));
+}

@@ -1,4 +1,4 @@
-// The XML DOM: a document parsed by libxml2 and copied into the parser's own nodes.
+// The XML DOM: a document read by libxml2's SAX parser straight into the parser's own nodes.
 //
 // Every parse runs on a parser context of its own, with its errors caught on that context (and,
 // for the few that libxml2 raises without a context, by the calling thread's own handler, which
@@ -6,8 +6,14 @@
 // document is refused as soon as its DOCTYPE declares an entity or names an external DTD, or an
 // entity reference turns up: no entity is ever expanded and no file or network resource is ever
 // opened. An element with more than MAX_ATTRIBUTES attributes is refused before libxml2 reads the
-// text. Once converted, the libxml2 document is freed; the nodes and node lists live in the
-// parser's arenas until the parser dies.
+// text, an element past the parser's element limit as it is read. libxml2 builds no tree of its
+// own: the SAX callbacks make the nodes, in blocks that one DOMTree owns per parse, with an index
+// of the elements by tag in document order that the searches by tag cut ranges from.
+//
+// Invariants the searches rest on: (1) elements are numbered in the order their start tags are
+// read, so the elements below one are exactly those numbered after it and before its end_;
+// (2) each tag's list holds its elements in that order; (3) nothing is added to a tree once its
+// parse has ended, so the ranges handed out in node lists stay valid as long as the parser.
 #include <libxml/SAX2.h>
 #include <libxml/globals.h>
 #include <libxml/parser.h>
@@ -20,16 +26,22 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "zav.h"
 
 namespace ZAV {
+
+struct DOMTree;
 
 namespace {
 
 // What one parse learns through the context's callbacks.
 struct ParseState {
   xmlParserCtxtPtr ctxt = nullptr;
+  DOMTree* tree = nullptr;
   std::string refusal;     // why the document was refused, with its line
   std::string firstError;  // the first error libxml2 reported, with its line
 };
@@ -138,17 +150,15 @@ struct DocDeleter {
   void operator()(xmlDocPtr doc) const { xmlFreeDoc(doc); }
 };
 
-String fromXml(const xmlChar* text) {
-  return text ? String(reinterpret_cast<const char*>(text)) : String();
-}
-
 // The qualified name, as the document spells it.
-String qualifiedName(const xmlChar* name, const xmlNs* ns) {
-  if (ns == nullptr || ns->prefix == nullptr) return fromXml(name);
-  std::string q(reinterpret_cast<const char*>(ns->prefix));
-  q += ':';
-  if (name) q += reinterpret_cast<const char*>(name);
-  return String(q.c_str(), q.size());
+std::string qualifiedName(const xmlChar* prefix, const xmlChar* name) {
+  std::string q;
+  if (prefix != nullptr) {
+    q = reinterpret_cast<const char*>(prefix);
+    q += ':';
+  }
+  if (name != nullptr) q += reinterpret_cast<const char*>(name);
+  return q;
 }
 
 std::once_flag xmlInitOnce;
@@ -239,13 +249,274 @@ bool attributesWithinLimit(const std::string& text, std::string& why) {
   return true;
 }
 
+// libxml2 keeps every '&' of an attribute value written as "&#38;" when it does not substitute
+// entities (the value is meant to be read again as markup); nothing else there starts with '&',
+// since entity references are refused.
+std::string attributeValue(const xmlChar* begin, const xmlChar* end) {
+  std::string value(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin));
+  std::size_t at = value.find("&#38;");
+  if (at != std::string::npos) {
+    std::string plain;
+    std::size_t from = 0;
+    for (; at != std::string::npos; at = value.find("&#38;", from)) {
+      plain.append(value, from, at - from);
+      plain += '&';
+      from = at + 5;
+    }
+    plain.append(value, from, std::string::npos);
+    value.swap(plain);
+  }
+  return value;
+}
+
 }  // namespace
 
-DOMNode::DOMNode(int type) : type_(type) {}
+// One parse's nodes, in blocks it owns, its node lists, and its index of the elements by tag;
+// while the parse runs, also what the SAX callbacks build with: the open elements, each with its
+// last child so far, and the text of the current run of character callbacks, which libxml2 may
+// split anywhere between characters and which becomes one node.
+struct DOMTree {
+  struct Tag {
+    String name;
+    std::vector<DOMNode*> elements;  // in document order
+  };
+  struct Open {
+    DOMElement* element;
+    DOMNode* last;
+  };
+
+  DOMElement* newElement() {
+    if (elementsUsed == elementBlockSize) {
+      elementBlockSize = nextBlockSize(elementBlockSize);
+      std::unique_ptr<DOMElement[]> block(new DOMElement[elementBlockSize]);
+      elementBlocks.push_back(std::move(block));
+      elementsUsed = 0;
+    }
+    DOMElement* element = &elementBlocks.back()[elementsUsed++];
+    element->tree_ = this;
+    return element;
+  }
+
+  DOMNode* newLeaf(int type) {
+    if (leavesUsed == leafBlockSize) {
+      leafBlockSize = nextBlockSize(leafBlockSize);
+      std::unique_ptr<DOMNode[]> block(new DOMNode[leafBlockSize]);
+      leafBlocks.push_back(std::move(block));
+      leavesUsed = 0;
+    }
+    DOMNode* leaf = &leafBlocks.back()[leavesUsed++];
+    leaf->type_ = type;
+    return leaf;
+  }
+
+  DOMNodeList* newList() {
+    std::unique_ptr<DOMNodeList> list(new DOMNodeList);
+    lists.push_back(std::move(list));
+    return lists.back().get();
+  }
+
+  Tag& tagNamed(const std::string& name) {
+    String key(name.data(), name.size());
+    std::unique_ptr<Tag>& tag = tags[key];
+    if (!tag) {
+      tag.reset(new Tag);
+      tag->name = key;
+    }
+    return *tag;
+  }
+
+  Tag& tagOf(const xmlChar* prefix, const xmlChar* name) {
+    if (prefix != nullptr) return tagNamed(qualifiedName(prefix, name));
+    Tag*& tag = tagOfName[name];
+    if (tag == nullptr) tag = &tagNamed(qualifiedName(nullptr, name));
+    return *tag;
+  }
+
+  const Tag* findTag(const char* name) const {
+    auto it = tags.find(String(name));
+    return it != tags.end() ? it->second.get() : nullptr;
+  }
+
+  // The run of tag's elements below element (invariants 1 and 2).
+  static std::pair<DOMNode* const*, unsigned> below(const Tag& tag, const DOMElement& element) {
+    auto orderOf = [](const DOMNode* node) { return static_cast<const DOMElement*>(node)->order_; };
+    auto begin = std::partition_point(tag.elements.begin(), tag.elements.end(),
+                                      [&](DOMNode* n) { return orderOf(n) <= element.order_; });
+    auto end = std::partition_point(begin, tag.elements.end(),
+                                    [&](DOMNode* n) { return orderOf(n) < element.end_; });
+    return {tag.elements.data() + (begin - tag.elements.begin()),
+            static_cast<unsigned>(end - begin)};
+  }
+
+  // Blocks start small, so that a small document costs little, and grow to a bound, so that the
+  // last one wastes little.
+  static std::size_t nextBlockSize(std::size_t last) {
+    return last == 0 ? 16 : std::min<std::size_t>(last * 2, 4096);
+  }
+
+  void link(DOMNode* node) {
+    Open& parent = open.back();
+    if (parent.last != nullptr)
+      parent.last->next_ = node;
+    else
+      parent.element->first_ = node;
+    parent.last = node;
+  }
+
+  // A String of the UTF-8 text. Short texts recur (the white space between elements, attribute
+  // names and values, small labels): those share one buffer each.
+  String textOf(const char* text, std::size_t length) {
+    if (length > kShortText) return String(text, length);
+    std::string key(text, length);
+    auto it = shortTexts.find(key);
+    if (it != shortTexts.end()) return it->second;
+    String made(text, length);
+    if (shortTexts.size() < kShortTextsKept) shortTexts.emplace(std::move(key), made);
+    return made;
+  }
+  String textOf(const xmlChar* text) {
+    if (text == nullptr) return String();
+    return textOf(reinterpret_cast<const char*>(text),
+                  std::strlen(reinterpret_cast<const char*>(text)));
+  }
+  String textOf(const std::string& text) { return textOf(text.data(), text.size()); }
+
+  void flush() {
+    if (pendingType == 0) return;
+    DOMNode* leaf = newLeaf(pendingType);
+    leaf->value_ = textOf(pending);
+    link(leaf);
+    pending.clear();
+    pendingType = 0;
+  }
+
+  void text(int type, const xmlChar* chars, int length) {
+    if (open.empty()) return;
+    if (pendingType != type) flush();
+    pendingType = type;
+    pending.append(reinterpret_cast<const char*>(chars), static_cast<std::size_t>(length));
+  }
+
+  void leaf(int type, const xmlChar* value) {
+    if (open.empty()) return;  // a comment or instruction outside the root element
+    flush();
+    DOMNode* node = newLeaf(type);
+    node->value_ = textOf(value);
+    link(node);
+  }
+
+  // false, with nothing made, for an element past the limit.
+  bool start(const xmlChar* localname, const xmlChar* prefix, int namespaceCount,
+             const xmlChar** namespaces, int attributeCount, const xmlChar** attributes) {
+    flush();
+    if (maxElements != 0 && elementCount >= maxElements) {
+      tooManyElements = true;
+      return false;
+    }
+    DOMElement* element = newElement();
+    element->order_ = elementCount++;
+    Tag& tag = tagOf(prefix, localname);
+    element->tag_ = tag.name;
+    tag.elements.push_back(element);
+
+    element->attributes_.reserve(static_cast<std::size_t>(namespaceCount + attributeCount));
+    for (int i = 0; i < namespaceCount; i++) {
+      std::string name = "xmlns";
+      if (namespaces[2 * i] != nullptr)
+        name += ":" + std::string(reinterpret_cast<const char*>(namespaces[2 * i]));
+      element->attributes_.emplace_back(textOf(name), textOf(namespaces[2 * i + 1]));
+    }
+    for (int i = 0; i < attributeCount; i++) {
+      const xmlChar* const* a = attributes + 5 * i;
+      std::string name = qualifiedName(a[1], a[0]);
+      element->attributes_.emplace_back(textOf(name), textOf(attributeValue(a[3], a[4])));
+    }
+
+    if (open.empty())
+      root = element;
+    else
+      link(element);
+    open.push_back({element, nullptr});
+    return true;
+  }
+
+  void end() {
+    if (open.empty()) return;
+    flush();
+    open.back().element->end_ = elementCount;
+    open.pop_back();
+  }
+
+  // What the building needed and the tree does not.
+  void finish() {
+    open = std::vector<Open>();
+    pending = std::string();
+    tagOfName.clear();
+    shortTexts.clear();
+  }
+
+  // Texts that fit in a std::string without an allocation of their own.
+  static constexpr std::size_t kShortText = 15;
+  static constexpr std::size_t kShortTextsKept = 1 << 16;
+
+  std::vector<std::unique_ptr<DOMElement[]>> elementBlocks;
+  std::size_t elementBlockSize = 0;
+  std::size_t elementsUsed = 0;
+  std::vector<std::unique_ptr<DOMNode[]>> leafBlocks;
+  std::size_t leafBlockSize = 0;
+  std::size_t leavesUsed = 0;
+  std::vector<std::unique_ptr<DOMNodeList>> lists;
+  std::unordered_map<String, std::unique_ptr<Tag>, StringHash> tags;
+  unsigned elementCount = 0;
+
+  unsigned long maxElements = 0;
+  bool tooManyElements = false;
+  DOMElement* root = nullptr;
+  std::vector<Open> open;
+  std::string pending;
+  int pendingType = 0;
+  // Unprefixed names come from the parser's dictionary, one pointer a name.
+  std::unordered_map<const xmlChar*, Tag*> tagOfName;
+  std::unordered_map<std::string, String> shortTexts;
+};
+
+namespace {
+
+DOMTree& treeOf(void* ctx) { return *stateOf(ctx).tree; }
+
+void onStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar*,
+                    int namespaceCount, const xmlChar** namespaces, int attributeCount,
+                    int defaultedCount, const xmlChar** attributes) {
+  DOMTree& tree = treeOf(ctx);
+  // Defaults from the DTD's attribute lists come last; they are not the document's own.
+  if (!tree.start(localname, prefix, namespaceCount, namespaces, attributeCount - defaultedCount,
+                  attributes))
+    refuse(ctx, "the document has more than " + std::to_string(tree.maxElements) + " elements");
+}
+
+void onEndElement(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) { treeOf(ctx).end(); }
+
+void onCharacters(void* ctx, const xmlChar* chars, int length) {
+  treeOf(ctx).text(DOMNode::TEXT_NODE, chars, length);
+}
+
+void onCData(void* ctx, const xmlChar* chars, int length) {
+  treeOf(ctx).text(DOMNode::CDATA_SECTION_NODE, chars, length);
+}
+
+void onComment(void* ctx, const xmlChar* value) { treeOf(ctx).leaf(DOMNode::COMMENT_NODE, value); }
+
+void onProcessingInstruction(void* ctx, const xmlChar*, const xmlChar* data) {
+  treeOf(ctx).leaf(DOMNode::PROCESSING_INSTRUCTION_NODE, data);
+}
+
+}  // namespace
+
+DOMNode::DOMNode() {}
 DOMNode::~DOMNode() {}
 int DOMNode::getNodeType() const { return type_; }
 
-DOMElement::DOMElement() : DOMNode(ELEMENT_NODE) {}
+DOMElement::DOMElement() { type_ = ELEMENT_NODE; }
 DOMElement::~DOMElement() {}
 int DOMElement::getNodeType() const { return ELEMENT_NODE; }
 
@@ -257,38 +528,47 @@ const String* DOMElement::getAttribute(const char* name) const {
   return nullptr;
 }
 
-void DOMElement::collectByTag(const String& tag, std::vector<DOMNode*>& out) const {
-  for (DOMNode* child : children_) {
-    if (child->getNodeType() != ELEMENT_NODE) continue;
-    auto* element = static_cast<DOMElement*>(child);
-    if (element->tag_ == tag) out.push_back(element);
-    element->collectByTag(tag, out);
-  }
-}
-
 DOMNodeList* DOMElement::getElementsByTagName(const char* name) const {
-  DOMNodeList* list = owner_->newList();
-  if (name != nullptr) collectByTag(String(name), list->nodes_);
+  DOMNodeList* list = tree_->newList();
+  const DOMTree::Tag* tag = name != nullptr ? tree_->findTag(name) : nullptr;
+  if (tag != nullptr) {
+    auto run = DOMTree::below(*tag, *this);
+    list->nodes_ = run.first;
+    list->length_ = run.second;
+  }
   return list;
 }
 
+DOMElement* DOMElement::getFirstElementByTagName(const char* name) const {
+  const DOMTree::Tag* tag = name != nullptr ? tree_->findTag(name) : nullptr;
+  if (tag == nullptr) return nullptr;
+  auto run = DOMTree::below(*tag, *this);
+  return run.second != 0 ? static_cast<DOMElement*>(run.first[0]) : nullptr;
+}
+
 DOMNodeList* DOMElement::getChildren() const {
-  DOMNodeList* list = owner_->newList();
-  list->nodes_ = children_;
+  DOMNodeList* list = tree_->newList();
+  for (DOMNode* child = first_; child != nullptr; child = child->next_) list->own_.push_back(child);
+  list->nodes_ = list->own_.data();
+  list->length_ = static_cast<unsigned>(list->own_.size());
   return list;
 }
 
 void DOMElement::collectText(String& out) const {
-  for (const DOMNode* child : children_) {
-    int type = child->getNodeType();
+  for (const DOMNode* child = first_; child != nullptr; child = child->next_) {
+    int type = child->type_;
     if (type == TEXT_NODE || type == CDATA_SECTION_NODE)
-      out.append(child->getNodeValue());
+      out.append(child->value_);
     else if (type == ELEMENT_NODE)
       static_cast<const DOMElement*>(child)->collectText(out);
   }
 }
 
 String DOMElement::getElementText() const {
+  // The text of a leaf is its one text node's, shared rather than copied.
+  if (first_ != nullptr && first_->next_ == nullptr &&
+      (first_->type_ == TEXT_NODE || first_->type_ == CDATA_SECTION_NODE))
+    return first_->value_;
   String text;
   collectText(text);
   return text;
@@ -301,17 +581,12 @@ DOMParser::DOMParser(const char* text, std::size_t length)
     : text_(text ? std::string(text, length) : std::string()) {}
 DOMParser::~DOMParser() {}
 
-DOMNodeList* DOMParser::newList() {
-  std::unique_ptr<DOMNodeList> list(new DOMNodeList);
-  lists_.push_back(std::move(list));
-  return lists_.back().get();
-}
-
 bool DOMParser::parse() {
   std::call_once(xmlInitOnce, [] { xmlInitParser(); });
-  // Nodes of an earlier parse stay in the arena: pointers handed out stay valid.
+  // The trees of earlier parses stay: pointers handed out stay valid.
   root_ = nullptr;
   error_.clear();
+  exceededMaxElements_ = false;
 
   if (text_.empty()) {
     error_ = "line 1: Document is empty";
@@ -335,8 +610,11 @@ bool DOMParser::parse() {
   }
   // Substitution, DTD loading, default attributes and XInclude stay off: only these options.
   xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  std::unique_ptr<DOMTree> tree(new DOMTree);
+  tree->maxElements = maxElements_;
   ParseState state;
   state.ctxt = ctxt.get();
+  state.tree = tree.get();
   ctxt->_private = &state;
   ThreadErrorRoute route(&state);
   xmlSAXHandler* sax = ctxt->sax;
@@ -346,100 +624,38 @@ bool DOMParser::parse() {
   sax->entityDecl = onEntityDecl;
   sax->unparsedEntityDecl = onUnparsedEntityDecl;
   sax->reference = onReference;
+  // The nodes are made here; libxml2 builds no tree beside them.
+  sax->startElementNs = onStartElement;
+  sax->endElementNs = onEndElement;
+  sax->characters = onCharacters;
+  sax->ignorableWhitespace = onCharacters;
+  sax->cdataBlock = onCData;
+  sax->comment = onComment;
+  sax->processingInstruction = onProcessingInstruction;
 
   xmlParseDocument(ctxt.get());
+  // Only the document node and a DOCTYPE's declarations, if any.
   std::unique_ptr<xmlDoc, DocDeleter> doc(ctxt->myDoc);
   ctxt->myDoc = nullptr;
 
+  exceededMaxElements_ = tree->tooManyElements;
   if (!state.refusal.empty()) {
     error_ = state.refusal.c_str();
     return false;
   }
-  if (!ctxt->wellFormed || !doc) {
+  if (!ctxt->wellFormed) {
     error_ =
         (state.firstError.empty() ? std::string("line 1: malformed document") : state.firstError)
             .c_str();
     return false;
   }
-  const xmlNode* top = xmlDocGetRootElement(doc.get());
-  if (top == nullptr) {
+  if (tree->root == nullptr) {
     error_ = "line 1: the document has no root element";
     return false;
   }
-
-  // Copies a libxml2 element and everything below it into the arena. New nodes go into the
-  // arena as they are made, so a tree refused halfway leaves them there, unreachable but owned,
-  // until the parser dies. libxml2 bounds the depth it accepts, which bounds the recursion.
-  struct Copier {
-    DOMParser* owner;
-    std::string why;
-
-    DOMElement* element(const xmlNode* source) {
-      std::unique_ptr<DOMElement> made(new DOMElement);
-      DOMElement* e = made.get();
-      owner->nodes_.push_back(std::move(made));
-      e->tag_ = qualifiedName(source->name, source->ns);
-      e->owner_ = owner;
-      return e;
-    }
-    DOMNode* leaf(int type, const xmlChar* content) {
-      std::unique_ptr<DOMNode> made(new DOMNode(type));
-      DOMNode* n = made.get();
-      owner->nodes_.push_back(std::move(made));
-      n->value_ = fromXml(content);
-      return n;
-    }
-    bool copy(const xmlNode* source, DOMElement* target) {
-      for (const xmlNs* ns = source->nsDef; ns != nullptr; ns = ns->next) {
-        std::string name = "xmlns";
-        if (ns->prefix) name += std::string(":") + reinterpret_cast<const char*>(ns->prefix);
-        target->attributes_.emplace_back(String(name.c_str(), name.size()), fromXml(ns->href));
-      }
-      for (const xmlAttr* attr = source->properties; attr != nullptr; attr = attr->next) {
-        xmlChar* value = xmlNodeGetContent(reinterpret_cast<const xmlNode*>(attr));
-        target->attributes_.emplace_back(qualifiedName(attr->name, attr->ns), fromXml(value));
-        xmlFree(value);
-      }
-      for (const xmlNode* child = source->children; child != nullptr; child = child->next) {
-        switch (child->type) {
-          case XML_ELEMENT_NODE: {
-            DOMElement* e = element(child);
-            target->children_.push_back(e);
-            if (!copy(child, e)) return false;
-            break;
-          }
-          case XML_TEXT_NODE:
-            target->children_.push_back(leaf(DOMNode::TEXT_NODE, child->content));
-            break;
-          case XML_CDATA_SECTION_NODE:
-            target->children_.push_back(leaf(DOMNode::CDATA_SECTION_NODE, child->content));
-            break;
-          case XML_COMMENT_NODE:
-            target->children_.push_back(leaf(DOMNode::COMMENT_NODE, child->content));
-            break;
-          case XML_PI_NODE:
-            target->children_.push_back(leaf(DOMNode::PROCESSING_INSTRUCTION_NODE, child->content));
-            break;
-          case XML_ENTITY_REF_NODE:
-          case XML_ENTITY_NODE:
-          case XML_ENTITY_DECL:
-            why = atLine(child->line, "entity references are not allowed (&" +
-                                          std::string(reinterpret_cast<const char*>(child->name)) +
-                                          ";)");
-            return false;
-          default:
-            break;  // nothing else can stand inside an element
-        }
-      }
-      return true;
-    }
-  };
-  Copier copier{this, std::string()};
-  DOMElement* root = copier.element(top);
-  if (!copier.copy(top, root)) {
-    error_ = copier.why.c_str();
-    return false;
-  }
+  tree->finish();
+  DOMElement* root = tree->root;
+  trees_.push_back(std::move(tree));
   root_ = root;
   return true;
 }
