@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "internal/ownership.h"
-#include "race.h"
 #include "savetest.h"
+#include "syscalls.h"
 #include "testutil.h"
 #include "zav.h"
 
@@ -1147,6 +1147,30 @@ TEST_F(RunAsLinkTest, GivingAFileAwayLeavesTheOldInodeAndWhatReachesItToTheOldOw
 
 namespace {
 
+// A step of a test's inside a run-as call: before the n-th call of kind (n = 0: the first one
+// given name), move runs, and the call then fails with error when there is one.
+struct Step {
+  syscalls::Kind kind;
+  int n;
+  std::string name;
+  std::function<void()> move;
+  int error = 0;
+};
+
+// setRunAs with the step put in; ran says whether its call came.
+bool setRunAsWith(const Step& step, const std::string& path, const char* user, const char* group,
+                  bool& ran) {
+  ran = false;
+  syscalls::Interposer interposer([&](syscalls::Kind kind, int i, const char* name) {
+    if (ran || kind != step.kind || (step.n > 0 ? i != step.n : step.name != name))
+      return syscalls::Verdict::proceed();
+    ran = true;
+    if (step.move) step.move();
+    return step.error ? syscalls::Verdict::fail(step.error) : syscalls::Verdict::proceed();
+  });
+  return UNIXConfigUtils::setRunAs(path.c_str(), user, group);
+}
+
 // A security.capability value in the kernel's little-endian form: the revision word (with the
 // effective flag), then a permitted and an inheritable word for each 32 capabilities.
 std::string capabilityValue(std::uint32_t revision, const std::vector<std::uint32_t>& words) {
@@ -1271,32 +1295,32 @@ TEST_F(RunAsLinkTest, RacesNeverReachRootsFilesNorMakeTheAgentsFilesSetIDRoot) {
   };
   struct Case {
     const char* what;
-    race::Step step;
+    Step step;
     std::string line;           // the error line; empty: the call succeeds
     std::string setIDRootFile;  // the one set-ID file of root's afterwards, when any
   } cases[] = {
       {"sub swapped for a link to root's directory before the walk opens it",
-       {race::OPENAT, 1, swapSubForLink, "sub"},
+       {syscalls::WALK, 0, "sub", swapSubForLink},
        refusal(sub, nobody_, 0),
        ""},
       {"sub swapped for a link after the walk: the copy is made in the directory walked",
-       {race::OPENAT, 2, swapSubForLink, "ux-agent"},
+       {syscalls::OPENAT, 0, "ux-agent", swapSubForLink},
        "",
        sub + ".old/ux-agent"},
       {"the file flipped to a link before it is read",
-       {race::OPENAT, 2, flipAgentToLink, "ux-agent"},
+       {syscalls::OPENAT, 0, "ux-agent", flipAgentToLink},
        "Unable to replace " + agent +
            " by a new copy: opening it for reading: Too many levels of symbolic links; nothing "
            "was changed",
        ""},
       {"the file flipped to a link before the rename",
-       {race::FSTATAT, 1, flipAgentToLink, "ux-agent"},
+       {syscalls::FSTATAT, 0, "ux-agent", flipAgentToLink},
        "Unable to replace " + agent +
            " by a new copy: another file took its name while the copy was made; nothing was "
            "changed",
        ""},
       {"the file replaced by another of nobody's before the rename",
-       {race::FSTATAT, 1, replaceAgent, "ux-agent"},
+       {syscalls::FSTATAT, 0, "ux-agent", replaceAgent},
        "Unable to replace " + agent +
            " by a new copy: another file took its name while the copy was made; nothing was "
            "changed",
@@ -1304,7 +1328,7 @@ TEST_F(RunAsLinkTest, RacesNeverReachRootsFilesNorMakeTheAgentsFilesSetIDRoot) {
       // Past the last check the copy of the file that was walked takes the name; the file put
       // there meanwhile is the one replaced.
       {"the file replaced by another of nobody's just as the copy is renamed",
-       {race::RENAMEAT, 1, replaceAgent, ""},
+       {syscalls::RENAMEAT, 1, "", replaceAgent},
        "",
        agent},
   };
@@ -1322,12 +1346,9 @@ TEST_F(RunAsLinkTest, RacesNeverReachRootsFilesNorMakeTheAgentsFilesSetIDRoot) {
     }));
 
     testutil::TraceCapture trace(TRC1_ERROR);
-    bool result;
-    {
-      race::Interleave interleave({c.step});
-      result = UNIXConfigUtils::setRunAs(agent.c_str(), "root", "root");
-      EXPECT_TRUE(interleave.allRan());
-    }
+    bool ran = false;
+    bool result = setRunAsWith(c.step, agent, "root", "root", ran);
+    EXPECT_TRUE(ran);
     EXPECT_EQ(c.line.empty(), result);
     EXPECT_EQ(c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line},
               trace.lines());
@@ -1353,27 +1374,27 @@ TEST_F(RunAsLinkTest, RacesNeverReachRootsFilesNorMakeTheAgentsFilesSetIDRoot) {
 TEST_F(UNIXConfigUtilsRunAsTest, CopyThatFailsAtAnyStepChangesNothing) {
   const std::string prefix = "Unable to replace " + path_ + " by a new copy: ";
   struct Case {
-    race::Step fault;
+    Step fault;
     std::string line;
   } cases[] = {
-      {{race::OPENAT, 1, nullptr, "", EACCES},
+      {{syscalls::WALK, 1, "", nullptr, EACCES},
        "Unable to access file info for: " + path_ + ". Permission denied"},
-      {{race::OPENAT, 2, nullptr, "agent", EMFILE},
+      {{syscalls::OPENAT, 0, "agent", nullptr, EMFILE},
        prefix + "opening it for reading: Too many open files; nothing was changed"},
-      {{race::WRITE, 1, nullptr, "", ENOSPC},
+      {{syscalls::WRITE, 1, "", nullptr, ENOSPC},
        prefix + "copying its content: No space left on device; nothing was changed"},
-      {{race::FSETXATTR, 1, nullptr, "user.note", ENOTSUP},
+      {{syscalls::FSETXATTR, 1, "", nullptr, ENOTSUP},
        prefix + "copying its extended attribute user.note: Operation not supported; nothing was "
                 "changed"},
-      {{race::FCHOWN, 1, nullptr, "", EPERM},
+      {{syscalls::FCHOWN, 1, "", nullptr, EPERM},
        "Unable to chown of " + path_ +
            " to daemon:nogroup. Operation not permitted; nothing was "
            "changed"},
-      {{race::FCHMOD, 1, nullptr, "", EPERM},
+      {{syscalls::FCHMOD, 1, "", nullptr, EPERM},
        "Unable to set uid bit for: " + path_ + ". Operation not permitted; nothing was changed"},
-      {{race::FSYNC, 1, nullptr, "", EIO},
+      {{syscalls::FSYNC, 1, "", nullptr, EIO},
        prefix + "syncing the copy: Input/output error; nothing was changed"},
-      {{race::RENAMEAT, 1, nullptr, "", EXDEV},
+      {{syscalls::RENAMEAT, 1, "", nullptr, EXDEV},
        prefix + "putting the copy in its place: Invalid cross-device link; nothing was changed"},
   };
   for (Case& c : cases) {
@@ -1382,11 +1403,9 @@ TEST_F(UNIXConfigUtilsRunAsTest, CopyThatFailsAtAnyStepChangesNothing) {
     ASSERT_TRUE(savetest::setAttribute(path_, "user.note", "kept"));
     const struct stat before = status();
     testutil::TraceCapture trace(TRC1_ERROR);
-    {
-      race::Interleave interleave({c.fault});
-      EXPECT_FALSE(UNIXConfigUtils::setRunAs(path_.c_str(), "daemon", "nogroup"));
-      EXPECT_TRUE(interleave.allRan());
-    }
+    bool ran = false;
+    EXPECT_FALSE(setRunAsWith(c.fault, path_, "daemon", "nogroup", ran));
+    EXPECT_TRUE(ran);
     EXPECT_EQ(std::vector<std::string>{c.line}, trace.lines());
     EXPECT_EQ(before.st_ino, status().st_ino);
     expectFile(0775, 0, 0);
