@@ -3,11 +3,18 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -17,7 +24,9 @@
 #include "internal/names.h"
 #include "internal/ownership.h"
 #include "internal/reason.h"
+#include "internal/sys.h"
 #include "internal/trace.h"
+#include "internal/walk.h"
 
 ZAV_TRACE_UNIT()
 
@@ -155,132 +164,6 @@ bool lookUp(int (*lookup)(Key, Entry*, char*, size_t, Entry**), Key key, Entry& 
   }
 }
 
-// The most symbolic links followed on the way to a run-as file, as the kernel allows.
-const int kMaxLinks = 40;
-
-// The directory part and the name of a path; "dir/" names the directory itself.
-void splitPath(const std::string& path, std::string& dir, std::string& name) {
-  std::string::size_type slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    dir = ".";
-    name = path;
-  } else {
-    dir = slash == 0 ? "/" : path.substr(0, slash);
-    name = path.substr(slash + 1);
-  }
-  if (name.empty()) name = ".";
-}
-
-// The file a run-as operation works on, opened once, so that what is checked is what is changed.
-// file is the file itself (never a link), opened without access; io, when the file is a regular
-// file or a directory the caller may read, a descriptor that fchown and fchmod take.
-struct RunAsFile {
-  UniqueFd file;
-  UniqueFd io;
-  struct stat st;
-};
-
-// Why a run-as file could not be had: a system error, or a symbolic link that is not followed.
-struct OpenFailure {
-  int error = 0;
-  std::string refusal;
-};
-
-// Opens path without following a final symbolic link. A link is followed, one step at a time and
-// each step from the link itself (so that a link swapped meanwhile cannot redirect it), only when
-// it belongs to the caller or to the owner of the file it finally leads to, as the kernel's
-// protected-link rule would have it; otherwise nothing is opened and the refusal says why.
-bool openRunAsFile(const char* path, RunAsFile& out, OpenFailure& why) {
-  std::string dirPart, name;
-  splitPath(path, dirPart, name);
-  UniqueFd dir(::open(dirPart.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) {
-    why.error = errno;
-    return false;
-  }
-  struct Link {
-    std::string shown;
-    uid_t owner;
-  };
-  std::vector<Link> links;
-  std::string shown = path;
-  UniqueFd fd;
-  struct stat st;
-  for (;;) {
-    fd.reset(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
-      why.error = errno;
-      return false;
-    }
-    if (!S_ISLNK(st.st_mode)) break;
-    if (links.size() == kMaxLinks) {
-      why.error = ELOOP;
-      return false;
-    }
-    links.push_back({shown, st.st_uid});
-    std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
-    ssize_t n;
-    while ((n = ::readlinkat(fd.get(), "", target.data(), target.size())) >=
-           static_cast<ssize_t>(target.size()))
-      target.resize(target.size() * 2);
-    if (n <= 0) {
-      why.error = n == 0 ? ENOENT : errno;
-      return false;
-    }
-    shown.assign(target.data(), static_cast<std::size_t>(n));
-    std::string nextDir;
-    splitPath(shown, nextDir, name);
-    if (shown.find('/') != std::string::npos) {
-      // A relative target starts in the link's own directory.
-      UniqueFd next(::openat(dir.get(), nextDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!next.valid()) {
-        why.error = errno;
-        return false;
-      }
-      dir = std::move(next);
-    }
-  }
-  const uid_t caller = ::geteuid();
-  for (const Link& link : links) {
-    if (link.owner == caller || link.owner == st.st_uid) continue;
-    why.refusal = "Refusing to follow symbolic link " + link.shown + ": its owner (uid " +
-                  std::to_string(link.owner) + ") is neither the caller (uid " +
-                  std::to_string(caller) + ") nor the owner of the file it leads to (uid " +
-                  std::to_string(st.st_uid) + ")";
-    return false;
-  }
-  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
-    // O_NONBLOCK and O_NOCTTY in case the entry was swapped for a FIFO or a terminal meanwhile.
-    UniqueFd io(::openat(dir.get(), name.c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat again;
-    if (io.valid()) {
-      if (::fstat(io.get(), &again) != 0 || again.st_dev != st.st_dev ||
-          again.st_ino != st.st_ino) {
-        why.refusal = "File " + shown + " was replaced while it was opened; nothing was changed";
-        return false;
-      }
-      out.io = std::move(io);
-    }
-  }
-  out.file = std::move(fd);
-  out.st = st;
-  return true;
-}
-
-// fchown, or for a file without io the same on the opened file itself.
-bool changeOwner(const RunAsFile& f, uid_t owner, gid_t group) {
-  if (f.io.valid()) return ::fchown(f.io.get(), owner, group) == 0;
-  return ::fchownat(f.file.get(), "", owner, group, AT_EMPTY_PATH) == 0;
-}
-
-// fchmod, or for a file without io the same through the descriptor's name in /proc, which leads
-// to the opened file and nowhere else.
-bool changeMode(const RunAsFile& f, mode_t mode) {
-  if (f.io.valid()) return ::fchmod(f.io.get(), mode) == 0;
-  std::string self = "/proc/self/fd/" + std::to_string(f.file.get());
-  return ::chmod(self.c_str(), mode) == 0;
-}
 }  // namespace
 
 bool UNIXConfigUtils::getAgentDir(const String& productCode, String& dir) {
@@ -400,17 +283,119 @@ bool UNIXConfigUtils::getAgentBinaries(const String& productCode, Array<String>&
                (const char*)productCode.c_str());
   return false;
 }
-
 namespace {
 
-// Opens path as openRunAsFile does, for the run-as operation of trc; when it cannot, writes the
-// operation's error line: the refusal, or accessLine ("... %s. %s") with the path and the reason.
+// The prefix of the fresh copy that replaces a run-as file; six random characters follow the
+// file's name.
+const char kCopyPrefix[] = ".zavrunas.";
+constexpr std::size_t kRandomLength = 6;
+
+const char kCapabilityAttribute[] = "security.capability";
+
+// The system's names of the capabilities, by number.
+const char* const kCapabilityNames[] = {"cap_chown",
+                                        "cap_dac_override",
+                                        "cap_dac_read_search",
+                                        "cap_fowner",
+                                        "cap_fsetid",
+                                        "cap_kill",
+                                        "cap_setgid",
+                                        "cap_setuid",
+                                        "cap_setpcap",
+                                        "cap_linux_immutable",
+                                        "cap_net_bind_service",
+                                        "cap_net_broadcast",
+                                        "cap_net_admin",
+                                        "cap_net_raw",
+                                        "cap_ipc_lock",
+                                        "cap_ipc_owner",
+                                        "cap_sys_module",
+                                        "cap_sys_rawio",
+                                        "cap_sys_chroot",
+                                        "cap_sys_ptrace",
+                                        "cap_sys_pacct",
+                                        "cap_sys_admin",
+                                        "cap_sys_boot",
+                                        "cap_sys_nice",
+                                        "cap_sys_resource",
+                                        "cap_sys_time",
+                                        "cap_sys_tty_config",
+                                        "cap_mknod",
+                                        "cap_lease",
+                                        "cap_audit_write",
+                                        "cap_audit_control",
+                                        "cap_setfcap",
+                                        "cap_mac_override",
+                                        "cap_mac_admin",
+                                        "cap_syslog",
+                                        "cap_wake_alarm",
+                                        "cap_block_suspend",
+                                        "cap_audit_read",
+                                        "cap_perfmon",
+                                        "cap_bpf",
+                                        "cap_checkpoint_restore"};
+
+std::uint32_t littleEndianWord(const std::string& bytes, std::size_t at) {
+  std::uint32_t word = 0;
+  for (std::size_t i = 0; i < 4; i++)
+    word |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+  return word;
+}
+
+// The capabilities a security.capability value grants, permitted or inheritable, by name and
+// comma-separated in the order of their numbers; a number stands for one the table does not
+// name. The value is the kernel's vfs_cap_data: a word whose high byte is the revision, then a
+// permitted and an inheritable word for each 32 capabilities (one pair in revision 1, two in
+// revisions 2 and 3; 3 adds the root id of a user namespace). false for a value of no revision
+// it describes.
+bool capabilityNames(const std::string& value, std::string& names) {
+  if (value.size() < 4) return false;
+  const std::uint32_t revision = littleEndianWord(value, 0) & 0xFF000000u;
+  std::size_t pairs = 0;
+  if (revision == 0x01000000u) pairs = 1;
+  if (revision == 0x02000000u || revision == 0x03000000u) pairs = 2;
+  if (pairs == 0 || value.size() < 4 + 8 * pairs) return false;
+  names.clear();
+  for (std::size_t pair = 0; pair < pairs; pair++) {
+    const std::uint32_t granted =
+        littleEndianWord(value, 4 + 8 * pair) | littleEndianWord(value, 8 + 8 * pair);
+    for (unsigned bit = 0; bit < 32; bit++) {
+      if (!(granted & (1u << bit))) continue;
+      const std::size_t number = 32 * pair + bit;
+      if (!names.empty()) names += ',';
+      if (number < sizeof kCapabilityNames / sizeof kCapabilityNames[0])
+        names += kCapabilityNames[number];
+      else
+        names += std::to_string(number);
+    }
+  }
+  return true;
+}
+
+// A warning of a call that still succeeds: written as an error-level line, so that it goes
+// wherever the caller's error lines go (the tool shows them), while the last error is put back as
+// it was, since a call that succeeds leaves it alone.
+void warn(const TraceScope& trc, int line, const std::string& text) {
+  const std::string before = TRC1_LastError();
+  TRC1_Line(trc.anchor(), line, trc.flags(), TRC1_ERROR, "%s", text.c_str());
+  if (before.empty())
+    TRC1_ClearLastError();
+  else
+    TRC1_SetLastError("%s", before.c_str());
+}
+
+// Walks to path for the run-as operation of trc (links in any component under the protected-link
+// rule, internal/walk.h); when it cannot, writes the operation's error line: the refusal, or
+// accessLine ("... %s. %s") with the path and the system's reason.
 bool openRunAsFile(const TraceScope& trc, const char* path, const char* accessLine,
-                   RunAsFile& target) {
-  OpenFailure failure;
-  if (openRunAsFile(path, target, failure)) return true;
+                   WalkedPath& target) {
+  WalkFailure failure;
+  if (walkPath(path, target, failure) && !target.exists) failure.error = ENOENT;
+  if (failure.refusal.empty() && failure.error == 0) return true;
   if (!failure.refusal.empty()) {
-    ZAV_ERROR("%s", failure.refusal.c_str());
+    std::string line = failure.refusal;
+    line[0] = 'R';
+    ZAV_ERROR("%s", line.c_str());
   } else {
     SystemError why(failure.error);
     ZAV_ERROR(accessLine, path, why.text);
@@ -418,19 +403,348 @@ bool openRunAsFile(const TraceScope& trc, const char* path, const char* accessLi
   return false;
 }
 
+// A copy being made in a directory; removed on destruction unless kept.
+class CopyName {
+ public:
+  CopyName() = default;
+  CopyName(const CopyName&) = delete;
+  CopyName& operator=(const CopyName&) = delete;
+  ~CopyName() {
+    if (!name_.empty()) sys::calls().unlinkat(dir_, name_.c_str(), 0);
+  }
+  void set(int dir, const std::string& name) {
+    dir_ = dir;
+    name_ = name;
+  }
+  const std::string& name() const { return name_; }
+  void keep() { name_.clear(); }
+
+ private:
+  int dir_ = -1;
+  std::string name_;
+};
+
+// Holds SIGXFSZ off in this thread while it lives, so that a copy past the file-size limit fails
+// with EFBIG instead of ending the process; a signal raised meanwhile is taken back unless one
+// was pending before.
+class FileSizeSignalHeld {
+ public:
+  FileSizeSignalHeld() {
+    sigemptyset(&signal_);
+    sigaddset(&signal_, SIGXFSZ);
+    held_ = pthread_sigmask(SIG_BLOCK, &signal_, &old_) == 0;
+    sigset_t pending;
+    pendingBefore_ = held_ && sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ);
+  }
+  ~FileSizeSignalHeld() {
+    if (!held_) return;
+    sigset_t pending;
+    if (!pendingBefore_ && sigismember(&old_, SIGXFSZ) == 0 && sigpending(&pending) == 0 &&
+        sigismember(&pending, SIGXFSZ)) {
+      struct timespec none = {0, 0};
+      sigtimedwait(&signal_, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  FileSizeSignalHeld(const FileSizeSignalHeld&) = delete;
+  FileSizeSignalHeld& operator=(const FileSizeSignalHeld&) = delete;
+
+ private:
+  sigset_t signal_, old_;
+  bool held_ = false;
+  bool pendingBefore_ = false;
+};
+
+// Six characters for the copy's name. They need not be secret, only unlikely to be taken: the
+// creation is exclusive and a taken name is tried again.
+void randomSuffix(char* out) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[kRandomLength];
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) ^
+                             (static_cast<unsigned long long>(now.tv_sec) << 20) ^
+                             (static_cast<unsigned long long>(::getpid()) << 40);
+    for (unsigned char& b : bytes) {
+      mix = mix * 6364136223846793005ULL + 1442695040888963407ULL;
+      b = static_cast<unsigned char>(mix >> 56);
+    }
+  }
+  for (std::size_t i = 0; i < kRandomLength; i++) out[i] = kChars[bytes[i] % (sizeof kChars - 1)];
+}
+
+// Creates the copy for target in dir, owner-only, exclusively and never through a link. false
+// with errno when no name could be had.
+bool createCopy(int dir, const std::string& target, UniqueFd& fd, CopyName& copy) {
+  std::string name = kCopyPrefix + target + "." + std::string(kRandomLength, 'X');
+  if (name.size() > NAME_MAX) name = kCopyPrefix + std::string(kRandomLength, 'X');
+  char* suffix = &name[name.size() - kRandomLength];
+  for (int attempt = 0; attempt < 100; attempt++) {
+    randomSuffix(suffix);
+    int rc = sys::calls().openat(dir, name.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (rc >= 0) {
+      fd.reset(rc);
+      copy.set(dir, name);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// Copies what from holds, from where it stands, to to. A write that takes no byte is an I/O
+// error rather than retried. false with errno.
+bool copyContent(int from, int to) {
+  const sys::Table& sys = sys::calls();
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = sys.read(from, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    const char* data = buffer;
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      ssize_t w = sys.write(to, data, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        if (w == 0) errno = EIO;
+        return false;
+      }
+      data += w;
+      left -= static_cast<std::size_t>(w);
+    }
+  }
+}
+
+// The extended attribute names of the file open at fd; none on a file system without them.
+// false with errno otherwise.
+bool listAttributes(int fd, std::vector<std::string>& names) {
+  const sys::Table& sys = sys::calls();
+  names.clear();
+  for (;;) {
+    ssize_t size = sys.flistxattr(fd, nullptr, 0);
+    if (size < 0) return errno == ENOTSUP;
+    if (size == 0) return true;
+    std::vector<char> list(static_cast<std::size_t>(size));
+    ssize_t got = sys.flistxattr(fd, list.data(), list.size());
+    if (got < 0 && errno == ERANGE) continue;  // grew in between
+    if (got < 0) return false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(got); i++) {
+      if (list[i] != '\0') continue;
+      if (i > start) names.emplace_back(&list[start], i - start);
+      start = i + 1;
+    }
+    return true;
+  }
+}
+
+// One attribute's value. false with errno (ENODATA when the file has no such attribute).
+bool getAttribute(int fd, const char* name, std::string& value) {
+  const sys::Table& sys = sys::calls();
+  for (;;) {
+    ssize_t size = sys.fgetxattr(fd, name, nullptr, 0);
+    if (size < 0) return false;
+    std::vector<char> buffer(static_cast<std::size_t>(size) + 1);
+    ssize_t got = sys.fgetxattr(fd, name, buffer.data(), buffer.size());
+    if (got < 0 && errno == ERANGE) continue;
+    if (got < 0) return false;
+    value.assign(buffer.data(), static_cast<std::size_t>(got));
+    return true;
+  }
+}
+
+// Gives the copy (fd) the extended attributes of the file open at old, but its capabilities:
+// those were granted to the file as its old owner had it. Attributes the copy got from its
+// directory (a default ACL) or its creator and the old file did not have are removed, so that
+// the copy grants no access the old file did not. false with errno and the attribute's name in
+// failed otherwise.
+bool copyAttributes(int old, int fd, std::string& failed) {
+  const sys::Table& sys = sys::calls();
+  std::vector<std::string> names, present;
+  if (!listAttributes(old, names) || !listAttributes(fd, present)) {
+    failed = "(list)";
+    return false;
+  }
+  for (const std::string& name : names) {
+    if (name == kCapabilityAttribute) continue;
+    std::string value, now;
+    if (!getAttribute(old, name.c_str(), value)) {
+      if (errno == ENODATA) continue;  // removed since it was listed
+      failed = name;
+      return false;
+    }
+    if (getAttribute(fd, name.c_str(), now) && now == value) continue;
+    if (sys.fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) {
+      failed = name;
+      return false;
+    }
+  }
+  for (const std::string& name : present) {
+    if (name != "system.posix_acl_access" && name.compare(0, 5, "user.") != 0) continue;
+    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+    if (sys.fremovexattr(fd, name.c_str()) != 0 && errno != ENODATA) {
+      failed = name;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether a run-as change must leave the walked inode behind. Whoever owned the file may hold it
+// open for writing, hold a writable shared mapping (writes through it never clear the set-ID
+// bits) or hard links elsewhere; none of them may reach the file once it runs as someone else or
+// gains a set-ID bit. The same when the file keeps a set-ID bit but others could write it.
+bool needsFreshCopy(const struct stat& st, uid_t uid, gid_t gid, mode_t mode) {
+  if (!S_ISREG(st.st_mode)) return false;
+  const mode_t setID = S_ISUID | S_ISGID;
+  return uid != st.st_uid || (gid != st.st_gid && (mode & S_ISGID)) ||
+         (mode & setID & ~st.st_mode) != 0 ||
+         ((mode & setID) && (st.st_mode & (S_IWGRP | S_IWOTH)));
+}
+
+// The run-as change made on the walked inode itself: for what cannot be copied (a directory, a
+// FIFO, a device) and for a regular file whose change gives nothing away. The owner is changed
+// only when it changes: a chown drops the file capabilities even when it keeps both ids. The
+// mode goes on after it, since a chown clears the set-ID bits.
+bool changeInPlace(const TraceScope& trc, const char* file, const WalkedPath& target, uid_t uid,
+                   gid_t gid, mode_t mode, const String& user, const String& group) {
+  const sys::Table& sys = sys::calls();
+  const struct stat& st = target.st;
+  // A regular file or a directory is opened again, read-only, for fchown and fchmod; anything
+  // else, or a file the caller may not read, is changed through its O_PATH descriptor, which
+  // leads to the walked file and nowhere else.
+  UniqueFd io;
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+    if (!reopenEntry(target, O_RDONLY | O_NONBLOCK | O_NOCTTY, io)) {
+      if (errno == ESTALE) {
+        ZAV_ERROR("File %s was replaced while it was opened; nothing was changed", file);
+        return false;
+      }
+      io.reset();
+    }
+  }
+  bool result = true;
+  if ((uid != st.st_uid || gid != st.st_gid) &&
+      (io.valid() ? sys.fchown(io.get(), uid, gid)
+                  : sys.fchownat(target.file.get(), "", uid, gid, AT_EMPTY_PATH)) != 0) {
+    SystemError why(errno);
+    ZAV_ERROR("Unable to chown of %s to %s:%s. %s", file, (const char*)user.c_str(),
+              (const char*)group.c_str(), why.text);
+    result = false;
+  }
+  if ((io.valid() ? sys.fchmod(io.get(), mode)
+                  : ::chmod(descriptorPath(target.file.get()).c_str(), mode)) != 0) {
+    SystemError why(errno);
+    ZAV_ERROR("Unable to set uid bit for: %s. %s", file, why.text);
+    result = false;
+  }
+  return result;
+}
+
+// The run-as change made by a fresh copy: a new file beside the walked one, with its content and
+// extended attributes (but its capabilities), owned and moded as asked and synced, takes the
+// file's name; the walked inode, which the old owner's descriptors, mappings and hard links still
+// reach, then loses its set-ID bits. Every step works from the walk's descriptors. A failure
+// before the rename leaves everything as it was and removes the copy; the change is never made
+// in place instead.
+bool changeByCopy(const TraceScope& trc, const char* file, const WalkedPath& target, uid_t uid,
+                  gid_t gid, mode_t mode, const String& user, const String& group) {
+  const sys::Table& sys = sys::calls();
+  const int dir = target.dir.get();
+  auto fail = [&](const std::string& step, int error) {
+    std::string text = step;
+    if (error != 0) {
+      SystemError why(error);
+      text += std::string(": ") + why.text;
+    }
+    ZAV_ERROR("Unable to replace %s by a new copy: %s; nothing was changed", file, text.c_str());
+    return false;
+  };
+
+  UniqueFd old;
+  if (!reopenEntry(target, O_RDONLY | O_NONBLOCK | O_NOCTTY, old)) {
+    if (errno == ESTALE) return fail("the file was replaced while it was opened", 0);
+    return fail("opening it for reading", errno);
+  }
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<unsigned long long>(target.st.st_size) > limit.rlim_cur)
+    return fail("the file (" + std::to_string(target.st.st_size) +
+                    " bytes) is larger than the file-size limit (RLIMIT_FSIZE, " +
+                    std::to_string(limit.rlim_cur) + " bytes)",
+                0);
+  std::string capabilities;
+  const bool hadCapabilities = getAttribute(old.get(), kCapabilityAttribute, capabilities);
+
+  FileSizeSignalHeld held;
+  UniqueFd fd;
+  CopyName copy;
+  if (!createCopy(dir, target.name, fd, copy)) return fail("creating a new file beside it", errno);
+  // Owner first: no one but the creator may open the copy before it is the new owner's.
+  if (sys.fchown(fd.get(), uid, gid) != 0) {
+    SystemError why(errno);
+    ZAV_ERROR("Unable to chown of %s to %s:%s. %s; nothing was changed", file,
+              (const char*)user.c_str(), (const char*)group.c_str(), why.text);
+    return false;
+  }
+  if (!copyContent(old.get(), fd.get())) return fail("copying its content", errno);
+  std::string attribute;
+  if (!copyAttributes(old.get(), fd.get(), attribute))
+    return fail("copying its extended attribute " + attribute, errno);
+  if (sys.fchmod(fd.get(), mode) != 0) {
+    SystemError why(errno);
+    ZAV_ERROR("Unable to set uid bit for: %s. %s; nothing was changed", file, why.text);
+    return false;
+  }
+  if (sys.fsync(fd.get()) != 0) return fail("syncing the copy", errno);
+  struct stat now;
+  if (sys.fstatat(dir, target.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail("looking the file up again", errno);
+  if (now.st_dev != target.st.st_dev || now.st_ino != target.st.st_ino)
+    return fail("another file took its name while the copy was made", 0);
+  if (sys.renameat(dir, copy.name().c_str(), dir, target.name.c_str()) != 0)
+    return fail("putting the copy in its place", errno);
+  copy.keep();
+  UniqueFd dirRead(sys.openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (dirRead.valid()) sys.fsync(dirRead.get());
+  ZAV_DETAIL("Replaced %s by a new copy (uid %d, gid %d, mode %o)", file, static_cast<int>(uid),
+             static_cast<int>(gid), static_cast<unsigned>(mode));
+
+  if (hadCapabilities) {
+    std::string names;
+    if (!capabilityNames(capabilities, names))
+      names = "a value of " + std::to_string(capabilities.size()) + " bytes of no known revision";
+    warn(trc, __LINE__,
+         std::string("Warning: the file capabilities of ") + file + " (" + names + ") are dropped");
+  }
+  struct stat left;
+  if (sys.fstat(old.get(), &left) != 0 ||
+      ((left.st_mode & (S_ISUID | S_ISGID)) &&
+       sys.fchmod(old.get(), left.st_mode & 07777 & ~(S_ISUID | S_ISGID)) != 0)) {
+    SystemError why(errno);
+    ZAV_ERROR("Unable to clear the set-ID bits of the file that %s replaced. %s", file, why.text);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool UNIXConfigUtils::setRunAs(const String& path, const String& user, const String& group) {
   ZAV_TRACE("UNIXConfigUtils::setRunAs", TRACE_API);
   CharStar file = path.c_str();
-  RunAsFile target;
+  WalkedPath target;
   if (!openRunAsFile(trc, file.get(), "Unable to access file info for: %s. %s", target))
     return false;
   const struct stat& st = target.st;
 
   bool result = true;
-  uid_t owner = static_cast<uid_t>(-1);
-  gid_t fileGroup = static_cast<gid_t>(-1);
+  uid_t owner = st.st_uid;
+  gid_t fileGroup = st.st_gid;
   mode_t mode = st.st_mode & 07777;
   std::vector<char> buffer;
 
@@ -441,49 +755,41 @@ bool UNIXConfigUtils::setRunAs(const String& path, const String& user, const Str
       owner = pw.pw_uid;
       mode |= S_ISUID;
     } else {
+      // Nothing of the file changes, its group included.
       ZAV_ERROR("User name not found: %s", (const char*)user.c_str());
-      result = false;
+      return false;
     }
   } else {
     mode &= ~S_ISUID;
   }
 
-  // A user that was not found leaves the whole file as it was, its group included.
-  if (result) {
-    if (!group.empty()) {
-      struct group gr;
-      if (lookUp(getgrnam_r, static_cast<const char*>(group.c_str()), gr, buffer)) {
-        ZAV_DETAIL("File gid: %d", static_cast<int>(gr.gr_gid));
-        fileGroup = gr.gr_gid;
-        mode |= S_ISGID;
-      } else {
-        ZAV_ERROR("Group name not found: %s", (const char*)group.c_str());
-        result = false;
-      }
+  if (!group.empty()) {
+    struct group gr;
+    if (lookUp(getgrnam_r, static_cast<const char*>(group.c_str()), gr, buffer)) {
+      ZAV_DETAIL("File gid: %d", static_cast<int>(gr.gr_gid));
+      fileGroup = gr.gr_gid;
+      mode |= S_ISGID;
     } else {
-      mode &= ~S_ISGID;
+      ZAV_ERROR("Group name not found: %s", (const char*)group.c_str());
+      result = false;
     }
+  } else {
+    mode &= ~S_ISGID;
   }
 
-  // chown clears the set-ID bits of an executable, so the mode goes on after it.
-  if (!changeOwner(target, owner, fileGroup)) {
-    SystemError why(errno);
-    ZAV_ERROR("Unable to chown of %s to %s:%s. %s", file.get(), (const char*)user.c_str(),
-              (const char*)group.c_str(), why.text);
-    result = false;
-  }
-  if (!changeMode(target, mode)) {
-    SystemError why(errno);
-    ZAV_ERROR("Unable to set uid bit for: %s. %s", file.get(), why.text);
-    result = false;
-  }
-  return result;
+  // A program that runs as someone else is written by its owner alone.
+  if (mode & (S_ISUID | S_ISGID)) mode &= ~(S_IWGRP | S_IWOTH);
+
+  bool changed = needsFreshCopy(st, owner, fileGroup, mode)
+                     ? changeByCopy(trc, file.get(), target, owner, fileGroup, mode, user, group)
+                     : changeInPlace(trc, file.get(), target, owner, fileGroup, mode, user, group);
+  return changed && result;
 }
 
 bool UNIXConfigUtils::getRunAs(const String& path, String& user, String& group) {
   ZAV_TRACE("UNIXConfigUtils::getRunAs", TRACE_API);
   CharStar file = path.c_str();
-  RunAsFile target;
+  WalkedPath target;
   if (!openRunAsFile(trc, file.get(), "Unable to access file permissions for: %s. %s", target))
     return false;
   const struct stat& st = target.st;

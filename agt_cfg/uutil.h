@@ -62,22 +62,42 @@ class ZAVAGT_EXPORT UNIXConfigUtils {
 
   // Makes path run as user and group: a non-empty user becomes the owner and sets the
   // set-user-ID bit, an empty one clears the bit; the same for group and the set-group-ID bit.
-  // Every other permission bit is kept. A user that is not found changes nothing of the file.
-  // Beware the unknown group: the result is false, yet the user is applied all the same (new
-  // owner, set-user-ID bit set), while the group and its bit stay as they were; check the group
-  // first when that half-done state must not happen. The ownership and the mode are both tried
-  // even after a failed step. The file is opened once and changed through that descriptor, so
-  // the file that was checked is the one changed. A symbolic link is followed only when it
-  // belongs to the caller or to the owner of the file it leads to (as the kernel's protected-link
-  // rule has it); any other link fails the call with an error line that names it, and nothing is
-  // changed. true when every step succeeded.
+  // When a set-ID bit is set, the group's and others' write bits are cleared: a program that runs
+  // as someone else is written by its owner alone. Every other permission bit is kept. A user
+  // that is not found changes nothing of the file. Beware the unknown group: the result is false,
+  // yet the user is applied all the same (new owner, set-user-ID bit set), while the group and its
+  // bit stay as they were; check the group first when that half-done state must not happen.
+  //
+  // The path is walked one component at a time from directory descriptors: a symbolic
+  // link, in any component, is followed only when it belongs to the caller or to the owner of
+  // what it leads to (as the kernel's protected-link rule has it); any other link fails the call
+  // with "Refusing to follow symbolic link ...", and nothing is changed. The empty path and a
+  // path ending with '/' fail as "Unable to access file info for: %s. %s" with the system's
+  // reason, and change nothing. Every later step works on what the walk found.
+  //
+  // A regular file that goes to another owner (or to another group with the set-group-ID bit),
+  // that gains a set-ID bit, or that keeps one while others could write it, is not changed in
+  // place: a new file is made in the same directory, exclusively under a random name, with the
+  // file's content and its extended attributes but its capabilities (security.capability),
+  // owned and moded as asked and synced, and renamed over the name once the name is checked to
+  // still hold the file that was walked. The old inode, which hard links, open descriptors and
+  // shared mappings taken before still reach, then loses its set-ID bits (false, with the copy in
+  // place, when it cannot). When a step before the rename fails nothing is changed (the error
+  // line ends with "; nothing was changed") and no copy is left; the change is never made in
+  // place instead. File capabilities dropped by the
+  // copy are named in the line "Warning: the file capabilities of <path> (<names>) are dropped",
+  // written at error level so that it goes where the error lines go, though the call succeeds
+  // and the last error is left as it was. Anything else (a directory, a FIFO, a device, or a
+  // regular file whose change gives nothing away) is changed in place through the descriptor
+  // the walk found, the owner only when it changes (a chown drops file capabilities), then the
+  // mode; both are tried even when the first fails. true when every step succeeded.
   static bool setRunAs(const String& path, const String& user, const String& group);
 
   // Reads back what setRunAs set: the owner's name when the set-user-ID bit is set, else the
   // empty text; the group's name when the set-group-ID bit is set, else the empty text. An owner
   // or group id without a database entry leaves that output untouched. false, both outputs
-  // untouched, when the file's status cannot be read or a symbolic link on the way is refused (as
-  // setRunAs refuses it).
+  // untouched, when the path cannot be walked as setRunAs walks it (a missing file, the empty
+  // path, a trailing '/', a refused symbolic link).
   static bool getRunAs(const String& path, String& user, String& group);
 };
 

@@ -5,14 +5,21 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "internal/ownership.h"
+#include "savetest.h"
+#include "syscalls.h"
 #include "testutil.h"
 #include "zav.h"
 
@@ -617,8 +624,10 @@ TEST_F(UNIXConfigUtilsRunAsTest, UserAndGroupSetOwnerGroupAndBothBits) {
   expectTraced(trace, "UNIXConfigUtils::getRunAs", 0x200);
 }
 
-TEST_F(UNIXConfigUtilsRunAsTest, SetIDBitsFollowTheNamesAndOtherBitsStay) {
-  for (unsigned base : {0755u, 0644u, 01777u, 01511u, 0u}) {
+TEST_F(UNIXConfigUtilsRunAsTest, SetIDBitsFollowTheNamesAndWriteBitsGoBesideThem) {
+  // Read, execute, sticky and the owner's write bit stay as read; the group's and others' write
+  // bits stay only on a file that runs as whoever starts it.
+  for (unsigned base : {0755u, 0644u, 01777u, 01511u, 0775u, 0u}) {
     for (unsigned setID : {0u, 04000u, 02000u, 06000u}) {
       SCOPED_TRACE(testing::Message() << std::oct << (base | setID));
       makeFile(base | setID, user_, group_);
@@ -627,7 +636,11 @@ TEST_F(UNIXConfigUtilsRunAsTest, SetIDBitsFollowTheNamesAndOtherBitsStay) {
 
       makeFile(base | setID);
       EXPECT_TRUE(UNIXConfigUtils::setRunAs(path_.c_str(), "daemon", "nogroup"));
-      expectFile(base | 06000, user_, group_);
+      expectFile((base | 06000) & ~022u, user_, group_);
+
+      makeFile(base | setID, user_, group_);
+      EXPECT_TRUE(UNIXConfigUtils::setRunAs(path_.c_str(), "daemon", ""));
+      expectFile((base | 04000) & ~022u, user_, group_);
     }
   }
 }
@@ -752,15 +765,29 @@ std::string setRunAsAsNobody(const std::string& path, const char* user, const ch
 
 }  // namespace
 
-TEST_F(UNIXConfigUtilsRunAsTest, FailedOwnershipChangeStillSetsTheMode) {
-  // nobody owns the file, so it may change the mode but not give the file away.
+TEST_F(UNIXConfigUtilsRunAsTest, OwnershipChangeThatCannotBeMadeChangesNothing) {
+  // nobody owns the file, so it may not give it away: the copy that would take the file's place
+  // cannot be made, or cannot be given to daemon, and the file keeps its owner and its mode.
   uid_t nobody;
   ASSERT_TRUE(userId("nobody", nobody));
-  ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
-  makeFile(0755, nobody, group_);
-  EXPECT_EQ("false\nUnable to chown of " + path_ + " to daemon:. Operation not permitted\n",
-            setRunAsAsNobody(path_, "daemon", ""));
-  expectFile(04755, nobody, group_);
+  struct Case {
+    unsigned dirMode;
+    std::string line;
+  } cases[] = {
+      {0755, "Unable to replace " + path_ +
+                 " by a new copy: creating a new file beside it: Permission denied; nothing was "
+                 "changed"},
+      {0777,
+       "Unable to chown of " + path_ + " to daemon:. Operation not permitted; nothing was changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dirMode);
+    ASSERT_EQ(0, chmod(dir_.path().c_str(), c.dirMode));
+    makeFile(0755, nobody, group_);
+    EXPECT_EQ("false\n" + c.line + "\n", setRunAsAsNobody(path_, "daemon", ""));
+    expectFile(0755, nobody, group_);
+    EXPECT_EQ(std::vector<std::string>{"agent"}, savetest::listDir(dir_.path()));
+  }
 }
 
 TEST_F(UNIXConfigUtilsRunAsTest, FailedModeChangeIsReported) {
@@ -914,18 +941,24 @@ TEST_F(RunAsLinkTest, LinksAreFollowedOnlyWhenTheyBelongToTheCallerOrTheTargetsO
 }
 
 TEST_F(RunAsLinkTest, DanglingLinkAndLinkLoopFailWithTheSystemsReason) {
-  std::string dangling = plant("dangling", bin_ + "/none");
+  // A link that leads nowhere is followed only when it is the caller's: what would stand at its
+  // end would be the caller's file.
+  std::string dangling = plant("dangling", bin_ + "/none", true);
+  std::string nobodys = plant("nobodys", bin_ + "/none");
   std::string loop = plant("loop", "loop");
   testutil::TraceCapture trace(TRC1_ERROR);
   String user("keepu"), group("keepg");
   EXPECT_FALSE(UNIXConfigUtils::setRunAs(dangling.c_str(), "daemon", ""));
+  EXPECT_FALSE(UNIXConfigUtils::setRunAs(nobodys.c_str(), "daemon", ""));
   EXPECT_FALSE(UNIXConfigUtils::getRunAs(loop.c_str(), user, group));
   EXPECT_EQ((std::vector<std::string>{
                 "Unable to access file info for: " + dangling + ". No such file or directory",
+                refusal(nobodys, nobody_, 0),
                 "Unable to access file permissions for: " + loop +
                     ". Too many levels of symbolic links"}),
             trace.lines());
   EXPECT_EQ("keepu", str(user));
+  EXPECT_FALSE(testutil::exists(bin_ + "/none"));
 }
 
 TEST_F(RunAsLinkTest, SwappingTheFileForALinkNeverReachesTheLinksTarget) {
@@ -965,21 +998,419 @@ TEST_F(RunAsLinkTest, FilesWithoutReadAccessAndFifosAreSetThroughTheirOwnDescrip
   const std::string unreadable = bin_ + "/unreadable", fifo = bin_ + "/fifo";
   ASSERT_TRUE(asUser(nobody_, group_, [&] {
     testutil::writeFile(unreadable, "", 0311);
-    return chmod(unreadable.c_str(), 0311) == 0 && mkfifo(fifo.c_str(), 0644) == 0;
+    return chmod(unreadable.c_str(), 02311) == 0 && mkfifo(fifo.c_str(), 0666) == 0 &&
+           chmod(fifo.c_str(), 0666) == 0;
   }));
   uid_t nobodyUid = nobody_;
+  // Taking a set-ID bit away changes the file itself; nobody may do that to its own file.
   EXPECT_TRUE(asUser(nobody_, group_, [&] {
-    // nobody may set its own group and bits, not give the file away.
-    String user, group;
-    return UNIXConfigUtils::setRunAs(unreadable.c_str(), "", "nogroup") &&
+    String user("x"), group("y");
+    return UNIXConfigUtils::setRunAs(unreadable.c_str(), "", "") &&
            UNIXConfigUtils::getRunAs(unreadable.c_str(), user, group) && user.empty() &&
-           str(group) == "nogroup";
+           group.empty();
   }));
-  expectStatus(unreadable, 02311, nobodyUid, group_);
+  expectStatus(unreadable, 0311, nobodyUid, group_);
+  // Adding one takes a copy, which a file that cannot be read cannot give.
+  EXPECT_TRUE(asUser(nobody_, group_, [&] {
+    testutil::TraceCapture trace(TRC1_ERROR);
+    return !UNIXConfigUtils::setRunAs(unreadable.c_str(), "", "nogroup") &&
+           trace.lines() == std::vector<std::string>{"Unable to replace " + unreadable +
+                                                     " by a new copy: opening it for reading: "
+                                                     "Permission denied; nothing was changed"};
+  }));
+  expectStatus(unreadable, 0311, nobodyUid, group_);
 
+  // A FIFO cannot be copied: it changes hands in place, and loses the write bits of the others.
+  struct stat before = {};
+  ASSERT_EQ(0, stat(fifo.c_str(), &before));
   EXPECT_TRUE(UNIXConfigUtils::setRunAs(fifo.c_str(), "daemon", "nogroup"));
   expectStatus(fifo, 06644, user_, group_);
+  struct stat after = {};
+  ASSERT_EQ(0, stat(fifo.c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino);
   String user, group;
   EXPECT_TRUE(UNIXConfigUtils::getRunAs(fifo.c_str(), user, group));
   EXPECT_EQ("daemon", str(user));
+}
+
+TEST_F(RunAsLinkTest, EmptyPathTrailingSlashAndLinksOnTheWayChangeNothing) {
+  // A directory of root's, and nobody's links to it and to nobody's own file.
+  const std::string rootBin = dir_.file("rootbin");
+  testutil::makeDirs(rootBin);
+  testutil::writeFile(rootBin + "/ux-agent", "root's program\n", 0755);
+  const std::string toRootBin = plant("sub", rootBin);
+  const std::string toOwn = plant("ownlink", "own");
+  const std::string cwd = dir_.file("cwd");
+  testutil::makeDirs(cwd);
+  ASSERT_EQ(0, chmod(cwd.c_str(), 0755));
+  testutil::ScopedCwd inCwd(cwd);
+  struct Case {
+    std::string path;
+    std::string reason;  // the system's reason, or the refusal's whole line
+  } cases[] = {
+      {"", "No such file or directory"},
+      {ownFile_ + "/", "Not a directory"},
+      {toOwn + "/", "Not a directory"},
+      {bin_ + "/", "Is a directory"},
+      {toRootBin + "/", refusal(toRootBin, nobody_, 0)},
+      {toRootBin + "/ux-agent", refusal(toRootBin, nobody_, 0)},
+      {bin_ + "/../bin/sub/ux-agent", refusal(bin_ + "/../bin/sub", nobody_, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("[" + c.path + "]");
+    testutil::TraceCapture trace(TRC1_ERROR);
+    String user("keepu"), group("keepg");
+    EXPECT_FALSE(UNIXConfigUtils::setRunAs(c.path.c_str(), "daemon", "nogroup"));
+    EXPECT_FALSE(UNIXConfigUtils::getRunAs(c.path.c_str(), user, group));
+    const bool refused = startsWith(c.reason, "Refusing");
+    EXPECT_EQ(
+        (std::vector<std::string>{
+            refused ? c.reason : "Unable to access file info for: " + c.path + ". " + c.reason,
+            refused ? c.reason
+                    : "Unable to access file permissions for: " + c.path + ". " + c.reason}),
+        trace.lines());
+    EXPECT_EQ("keepu", str(user));
+    expectStatus(cwd, 0755, 0, 0);
+    expectStatus(rootBin, 0755, 0, 0);
+    expectStatus(rootBin + "/ux-agent", 0755, 0, 0);
+    expectStatus(ownFile_, 0755, nobody_, group_);
+    expectStatus(bin_, 0755, nobody_, group_);
+  }
+}
+
+namespace {
+
+std::string readWhole(int fd) {
+  std::string text;
+  char buffer[256];
+  ssize_t n;
+  while ((n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+}  // namespace
+
+TEST_F(RunAsLinkTest, GivingAFileAwayLeavesTheOldInodeAndWhatReachesItToTheOldOwner) {
+  // nobody's program, with a hard link nobody made beforehand and a writable shared mapping
+  // taken beforehand (writes through a mapping never clear the set-ID bits).
+  struct Case {
+    const char* user;
+    const char* group;
+    unsigned oldMode;
+    unsigned newMode;
+    gid_t newGid;
+  } cases[] = {
+      {"root", "", 0775, 04755, group_},
+      {"root", "root", 06775, 06755, 0},
+      {"daemon", "nogroup", 0755, 06755, group_},
+  };
+  const std::string agent = bin_ + "/agent", hard = bin_ + "/agent.hard";
+  const std::string text = "#!/bin/sh\necho agent\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.user << ":" << c.group << " " << std::oct << c.oldMode);
+    unlink(agent.c_str());
+    unlink(hard.c_str());
+    ASSERT_TRUE(asUser(nobody_, group_, [&] {
+      testutil::writeFile(agent, text, 0755);
+      return chmod(agent.c_str(), c.oldMode) == 0 && link(agent.c_str(), hard.c_str()) == 0 &&
+             savetest::setAttribute(agent, "user.note", "kept");
+    }));
+    struct stat old = savetest::statOf(agent);
+    ZAV::UniqueFd mapped(open(agent.c_str(), O_RDWR));
+    ASSERT_TRUE(mapped.valid());
+    void* map = mmap(nullptr, text.size(), PROT_READ | PROT_WRITE, MAP_SHARED, mapped.get(), 0);
+    ASSERT_NE(MAP_FAILED, map);
+
+    testutil::TraceCapture trace(TRC1_ERROR);
+    uid_t uid = 0;
+    ASSERT_TRUE(userId(c.user, uid));
+    EXPECT_TRUE(UNIXConfigUtils::setRunAs(agent.c_str(), c.user, c.group));
+    EXPECT_EQ(std::vector<std::string>{}, trace.lines());
+    struct stat now = savetest::statOf(agent);
+    EXPECT_NE(old.st_ino, now.st_ino);
+    expectStatus(agent, c.newMode, uid, c.newGid);
+    EXPECT_EQ(text, testutil::readFile(agent));
+    EXPECT_EQ("kept", savetest::attributesOf(agent)["user.note"]);
+    // The old inode stays nobody's and runs as whoever starts it.
+    EXPECT_EQ(old.st_ino, savetest::statOf(hard).st_ino);
+    expectStatus(hard, c.oldMode & 0777, nobody_, group_);
+
+    std::memcpy(map, "#!/bin/sh\nexec evil!\n", text.size());
+    ASSERT_EQ(0, msync(map, text.size(), MS_SYNC));
+    munmap(map, text.size());
+    EXPECT_EQ(text, testutil::readFile(agent));
+    EXPECT_EQ("#!/bin/sh\nexec evil!\n", readWhole(mapped.get()));
+    EXPECT_EQ((std::vector<std::string>{"agent", "agent.hard", "own"}), savetest::listDir(bin_));
+  }
+}
+
+namespace {
+
+// A step of a test's inside a run-as call: before the n-th call of kind (n = 0: the first one
+// given name), move runs, and the call then fails with error when there is one.
+struct Step {
+  syscalls::Kind kind;
+  int n;
+  std::string name;
+  std::function<void()> move;
+  int error = 0;
+};
+
+// setRunAs with the step put in; ran says whether its call came.
+bool setRunAsWith(const Step& step, const std::string& path, const char* user, const char* group,
+                  bool& ran) {
+  ran = false;
+  syscalls::Interposer interposer([&](syscalls::Kind kind, int i, const char* name) {
+    if (ran || kind != step.kind || (step.n > 0 ? i != step.n : step.name != name))
+      return syscalls::Verdict::proceed();
+    ran = true;
+    if (step.move) step.move();
+    return step.error ? syscalls::Verdict::fail(step.error) : syscalls::Verdict::proceed();
+  });
+  return UNIXConfigUtils::setRunAs(path.c_str(), user, group);
+}
+
+// A security.capability value in the kernel's little-endian form: the revision word (with the
+// effective flag), then a permitted and an inheritable word for each 32 capabilities.
+std::string capabilityValue(std::uint32_t revision, const std::vector<std::uint32_t>& words) {
+  std::string out;
+  auto put = [&out](std::uint32_t v) {
+    for (int i = 0; i < 4; i++) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  put(revision);
+  for (std::uint32_t w : words) put(w);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(UNIXConfigUtilsRunAsTest, DroppedFileCapabilitiesAreNamedInAWarning) {
+  const std::uint32_t kRevision2 = 0x02000000, kRevision3 = 0x03000000, kEffective = 1;
+  const std::uint32_t netAdmin = 1u << 12, netRaw = 1u << 13, chown = 1u << 0, kill = 1u << 5;
+  struct Case {
+    std::string value;
+    std::string names;
+  } cases[] = {
+      {capabilityValue(kRevision2, {netRaw, 0, 0, 0}), "cap_net_raw"},
+      // Permitted and inheritable together, in the order of their numbers.
+      {capabilityValue(kRevision2 | kEffective, {netRaw | netAdmin, chown, 0, 0}),
+       "cap_chown,cap_net_admin,cap_net_raw"},
+      // cap_bpf is 39; 50 has no name yet.
+      {capabilityValue(kRevision2, {0, 0, 1u << 7, 1u << 18}), "cap_bpf,50"},
+      // Revision 3 adds the root id of the user namespace the capabilities hold in.
+      {capabilityValue(kRevision3, {kill, 0, 0, 0, 0}), "cap_kill"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names);
+    makeFile(0755);
+    if (!savetest::setAttribute(path_, "security.capability", c.value)) {
+      if (&c == cases) GTEST_SKIP() << "no file capabilities here: " << std::strerror(errno);
+      FAIL() << std::strerror(errno);
+    }
+    TRC1_SetLastError("an earlier failure");
+    testutil::TraceCapture trace(TRC1_ERROR);
+    EXPECT_TRUE(UNIXConfigUtils::setRunAs(path_.c_str(), "daemon", ""));
+    EXPECT_EQ(std::vector<std::string>{"Warning: the file capabilities of " + path_ + " (" +
+                                       c.names + ") are dropped"},
+              trace.lines());
+    // A warning is no failure: the last error stays what it was.
+    EXPECT_STREQ("an earlier failure", TRC1_LastError());
+    expectFile(04755, user_, 0);
+    EXPECT_EQ(0u, savetest::attributesOf(path_).count("security.capability"));
+  }
+
+  // A change that keeps the owner and adds no set-ID bit keeps the capabilities, silently.
+  makeFile(04755);
+  const std::string value = capabilityValue(kRevision2, {netRaw, 0, 0, 0});
+  ASSERT_TRUE(savetest::setAttribute(path_, "security.capability", value));
+  testutil::TraceCapture trace(TRC1_ERROR);
+  EXPECT_TRUE(UNIXConfigUtils::setRunAs(path_.c_str(), "", ""));
+  EXPECT_EQ(std::vector<std::string>{}, trace.lines());
+  expectFile(0755, 0, 0);
+  EXPECT_EQ(value, savetest::attributesOf(path_)["security.capability"]);
+}
+
+namespace {
+
+// Every file under dir (links not followed) that is set-user-ID or set-group-ID and root's.
+std::vector<std::string> setIDRootFiles(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const std::string& name : savetest::listDir(dir)) {
+    const std::string path = dir + "/" + name;
+    struct stat st = savetest::statOf(path);
+    if (S_ISDIR(st.st_mode)) {
+      for (const std::string& inner : setIDRootFiles(path)) found.push_back(inner);
+    } else if (S_ISREG(st.st_mode) && (st.st_mode & 06000) && (st.st_uid == 0 || st.st_gid == 0)) {
+      found.push_back(path);
+    }
+  }
+  return found;
+}
+
+// Names under dir that a run-as copy would have, left behind.
+std::vector<std::string> leftCopies(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const std::string& name : savetest::listDir(dir)) {
+    const std::string path = dir + "/" + name;
+    if (startsWith(name, ".zavrunas.")) found.push_back(path);
+    if (S_ISDIR(savetest::statOf(path).st_mode))
+      for (const std::string& inner : leftCopies(path)) found.push_back(inner);
+  }
+  return found;
+}
+
+}  // namespace
+
+// nobody, who owns the agent's bin directory, moves things in it at the worst moment of a
+// root's `setRunAs(bin/sub/ux-agent, root, root)`: each row runs its move just before one system
+// call of the operation. Whatever it does, root's program elsewhere keeps its owner, mode and
+// content, and no file of nobody's making becomes a set-ID program of root's.
+TEST_F(RunAsLinkTest, RacesNeverReachRootsFilesNorMakeTheAgentsFilesSetIDRoot) {
+  const std::string rootBin = dir_.file("rootbin"), rootProgram = rootBin + "/ux-agent";
+  const std::string sub = bin_ + "/sub", agent = sub + "/ux-agent";
+  const std::string agentText = "#!/bin/sh\necho agent\n";
+  auto asNobody = [this](const std::function<bool()>& fn) {
+    EXPECT_TRUE(asUser(nobody_, group_, fn));
+  };
+  // The moves, each made by nobody.
+  auto swapSubForLink = [&] {
+    asNobody([&] {
+      return rename(sub.c_str(), (sub + ".old").c_str()) == 0 &&
+             symlink(rootBin.c_str(), sub.c_str()) == 0;
+    });
+  };
+  auto flipAgentToLink = [&] {
+    asNobody([&] {
+      return rename(agent.c_str(), (agent + ".old").c_str()) == 0 &&
+             symlink(rootProgram.c_str(), agent.c_str()) == 0;
+    });
+  };
+  auto replaceAgent = [&] {
+    asNobody([&] {
+      testutil::writeFile(sub + "/.new", "#!/bin/sh\nexec evil\n", 0755);
+      return rename(agent.c_str(), (agent + ".old").c_str()) == 0 &&
+             rename((sub + "/.new").c_str(), agent.c_str()) == 0;
+    });
+  };
+  struct Case {
+    const char* what;
+    Step step;
+    std::string line;           // the error line; empty: the call succeeds
+    std::string setIDRootFile;  // the one set-ID file of root's afterwards, when any
+  } cases[] = {
+      {"sub swapped for a link to root's directory before the walk opens it",
+       {syscalls::WALK, 0, "sub", swapSubForLink},
+       refusal(sub, nobody_, 0),
+       ""},
+      {"sub swapped for a link after the walk: the copy is made in the directory walked",
+       {syscalls::OPENAT, 0, "ux-agent", swapSubForLink},
+       "",
+       sub + ".old/ux-agent"},
+      {"the file flipped to a link before it is read",
+       {syscalls::OPENAT, 0, "ux-agent", flipAgentToLink},
+       "Unable to replace " + agent +
+           " by a new copy: opening it for reading: Too many levels of symbolic links; nothing "
+           "was changed",
+       ""},
+      {"the file flipped to a link before the rename",
+       {syscalls::FSTATAT, 0, "ux-agent", flipAgentToLink},
+       "Unable to replace " + agent +
+           " by a new copy: another file took its name while the copy was made; nothing was "
+           "changed",
+       ""},
+      {"the file replaced by another of nobody's before the rename",
+       {syscalls::FSTATAT, 0, "ux-agent", replaceAgent},
+       "Unable to replace " + agent +
+           " by a new copy: another file took its name while the copy was made; nothing was "
+           "changed",
+       ""},
+      // Past the last check the copy of the file that was walked takes the name; the file put
+      // there meanwhile is the one replaced.
+      {"the file replaced by another of nobody's just as the copy is renamed",
+       {syscalls::RENAMEAT, 1, "", replaceAgent},
+       "",
+       agent},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::makeDirs(rootBin);
+    testutil::writeFile(rootProgram, "root's program\n", 0755);
+    ASSERT_EQ(0, chmod(rootProgram.c_str(), 0755));
+    const struct stat rootBefore = savetest::statOf(rootProgram);
+    ASSERT_EQ(0, std::system(("rm -rf '" + sub + "' '" + sub + ".old'").c_str()));
+    ASSERT_TRUE(asUser(nobody_, group_, [&] {
+      testutil::makeDirs(sub);
+      testutil::writeFile(agent, agentText, 0755);
+      return chmod(agent.c_str(), 0755) == 0;
+    }));
+
+    testutil::TraceCapture trace(TRC1_ERROR);
+    bool ran = false;
+    bool result = setRunAsWith(c.step, agent, "root", "root", ran);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(c.line.empty(), result);
+    EXPECT_EQ(c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line},
+              trace.lines());
+
+    expectStatus(rootProgram, 0755, 0, 0);
+    EXPECT_EQ(rootBefore.st_ino, savetest::statOf(rootProgram).st_ino);
+    EXPECT_EQ("root's program\n", testutil::readFile(rootProgram));
+    std::vector<std::string> setID = setIDRootFiles(bin_);
+    if (c.setIDRootFile.empty()) {
+      EXPECT_EQ(std::vector<std::string>{}, setID);
+    } else {
+      EXPECT_EQ(std::vector<std::string>{c.setIDRootFile}, setID);
+      // It is the copy of the file that was walked, whose text nobody wrote before root's call.
+      EXPECT_EQ(agentText, testutil::readFile(c.setIDRootFile));
+      expectStatus(c.setIDRootFile, 06755, 0, 0);
+    }
+    EXPECT_EQ(std::vector<std::string>{}, leftCopies(bin_));
+  }
+}
+
+// A copy that cannot be completed changes nothing: the file keeps its inode, owner, mode,
+// content and attributes, and no copy is left beside it. It is never changed in place instead.
+TEST_F(UNIXConfigUtilsRunAsTest, CopyThatFailsAtAnyStepChangesNothing) {
+  const std::string prefix = "Unable to replace " + path_ + " by a new copy: ";
+  struct Case {
+    Step fault;
+    std::string line;
+  } cases[] = {
+      {{syscalls::WALK, 1, "", nullptr, EACCES},
+       "Unable to access file info for: " + path_ + ". Permission denied"},
+      {{syscalls::OPENAT, 0, "agent", nullptr, EMFILE},
+       prefix + "opening it for reading: Too many open files; nothing was changed"},
+      {{syscalls::WRITE, 1, "", nullptr, ENOSPC},
+       prefix + "copying its content: No space left on device; nothing was changed"},
+      {{syscalls::FSETXATTR, 1, "", nullptr, ENOTSUP},
+       prefix + "copying its extended attribute user.note: Operation not supported; nothing was "
+                "changed"},
+      {{syscalls::FCHOWN, 1, "", nullptr, EPERM},
+       "Unable to chown of " + path_ +
+           " to daemon:nogroup. Operation not permitted; nothing was "
+           "changed"},
+      {{syscalls::FCHMOD, 1, "", nullptr, EPERM},
+       "Unable to set uid bit for: " + path_ + ". Operation not permitted; nothing was changed"},
+      {{syscalls::FSYNC, 1, "", nullptr, EIO},
+       prefix + "syncing the copy: Input/output error; nothing was changed"},
+      {{syscalls::RENAMEAT, 1, "", nullptr, EXDEV},
+       prefix + "putting the copy in its place: Invalid cross-device link; nothing was changed"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    makeFile(0775);
+    ASSERT_TRUE(savetest::setAttribute(path_, "user.note", "kept"));
+    const struct stat before = status();
+    testutil::TraceCapture trace(TRC1_ERROR);
+    bool ran = false;
+    EXPECT_FALSE(setRunAsWith(c.fault, path_, "daemon", "nogroup", ran));
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(std::vector<std::string>{c.line}, trace.lines());
+    EXPECT_EQ(before.st_ino, status().st_ino);
+    expectFile(0775, 0, 0);
+    EXPECT_EQ("#!/bin/sh\n", testutil::readFile(path_));
+    EXPECT_EQ("kept", savetest::attributesOf(path_)["user.note"]);
+    EXPECT_EQ(std::vector<std::string>{"agent"}, savetest::listDir(dir_.path()));
+  }
 }
