@@ -7,7 +7,11 @@
 // one's owner, group, mode and extended attributes (POSIX ACLs included), so that a reader never
 // sees it half-written; a symbolic link is written through to its final target and stays a link,
 // provided it belongs to the caller or to the target's owner (else the save, and updateConfig's
-// read, are refused).
+// read, are refused). The path is walked one component at a time, links in any component under
+// that rule, and every later step (the new file, its owner, attributes and mode, the rename)
+// works from the directory the walk reached, so a directory swapped meanwhile cannot send the
+// save elsewhere. A save first checks the new text against the file-size limit (RLIMIT_FSIZE)
+// and holds SIGXFSZ off while it writes.
 // Where such a replace would lose something (an owner a non-root caller cannot give, a directory
 // that takes no new file, a rename refused as on a bind-mounted file, several hard links), the
 // file is rewritten in place, as a plain write would, which is not crash-atomic. Settings are
@@ -95,11 +99,17 @@ class ZAVAGT_EXPORT ConfigWriter {
   // as writeConfig does, holding the file's lock from before the read until the save is done.
   // Updates of one file through this call, from any threads and processes, therefore never lose
   // one another's changes. The lock is an advisory flock on "<configuration file>.lock" beside
-  // the file (created when missing, never removed) and on the file itself; readers and
-  // writeConfig do not take it. false, nothing saved, for an empty productCode or a null change,
-  // when the lock is not had within lockWaitMs milliseconds ("Could not lock config file %s:
-  // %s"), when an existing file cannot be read (ConfigParser::parseConfigFromFile's lines), when
-  // change returns false, and when the save fails (writeConfig's lines).
+  // the file's name, and on nothing else, so that a mere reader of the file cannot hold changes
+  // off. The lock file is made owner-only (0600) when missing, given to the configuration file's
+  // owner (the caller's when there is none yet) and never removed; one that is a link, no regular
+  // file, or belongs to anyone but that owner, root or the caller is refused, with what to
+  // remove. The wait sleeps until a holder closes the lock file. Readers and writeConfig do not
+  // take it. Holding it, the update also removes the new files that killed saves of the same file
+  // left behind. false, nothing saved, for an empty productCode or a null change, when the lock
+  // is not had within lockWaitMs milliseconds or its file cannot be made or used ("Could not lock
+  // config file %s: %s"), when an existing file cannot be read
+  // (ConfigParser::parseConfigFromFile's lines), when change returns false, and when the save
+  // fails (writeConfig's lines).
   bool updateConfig(const String& productCode, const String& suffix, const Change& change,
                     unsigned lockWaitMs = defaultLockWaitMs());
 
