@@ -13,6 +13,7 @@
 #include "internal/reason.h"
 #include "internal/save.h"
 #include "internal/trace.h"
+#include "internal/trust.h"
 #include "metap.h"
 
 ZAV_TRACE_UNIT()
@@ -57,6 +58,7 @@ int getMorvexConfigOutput(const String& productCode, String& out) {
   int status = -1221;
   String cmd;
   if (!getConfigGetCommand(productCode, cmd)) return status;
+  if (!acceptCommand(trc, cmd)) return status;
   String err;
   std::string killed;
   if (!runWithin(trc, configToolLimits(), kToolTimeoutVariable, cmd, status, out, err, killed)) {

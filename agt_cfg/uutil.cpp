@@ -18,6 +18,7 @@
 #include "internal/ownership.h"
 #include "internal/reason.h"
 #include "internal/trace.h"
+#include "internal/trust.h"
 
 ZAV_TRACE_UNIT()
 
@@ -88,7 +89,11 @@ bool findArchitectureDir(const TraceScope& trc, const String& productCode, bool 
     ZAV_ERROR(kNoHome, MORVEXHOME);
     return false;
   }
-  String script = quoteWord(joined(dir, "bin/prodq"));
+  const String tool = joined(dir, "bin/prodq");
+  // The shell and grep are the system's; the tool is the install home's, which an agent user
+  // may own.
+  if (!acceptProgram(trc, tool)) return false;
+  String script = quoteWord(tool);
   script.append(" -p ").append(quoteWord(productCode));
   script.append(framework ? " | grep Framework" : " | grep Product");
   String command = shellCommandLine(script);

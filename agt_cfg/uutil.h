@@ -36,7 +36,11 @@ class ZAVAGT_EXPORT UNIXConfigUtils {
   // productCode + "/", where the architecture name is the text before the first blank of the
   // tool's output lines that contain "Product". false when the install home is unset (dir then
   // as Util::getMorvexHomeDir left it), and when the tool cannot run, finds nothing or prints no
-  // blank (dir then holds the install home).
+  // blank (dir then holds the install home). A caller that is root runs bin/prodq only when it
+  // and every directory above it belong to root and no one else may write them (a sticky
+  // directory of root's, such as /tmp, counts as safe), symbolic links on the way only when they
+  // are root's; otherwise nothing is run, and the error line names the program, the offending
+  // component and why, with dir holding the install home.
   static bool getAgentDir(const String& productCode, String& dir);
 
   // The framework directory: install home + the architecture name of the tool's "Framework"
