@@ -59,7 +59,11 @@ class ZAVAGT_EXPORT UNIXConfigUtils {
 
   // Appends the full path (bin directory + value) of each existing executable that the ini file
   // names by a key beginning with "COMMAND" and not containing "COMMANDPATH", in the ini file's
-  // key order; a missing one is traced and skipped. The array is not emptied: true when it holds
+  // key order; a missing one is traced and skipped. A name that does not lead to a file inside the
+  // bin directory is refused with an error line naming the key and the value, and skipped the
+  // same way: an empty name, an absolute path, a ".." component, a name ending in '/' or "."
+  // (a directory), a control character. Subdirectories ("sbin/agent") are allowed; a symbolic
+  // link in the bin directory is listed as it is. The array is not emptied: true when it holds
   // at least one element afterwards. false, binaries untouched, without a bin directory, and
   // false when the ini file cannot be read.
   static bool getAgentBinaries(const String& productCode, Array<String>& binaries);
