@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,16 +40,25 @@ std::string modeText(mode_t mode) {
   return text;
 }
 
-// Why a directory or program on the way is not root's alone; empty when it is. A sticky
-// directory of root's may take others' entries, but none of them can take root's away.
-std::string untrusted(const std::string& shown, const struct stat& st) {
+// Whether the file of fd carries an access ACL beyond its mode. An O_PATH descriptor takes no
+// fgetxattr; its name in /proc leads to the opened file and nowhere else.
+bool hasAccessAcl(int fd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::getxattr(self.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
+}
+
+// Why a directory or program on the way (opened as fd) is not root's alone; empty when it is. A
+// sticky directory of root's may take others' entries, but none of them can take root's away.
+std::string untrusted(const std::string& shown, int fd, const struct stat& st) {
   if (st.st_uid != 0)
     return shown + " is owned by uid " + std::to_string(st.st_uid) + ", not by root";
   const mode_t writable = st.st_mode & (S_IWGRP | S_IWOTH);
   if (writable == 0 || (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX))) return std::string();
-  const char* who = writable == S_IWGRP   ? "its group"
-                    : writable == S_IWOTH ? "others"
-                                          : "its group and by others";
+  // With an ACL the group bits are its mask: the write may be a named user's or group's.
+  std::string who;
+  if (writable & S_IWGRP)
+    who = hasAccessAcl(fd) ? "its group or by the users and groups its ACL names" : "its group";
+  if (writable & S_IWOTH) who += who.empty() ? "others" : " and by others";
   return shown + " is writable by " + who + " (mode " + modeText(st.st_mode) + ")";
 }
 
@@ -94,7 +104,7 @@ bool openDirectory(int base, const char* name, const std::string& shown, UniqueF
 // The root directory, checked.
 bool openRoot(UniqueFd& dir, struct stat& st, std::string& why) {
   if (!openDirectory(AT_FDCWD, "/", "/", dir, st, why)) return false;
-  why = untrusted("/", st);
+  why = untrusted("/", dir.get(), st);
   return why.empty();
 }
 
@@ -109,7 +119,7 @@ bool openWorkingDirectory(UniqueFd& dir, struct stat& st, std::string& why) {
   struct stat currentSt;
   if (!openDirectory(dir.get(), ".", shown, current, currentSt, why)) return false;
   for (;;) {
-    why = untrusted(shown, currentSt);
+    why = untrusted(shown, current.get(), currentSt);
     if (!why.empty()) return false;
     UniqueFd parent;
     struct stat parentSt;
@@ -203,7 +213,7 @@ bool walk(const std::string& path, std::string& why) {
       }
       continue;
     }
-    why = untrusted(shown, st);
+    why = untrusted(shown, fd.get(), st);
     if (!why.empty()) return false;
     if (pending.empty()) return true;
     // The exec stops here too (ENOTDIR), at an entry that only root can replace.

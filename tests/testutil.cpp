@@ -165,6 +165,9 @@ InstallHome::InstallHome(const std::string& name, const std::string& tmpName)
   makeDirs(home_ + "config");
   makeDirs(tmp_);
   makeDirs(root_.file(".standin"));
+  // Whatever the umask: root runs the stand-in tools only through directories no one else may
+  // write. The root stays as mkdtemp made it, 0700.
+  for (const std::string& dir : {home_, home_ + "bin", home_ + "config"}) chmod(dir.c_str(), 0755);
 }
 
 std::string InstallHome::configFile(const std::string& productCode,

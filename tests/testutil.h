@@ -119,7 +119,9 @@ typedef std::vector<std::vector<std::string>> Runs;
 // temporary directory of its own, <root>/<tmpName>, named by TMPDIR; ZAVT_MARK names the marker
 // file <root>/injected, which a hostile text can create without writing a '/'. The variables are
 // restored and the root removed on destruction. Stand-in tools note their runs under the root,
-// beside the home, so that nothing they write shows inside it.
+// beside the home, so that nothing they write shows inside it. The home, bin/ and config/ are
+// made 0755 and the root is mkdtemp's 0700, all root's when the tests run as root, under the
+// sticky /tmp (or $TMPDIR): a chain through which root may run the stand-in tools.
 class InstallHome {
  public:
   explicit InstallHome(const std::string& name = "home", const std::string& tmpName = "tmp");
