@@ -82,14 +82,11 @@ TEST_F(TrustTest, ProgramsRootAloneCanChangeRunAndOthersAreRefusedWithTheReason)
   };
   const Case cases[] = {
       {"root's program in root's directories under /tmp", [&] { return tool_; }, ""},
-      {"program owned by another uid",
-       [&] { return program("a/bin/theirs", 0755, nobody_); },
+      {"program owned by another uid", [&] { return program("a/bin/theirs", 0755, nobody_); },
        "R/a/bin/theirs is owned by uid " + nobody + ", not by root"},
-      {"group-writable program",
-       [&] { return program("a/bin/shared", 0775); },
+      {"group-writable program", [&] { return program("a/bin/shared", 0775); },
        "R/a/bin/shared is writable by its group (mode 0775)"},
-      {"other-writable program",
-       [&] { return program("a/bin/open", 0757); },
+      {"other-writable program", [&] { return program("a/bin/open", 0757); },
        "R/a/bin/open is writable by others (mode 0757)"},
       {"group-writable directory on the way",
        [&] {
@@ -109,11 +106,8 @@ TEST_F(TrustTest, ProgramsRootAloneCanChangeRunAndOthersAreRefusedWithTheReason)
          return program("n/tool");
        },
        "R/n is owned by uid " + nobody + ", not by root"},
-      {"a set-user-ID bit changes nothing",
-       [&] { return program("a/bin/suid", 04755); },
-       ""},
-      {"another uid's link as the program's name",
-       [&] { return link("a/bin/ln", tool_, nobody_); },
+      {"a set-user-ID bit changes nothing", [&] { return program("a/bin/suid", 04755); }, ""},
+      {"another uid's link as the program's name", [&] { return link("a/bin/ln", tool_, nobody_); },
        "R/a/bin/ln is a symbolic link owned by uid " + nobody + ", not by root"},
       {"another uid's link as a directory on the way",
        [&] {
@@ -161,8 +155,7 @@ TEST_F(TrustTest, ProgramsRootAloneCanChangeRunAndOthersAreRefusedWithTheReason)
        },
        "R/s/tool is owned by uid " + nobody + ", not by root"},
       {"missing program in root's directory: the run fails on its own",
-       [&] { return path("a/bin/gone"); },
-       ""},
+       [&] { return path("a/bin/gone"); }, ""},
       {"missing directory in root's directory", [&] { return path("a/none/tool"); }, ""},
       {"missing program in a sticky directory, where others may put one",
        [&] {
@@ -182,8 +175,8 @@ TEST_F(TrustTest, ProgramsRootAloneCanChangeRunAndOthersAreRefusedWithTheReason)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // Each case starts over from the tree of SetUp.
-    for (const char* name : {"a/bin/theirs", "a/bin/shared", "a/bin/open", "a/bin/suid",
-                             "a/bin/ln", "a/via", "a/bin/alias", "a/bin/loop", "a/theirs"})
+    for (const char* name : {"a/bin/theirs", "a/bin/shared", "a/bin/open", "a/bin/suid", "a/bin/ln",
+                             "a/via", "a/bin/alias", "a/bin/loop", "a/theirs"})
       ::unlink(path(name).c_str());
     for (const char* name : {"g", "w", "n", "s", "a/g"}) {
       ::unlink(path(std::string(name) + "/tool").c_str());
@@ -221,14 +214,13 @@ TEST_F(TrustTest, WriteThatAnAclGrantsToAnotherUserIsRefused) {
   using savetest::aclValue;
   const std::string a = path("a");
   // u::rwx, u:nobody:rwx, g::r-x, m::rwx, o::r-x
-  if (!savetest::setAttribute(a, "system.posix_acl_access",
-                              aclValue({{1, 7, 0}, {2, 7, nobody_}, {4, 5, 0}, {0x10, 7, 0},
-                                        {0x20, 5, 0}})))
+  if (!savetest::setAttribute(
+          a, "system.posix_acl_access",
+          aclValue({{1, 7, 0}, {2, 7, nobody_}, {4, 5, 0}, {0x10, 7, 0}, {0x20, 5, 0}})))
     GTEST_SKIP() << "no POSIX ACLs here";
   std::string why;
   EXPECT_FALSE(ZAV::mayRunProgram(tool_, why));
-  EXPECT_EQ(refusal(tool_, a +
-                               " is writable by its group or by the users and groups its ACL "
+  EXPECT_EQ(refusal(tool_, a + " is writable by its group or by the users and groups its ACL "
                                "names (mode 0775)"),
             why);
   // A mask without write takes the write from every named entry.
