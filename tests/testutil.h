@@ -5,6 +5,7 @@
 #ifndef ZAVAGT_TESTUTIL_H
 #define ZAVAGT_TESTUTIL_H
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -168,6 +169,20 @@ class InstallHome {
   ScopedEnv tmpDir_;
   ScopedEnv marker_;
 };
+
+// One way an agent user (nobody) could change what root runs as the stand-in tool bin/<name> of
+// an install home written with writeTool: make changes the home, and refusal is the error line
+// root then writes instead of running it.
+struct UntrustedTool {
+  std::string what;
+  std::function<void(const InstallHome& h, const std::string& name)> make;
+  std::function<std::string(const InstallHome& h, const std::string& name)> refusal;
+};
+
+// The tool owned by the agent user, writable by its group, in a bin directory the agent user
+// owns, and reached through the agent user's link. Empty when the tests do not run as root or
+// there is no user nobody: only root refuses.
+std::vector<UntrustedTool> untrustedTools();
 
 // A configuration written as data, for building one in a line and comparing two.
 struct Sec {

@@ -506,44 +506,14 @@ TEST(UNIXConfigUtilsTest, BinariesWithOnlyRefusedNamesFailWithTheRefusalAsTheRea
 }
 
 TEST(UNIXConfigUtilsTest, ProductToolThatAnotherUserCanChangeIsNotRunAsRoot) {
-  if (geteuid() != 0) GTEST_SKIP() << "the check applies to root only";
-  struct passwd* pw = getpwnam("nobody");
-  if (pw == nullptr) GTEST_SKIP() << "the user nobody is missing";
-  const uid_t nobody = pw->pw_uid;
-  const std::string uid = std::to_string(nobody);
-  struct Case {
-    const char* what;
-    std::function<void(const InstallHome&)> spoil;
-    std::string why;  // after "Refusing to run <home>bin/prodq as root: <home>"
-  };
-  const Case cases[] = {
-      {"tool owned by the agent user",
-       [&](const InstallHome& h) {
-         ASSERT_EQ(0, chown(h.toolPath(kProductTool).c_str(), nobody, 0));
-       },
-       "bin/prodq is owned by uid " + uid + ", not by root"},
-      {"tool writable by its group",
-       [&](const InstallHome& h) { ASSERT_EQ(0, chmod(h.toolPath(kProductTool).c_str(), 0775)); },
-       "bin/prodq is writable by its group (mode 0775)"},
-      {"bin directory owned by the agent user",
-       [&](const InstallHome& h) { ASSERT_EQ(0, chown(h.file("bin").c_str(), nobody, 0)); },
-       "bin is owned by uid " + uid + ", not by root"},
-      {"tool reached through the agent user's link",
-       [&](const InstallHome& h) {
-         const std::string tool = h.toolPath(kProductTool);
-         ASSERT_EQ(0, rename(tool.c_str(), h.file("real-prodq").c_str()));
-         ASSERT_EQ(0, symlink("../real-prodq", tool.c_str()));
-         ASSERT_EQ(0, lchown(tool.c_str(), nobody, 0));
-       },
-       "bin/prodq is a symbolic link owned by uid " + uid + ", not by root"},
-  };
-  for (const Case& c : cases) {
+  const std::vector<testutil::UntrustedTool> cases = testutil::untrustedTools();
+  if (cases.empty()) GTEST_SKIP() << "only root refuses, and the cases need the user nobody";
+  for (const testutil::UntrustedTool& c : cases) {
     SCOPED_TRACE(c.what);
     InstallHome h;
     h.writeTool(kProductTool, kProducts);
-    c.spoil(h);
-    const std::string why = h.home() + c.why;
-    const std::string line = "Refusing to run " + h.toolPath(kProductTool) + " as root: " + why;
+    c.make(h, kProductTool);
+    const std::string line = c.refusal(h, kProductTool);
     for (bool framework : {false, true}) {
       testutil::TraceCapture trace(TRC1_ERROR);
       String dir("stale");
