@@ -13,7 +13,8 @@
 // checked through fstat on its own descriptor; as nothing on the way is then writable by anyone but
 // root, the later exec by path reaches the same file. With a POSIX ACL the mode's group bits are
 // the ACL's mask, which bounds every named user and group entry, so a write that an ACL grants to
-// others shows in the mode and is refused with it.
+// others shows in the mode and is refused with it (the refusal then names the ACL; it is read
+// only on that failure path).
 //
 // A caller that is not root runs the program as before: it cannot gain more than its own rights.
 // Nothing here keeps state; each call reads the file system afresh.
