@@ -17,6 +17,7 @@
 #include "internal/reason.h"
 #include "internal/sys.h"
 #include "internal/trace.h"
+#include "internal/trust.h"
 #include "internal/walk.h"
 #include "metap.h"
 
@@ -62,6 +63,7 @@ int getMorvexConfigOutput(const String& productCode, String& out) {
   int status = -1221;
   String cmd;
   if (!getConfigGetCommand(productCode, cmd)) return status;
+  if (!acceptCommand(trc, cmd)) return status;
   String err;
   std::string killed;
   if (!runWithin(trc, configToolLimits(), kToolTimeoutVariable, cmd, status, out, err, killed)) {

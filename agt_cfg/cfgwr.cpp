@@ -22,6 +22,7 @@
 #include "internal/save.h"
 #include "internal/sys.h"
 #include "internal/trace.h"
+#include "internal/trust.h"
 #include "internal/walk.h"
 
 ZAV_TRACE_UNIT()
@@ -488,6 +489,7 @@ bool runConfigCommand(const String& cmd) { return runConfigCommand(cmd, configTo
 
 bool runConfigCommand(const String& cmd, const CommandLimits& limits) {
   ZAV_TRACE("runConfigCommand", TRACE_INTERNAL);
+  if (!acceptCommand(trc, cmd)) return false;
   int status = -1;
   String out;
   String err;

@@ -156,7 +156,9 @@ ZAVAGT_EXPORT bool getConfigGetCommand(const String& productCode, String& cmd, c
 // Runs cmd (split into words as the POSIX shell does, no shell started) and waits for it, at
 // most for the configuration tool's time limit (ZAVAGT_TOOL_TIMEOUT seconds in the environment,
 // else 300): a tool still running then is killed with its process group. true exactly when it
-// ran and exited with status 0.
+// ran and exited with status 0. A caller that is root runs the program (the first word, which
+// must then name a directory) only when it and every directory above it are root's alone, as
+// getAgentDir (uutil.h) has it; otherwise false, nothing run, and the error line says why.
 ZAVAGT_EXPORT bool runConfigCommand(const String& cmd);
 
 // The same within the caller's limits.

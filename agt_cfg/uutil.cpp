@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "internal/reason.h"
 #include "internal/sys.h"
 #include "internal/trace.h"
+#include "internal/trust.h"
 #include "internal/walk.h"
 
 ZAV_TRACE_UNIT()
@@ -97,7 +99,11 @@ bool findArchitectureDir(const TraceScope& trc, const String& productCode, bool 
     ZAV_ERROR(kNoHome, MORVEXHOME);
     return false;
   }
-  String script = quoteWord(joined(dir, "bin/prodq"));
+  const String tool = joined(dir, "bin/prodq");
+  // The shell and grep are the system's; the tool is the install home's, which an agent user
+  // may own.
+  if (!acceptProgram(trc, tool)) return false;
+  String script = quoteWord(tool);
   script.append(" -p ").append(quoteWord(productCode));
   script.append(framework ? " | grep Framework" : " | grep Product");
   String command = shellCommandLine(script);
@@ -237,6 +243,51 @@ bool UNIXConfigUtils::getAgentBinDir(const String& productCode, String& dir) {
   return true;
 }
 
+namespace {
+
+// Why an executable name from the ini file does not name a file inside the bin directory, or
+// null when it does. A name may lead into a subdirectory ("sbin/agent"), never above the bin
+// directory or beside it: the list is what a caller acting on the agent's executables (setting
+// their run-as user, say) works on, and the ini file may be the agent user's.
+const char* leavesBinDir(const String& name) {
+  if (name.empty()) return "the name is empty";
+  if (name[0] == '/') return "an absolute path leads out of the bin directory";
+  unsigned start = 0;
+  for (unsigned i = 0; i <= name.length(); i++) {
+    if (i < name.length() && name[i] != '/') {
+      if (name[i] < 0x20 || name[i] == 0x7F) return "the name holds a control character";
+      continue;
+    }
+    const unsigned size = i - start;
+    if (size == 2 && name[start] == '.' && name[start + 1] == '.')
+      return "a \"..\" component leads out of the bin directory";
+    // The last component: empty after a trailing '/', or "."; either way a directory.
+    if (i == name.length() && (size == 0 || (size == 1 && name[start] == '.')))
+      return "the name is that of a directory, not of a file in the bin directory";
+    start = i + 1;
+  }
+  return nullptr;
+}
+
+// A text from the ini file for an error line, control characters written as \xNN.
+std::string shown(const String& text) {
+  std::string out;
+  CharStar bytes = text.c_str();
+  for (std::size_t i = 0; i < bytes.size(); i++) {
+    const unsigned char c = static_cast<unsigned char>(bytes.get()[i]);
+    if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 bool UNIXConfigUtils::getAgentBinaries(const String& productCode, Array<String>& binaries) {
   ZAV_TRACE("UNIXConfigUtils::getAgentBinaries", TRACE_API);
   if (!acceptFileNameWord(trc, "UNIXConfigUtils::getAgentBinaries", "product code", productCode))
@@ -261,8 +312,15 @@ bool UNIXConfigUtils::getAgentBinaries(const String& productCode, Array<String>&
       if (key.substr(0, 7) != "COMMAND" || key.find(String("COMMANDPATH")) != String::NPOS)
         continue;
       named = true;
+      const String& name = *ini.getValue(key);
+      const char* why = leavesBinDir(name);
+      if (why != nullptr) {
+        ZAV_ERROR("Refusing agent bin file %s=%s: %s", shown(key).c_str(), shown(name).c_str(),
+                  why);
+        continue;
+      }
       String path(binDir);
-      path.append(*ini.getValue(key));
+      path.append(name);
       if (Util::pathExists(path))
         binaries.append(path);
       else

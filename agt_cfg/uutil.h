@@ -36,7 +36,11 @@ class ZAVAGT_EXPORT UNIXConfigUtils {
   // productCode + "/", where the architecture name is the text before the first blank of the
   // tool's output lines that contain "Product". false when the install home is unset (dir then
   // as Util::getMorvexHomeDir left it), and when the tool cannot run, finds nothing or prints no
-  // blank (dir then holds the install home).
+  // blank (dir then holds the install home). A caller that is root runs bin/prodq only when it
+  // and every directory above it belong to root and no one else may write them (a sticky
+  // directory of root's, such as /tmp, counts as safe), symbolic links on the way only when they
+  // are root's; otherwise nothing is run, and the error line names the program, the offending
+  // component and why, with dir holding the install home.
   static bool getAgentDir(const String& productCode, String& dir);
 
   // The framework directory: install home + the architecture name of the tool's "Framework"
@@ -55,7 +59,11 @@ class ZAVAGT_EXPORT UNIXConfigUtils {
 
   // Appends the full path (bin directory + value) of each existing executable that the ini file
   // names by a key beginning with "COMMAND" and not containing "COMMANDPATH", in the ini file's
-  // key order; a missing one is traced and skipped. The array is not emptied: true when it holds
+  // key order; a missing one is traced and skipped. A name that does not lead to a file inside the
+  // bin directory is refused with an error line naming the key and the value, and skipped the
+  // same way: an empty name, an absolute path, a ".." component, a name ending in '/' or "."
+  // (a directory), a control character. Subdirectories ("sbin/agent") are allowed; a symbolic
+  // link in the bin directory is listed as it is. The array is not emptied: true when it holds
   // at least one element afterwards. false, binaries untouched, without a bin directory, and
   // false when the ini file cannot be read.
   static bool getAgentBinaries(const String& productCode, Array<String>& binaries);

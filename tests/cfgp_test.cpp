@@ -718,6 +718,35 @@ TEST(ConfigParserPromptsTest, ToolFailuresLeaveTheSectionAndFailTheConnectionSet
   }
 }
 
+TEST(ConfigParserPromptsTest, ToolThatAnotherUserCanChangeIsNotRunAsRoot) {
+  const std::vector<testutil::UntrustedTool> cases = testutil::untrustedTools();
+  if (cases.empty()) GTEST_SKIP() << "only root refuses, and the cases need the user nobody";
+  for (const testutil::UntrustedTool& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallHome h;
+    writeDescriptor(h, "1", kBasicOnly);
+    h.writeTool(kConfigTool, {"PORT=80\n"});
+    c.make(h, kConfigTool);
+    const std::string line = c.refusal(h, kConfigTool);
+    {
+      // As when the tool is missing: the section stays, the result is true, the line says why.
+      TraceCapture trace(TRC1_ERROR);
+      ConfigSection section("basic");
+      section.writeEntry("PORT", "old");
+      EXPECT_TRUE(ConfigParser::getBasicConfig("ux", &section));
+      EXPECT_EQ((Entries{{"PORT", "old"}}), entriesOf(section));
+      EXPECT_EQ(std::vector<std::string>{line}, trace.lines());
+    }
+    TraceCapture trace(TRC1_ERROR);
+    StrStrMap settings;
+    EXPECT_FALSE(ConfigParser::getZELSettings("ux", settings));
+    EXPECT_EQ((std::vector<std::string>{line, "Error getting ZEL settings from agent: ux"}),
+              trace.lines());
+    EXPECT_EQ("Error getting ZEL settings from agent: ux: " + line, TRC1_LastError());
+    EXPECT_FALSE(h.ran(kConfigTool));
+  }
+}
+
 TEST(ConfigParserTest, TracedNamesAndClassWords) {
   InstallHome h;
   h.writeTool(kConfigTool, {"PORT=80\n"});

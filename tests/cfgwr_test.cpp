@@ -913,6 +913,38 @@ TEST(ConfigWriterSettingsTest, ToolThatNeverFinishesIsKilledAndTheSettingsFileRe
       tool + " -A"));
 }
 
+TEST(ConfigWriterSettingsTest, ToolThatAnotherUserCanChangeIsNotRunAsRoot) {
+  const std::vector<testutil::UntrustedTool> cases = testutil::untrustedTools();
+  if (cases.empty()) GTEST_SKIP() << "only root refuses, and the cases need the user nobody";
+  StrStrMap settings;
+  settings.put("A", "1");
+  AgentConfig config;
+  fill(config);
+  ConfigWriter writer(true);
+  for (const testutil::UntrustedTool& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallHome h;
+    h.writeTool(kConfigTool);
+    c.make(h, kConfigTool);
+    const std::string line = c.refusal(h, kConfigTool);
+    for (int form = 0; form < 3; form++) {
+      SCOPED_TRACE(form == 0   ? "writeSettings"
+                   : form == 1 ? "writeBasicConfig"
+                               : "runConfigCommand");
+      TraceCapture trace(TRC1_ERROR);
+      bool applied = form == 0   ? ConfigWriter::writeSettings("ux", settings)
+                     : form == 1 ? writer.writeBasicConfig(&config, "ux")
+                                 : ZAV::runConfigCommand((h.toolPath(kConfigTool) + " -A").c_str());
+      EXPECT_FALSE(applied);
+      EXPECT_EQ(std::vector<std::string>{line}, trace.lines());
+      EXPECT_EQ(line, TRC1_LastError());
+      // The settings file goes as on every other path.
+      EXPECT_TRUE(listDir(h.tmp()).empty());
+    }
+    EXPECT_FALSE(h.ran(kConfigTool));
+  }
+}
+
 TEST(ConfigWriterSettingsTest, UnsetTemporaryDirectoryMeansTmp) {
   InstallHome h;
   h.writeTool(kConfigTool);

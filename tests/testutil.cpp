@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,6 +166,9 @@ InstallHome::InstallHome(const std::string& name, const std::string& tmpName)
   makeDirs(home_ + "config");
   makeDirs(tmp_);
   makeDirs(root_.file(".standin"));
+  // Whatever the umask: root runs the stand-in tools only through directories no one else may
+  // write. The root stays as mkdtemp made it, 0700.
+  for (const std::string& dir : {home_, home_ + "bin", home_ + "config"}) chmod(dir.c_str(), 0755);
 }
 
 std::string InstallHome::configFile(const std::string& productCode,
@@ -227,6 +231,49 @@ std::string InstallHome::settingsModeSeen(const std::string& name) const {
 void InstallHome::forgetRuns(const std::string& name) const {
   for (const char* what : {".args", ".settings", ".settings.mode"})
     ::unlink(record(name, what).c_str());
+}
+
+std::vector<UntrustedTool> untrustedTools() {
+  struct passwd* pw = getpwnam("nobody");
+  if (geteuid() != 0 || pw == nullptr) return {};
+  const uid_t nobody = pw->pw_uid;
+  const std::string owner = "owned by uid " + std::to_string(nobody) + ", not by root";
+  auto refusing = [](const InstallHome& h, const std::string& name, const std::string& why) {
+    return "Refusing to run " + h.toolPath(name) + " as root: " + why;
+  };
+  return {
+      {"tool owned by the agent user",
+       [=](const InstallHome& h, const std::string& name) {
+         EXPECT_EQ(0, chown(h.toolPath(name).c_str(), nobody, 0));
+       },
+       [=](const InstallHome& h, const std::string& name) {
+         return refusing(h, name, h.toolPath(name) + " is " + owner);
+       }},
+      {"tool writable by its group",
+       [](const InstallHome& h, const std::string& name) {
+         EXPECT_EQ(0, chmod(h.toolPath(name).c_str(), 0775));
+       },
+       [=](const InstallHome& h, const std::string& name) {
+         return refusing(h, name, h.toolPath(name) + " is writable by its group (mode 0775)");
+       }},
+      {"bin directory owned by the agent user",
+       [=](const InstallHome& h, const std::string&) {
+         EXPECT_EQ(0, chown(h.file("bin").c_str(), nobody, 0));
+       },
+       [=](const InstallHome& h, const std::string& name) {
+         return refusing(h, name, h.file("bin") + " is " + owner);
+       }},
+      {"tool reached through the agent user's link",
+       [=](const InstallHome& h, const std::string& name) {
+         const std::string tool = h.toolPath(name);
+         EXPECT_EQ(0, rename(tool.c_str(), h.file(name + ".real").c_str()));
+         EXPECT_EQ(0, symlink(("../" + name + ".real").c_str(), tool.c_str()));
+         EXPECT_EQ(0, lchown(tool.c_str(), nobody, 0));
+       },
+       [=](const InstallHome& h, const std::string& name) {
+         return refusing(h, name, h.toolPath(name) + " is a symbolic link " + owner);
+       }},
+  };
 }
 
 void writeFile(const std::string& path, const std::string& content, int mode) {

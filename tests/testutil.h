@@ -5,6 +5,7 @@
 #ifndef ZAVAGT_TESTUTIL_H
 #define ZAVAGT_TESTUTIL_H
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -119,7 +120,9 @@ typedef std::vector<std::vector<std::string>> Runs;
 // temporary directory of its own, <root>/<tmpName>, named by TMPDIR; ZAVT_MARK names the marker
 // file <root>/injected, which a hostile text can create without writing a '/'. The variables are
 // restored and the root removed on destruction. Stand-in tools note their runs under the root,
-// beside the home, so that nothing they write shows inside it.
+// beside the home, so that nothing they write shows inside it. The home, bin/ and config/ are
+// made 0755 and the root is mkdtemp's 0700, all root's when the tests run as root, under the
+// sticky /tmp (or $TMPDIR): a chain through which root may run the stand-in tools.
 class InstallHome {
  public:
   explicit InstallHome(const std::string& name = "home", const std::string& tmpName = "tmp");
@@ -166,6 +169,20 @@ class InstallHome {
   ScopedEnv tmpDir_;
   ScopedEnv marker_;
 };
+
+// One way an agent user (nobody) could change what root runs as the stand-in tool bin/<name> of
+// an install home written with writeTool: make changes the home, and refusal is the error line
+// root then writes instead of running it.
+struct UntrustedTool {
+  std::string what;
+  std::function<void(const InstallHome& h, const std::string& name)> make;
+  std::function<std::string(const InstallHome& h, const std::string& name)> refusal;
+};
+
+// The tool owned by the agent user, writable by its group, in a bin directory the agent user
+// owns, and reached through the agent user's link. Empty when the tests do not run as root or
+// there is no user nobody: only root refuses.
+std::vector<UntrustedTool> untrustedTools();
 
 // A configuration written as data, for building one in a line and comparing two.
 struct Sec {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -436,6 +437,108 @@ TEST(UNIXConfigUtilsTest, BinariesFailWithoutIniFileOrBinDir) {
         "Could not find [ux]'s bin directory: Unable to determine agent binary dir, with command "
         "[prodq -p ux]: the search exited with status 1: ";
     EXPECT_EQ(expected, std::string(TRC1_LastError()).substr(0, expected.size()));
+  }
+}
+
+TEST(UNIXConfigUtilsTest, BinariesNamesThatLeaveTheBinDirectoryAreRefused) {
+  struct Case {
+    const char* value;  // of COMMAND1, beside COMMAND=agent
+    const char* why;    // null: listed
+  } cases[] = {
+      {"../../rootbin/ux-agent", "a \"..\" component leads out of the bin directory"},
+      {"sub/../../rootbin/ux-agent", "a \"..\" component leads out of the bin directory"},
+      {"..", "a \"..\" component leads out of the bin directory"},
+      {"sub/..", "a \"..\" component leads out of the bin directory"},
+      {"/etc/passwd", "an absolute path leads out of the bin directory"},
+      {"", "the name is empty"},
+      {".", "the name is that of a directory, not of a file in the bin directory"},
+      {"./", "the name is that of a directory, not of a file in the bin directory"},
+      {"sub/", "the name is that of a directory, not of a file in the bin directory"},
+      {"sub/.", "the name is that of a directory, not of a file in the bin directory"},
+      {"agent\x1b]0;title\x07", "the name holds a control character"},
+      {"sub/agent", nullptr},
+      {"./agent", nullptr},
+      {"..agent", nullptr},
+      {"a..b", nullptr},
+      {"sub//agent", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    InstallHome h;
+    const std::string bin = h.home() + "agentbin/";
+    // What a refused name would reach, were it joined to the bin directory.
+    h.writeFile("rootbin/ux-agent", "", 0755);
+    for (const char* name : {"agent", "sub/agent", "a..b", "..agent", "agent\x1b]0;title\x07"})
+      h.writeFile(std::string("agentbin/") + name, "", 0755);
+    h.writeFile("config/ux.ini",
+                "COMMANDPATH=" + bin + "\nCOMMAND=agent\nCOMMAND1=" + c.value + "\n");
+    testutil::TraceCapture trace(TRC1_ERROR);
+    Array<String> binaries;
+    ASSERT_TRUE(UNIXConfigUtils::getAgentBinaries("ux", binaries));
+    std::vector<std::string> expected{bin + "agent"};
+    if (!c.why) expected.push_back(bin + c.value);
+    std::vector<std::string> listed = strs(binaries);
+    std::sort(listed.begin(), listed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, listed);
+    std::string shown = c.value;
+    for (std::string::size_type at = 0; at < shown.size(); at++) {
+      if (shown[at] == '\x1b' || shown[at] == '\x07') {
+        shown.replace(at, 1, shown[at] == '\x1b' ? "\\x1B" : "\\x07");
+        at += 3;
+      }
+    }
+    if (c.why) {
+      const std::string line = "Refusing agent bin file COMMAND1=" + shown + ": " + c.why;
+      EXPECT_EQ(std::vector<std::string>{line}, trace.lines());
+      EXPECT_TRUE(hasLineUnder(trace, "UNIXConfigUtils::getAgentBinaries", line));
+    } else {
+      EXPECT_TRUE(trace.lines().empty());
+    }
+  }
+}
+
+TEST(UNIXConfigUtilsTest, BinariesWithOnlyRefusedNamesFailWithTheRefusalAsTheReason) {
+  InstallHome h;
+  h.writeFile("config/ux.ini", "COMMANDPATH=" + h.home() + "bin/\nCOMMAND=../config/ux.ini\n");
+  testutil::TraceCapture trace(TRC1_ERROR);
+  Array<String> binaries;
+  EXPECT_FALSE(UNIXConfigUtils::getAgentBinaries("ux", binaries));
+  EXPECT_EQ(0u, binaries.getSize());
+  const std::string line =
+      "Refusing agent bin file COMMAND=../config/ux.ini: a \"..\" component leads out of the bin "
+      "directory";
+  EXPECT_EQ(std::vector<std::string>{line}, trace.lines());
+  EXPECT_EQ(line, std::string(TRC1_LastError()));
+}
+
+TEST(UNIXConfigUtilsTest, ProductToolThatAnotherUserCanChangeIsNotRunAsRoot) {
+  const std::vector<testutil::UntrustedTool> cases = testutil::untrustedTools();
+  if (cases.empty()) GTEST_SKIP() << "only root refuses, and the cases need the user nobody";
+  for (const testutil::UntrustedTool& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallHome h;
+    h.writeTool(kProductTool, kProducts);
+    c.make(h, kProductTool);
+    const std::string line = c.refusal(h, kProductTool);
+    for (bool framework : {false, true}) {
+      testutil::TraceCapture trace(TRC1_ERROR);
+      String dir("stale");
+      EXPECT_FALSE(framework ? UNIXConfigUtils::getAgentFrameworkDir("ux", dir)
+                             : UNIXConfigUtils::getAgentDir("ux", dir));
+      EXPECT_EQ(h.home(), str(dir));
+      EXPECT_EQ(std::vector<std::string>{line}, trace.lines());
+      EXPECT_TRUE(hasLineUnder(
+          trace,
+          framework ? "UNIXConfigUtils::getAgentFrameworkDir" : "UNIXConfigUtils::getAgentDir",
+          line));
+    }
+    // The bin directory and so the executables come from the same tool.
+    h.writeFile("config/ux.ini", "COMMAND=uxagent\n");
+    Array<String> binaries;
+    EXPECT_FALSE(UNIXConfigUtils::getAgentBinaries("ux", binaries));
+    EXPECT_EQ("Could not find [ux]'s bin directory: " + line, std::string(TRC1_LastError()));
+    EXPECT_FALSE(h.ran(kProductTool));
   }
 }
 
