@@ -656,6 +656,46 @@ bool copyAttributes(int old, int fd, std::string& failed) {
 // open for writing, hold a writable shared mapping (writes through it never clear the set-ID
 // bits) or hard links elsewhere; none of them may reach the file once it runs as someone else or
 // gains a set-ID bit. The same when the file keeps a set-ID bit but others could write it.
+// Which name of a run-as change is not in its database.
+enum class Missing { NONE, USER, GROUP };
+
+// The owner, group and mode setRunAs gives the file of status st: a user makes the owner and sets
+// the set-user-ID bit, none clears the bit; the same for the group; group and other write go
+// whenever a set-ID bit stays, since a program that runs as someone else is written by its owner
+// alone. An unknown user leaves everything as it is; an unknown group leaves the group and its bit.
+Missing planFor(const struct stat& st, const String& user, const String& group, uid_t& owner,
+                gid_t& fileGroup, mode_t& mode) {
+  std::vector<char> buffer;
+  owner = st.st_uid;
+  fileGroup = st.st_gid;
+  mode = st.st_mode & 07777;
+  Missing missing = Missing::NONE;
+  if (!user.empty()) {
+    struct passwd pw;
+    if (!lookUp(getpwnam_r, static_cast<const char*>(user.c_str()), pw, buffer)) {
+      mode = st.st_mode & 07777;
+      return Missing::USER;
+    }
+    owner = pw.pw_uid;
+    mode |= S_ISUID;
+  } else {
+    mode &= ~S_ISUID;
+  }
+  if (!group.empty()) {
+    struct group gr;
+    if (lookUp(getgrnam_r, static_cast<const char*>(group.c_str()), gr, buffer)) {
+      fileGroup = gr.gr_gid;
+      mode |= S_ISGID;
+    } else {
+      missing = Missing::GROUP;
+    }
+  } else {
+    mode &= ~S_ISGID;
+  }
+  if (mode & (S_ISUID | S_ISGID)) mode &= ~(S_IWGRP | S_IWOTH);
+  return missing;
+}
+
 bool needsFreshCopy(const struct stat& st, uid_t uid, gid_t gid, mode_t mode) {
   if (!S_ISREG(st.st_mode)) return false;
   const mode_t setID = S_ISUID | S_ISGID;
@@ -800,48 +840,53 @@ bool UNIXConfigUtils::setRunAs(const String& path, const String& user, const Str
     return false;
   const struct stat& st = target.st;
 
+  uid_t owner;
+  gid_t fileGroup;
+  mode_t mode;
+  const Missing missing = planFor(st, user, group, owner, fileGroup, mode);
+  if (missing == Missing::USER) {
+    // Nothing of the file changes, its group included.
+    ZAV_ERROR("User name not found: %s", (const char*)user.c_str());
+    return false;
+  }
+  if (!user.empty()) ZAV_DETAIL("File owner uid: %d", static_cast<int>(owner));
   bool result = true;
-  uid_t owner = st.st_uid;
-  gid_t fileGroup = st.st_gid;
-  mode_t mode = st.st_mode & 07777;
-  std::vector<char> buffer;
-
-  if (!user.empty()) {
-    struct passwd pw;
-    if (lookUp(getpwnam_r, static_cast<const char*>(user.c_str()), pw, buffer)) {
-      ZAV_DETAIL("File owner uid: %d", static_cast<int>(pw.pw_uid));
-      owner = pw.pw_uid;
-      mode |= S_ISUID;
-    } else {
-      // Nothing of the file changes, its group included.
-      ZAV_ERROR("User name not found: %s", (const char*)user.c_str());
-      return false;
-    }
-  } else {
-    mode &= ~S_ISUID;
+  if (missing == Missing::GROUP) {
+    ZAV_ERROR("Group name not found: %s", (const char*)group.c_str());
+    result = false;
+  } else if (!group.empty()) {
+    ZAV_DETAIL("File gid: %d", static_cast<int>(fileGroup));
   }
-
-  if (!group.empty()) {
-    struct group gr;
-    if (lookUp(getgrnam_r, static_cast<const char*>(group.c_str()), gr, buffer)) {
-      ZAV_DETAIL("File gid: %d", static_cast<int>(gr.gr_gid));
-      fileGroup = gr.gr_gid;
-      mode |= S_ISGID;
-    } else {
-      ZAV_ERROR("Group name not found: %s", (const char*)group.c_str());
-      result = false;
-    }
-  } else {
-    mode &= ~S_ISGID;
-  }
-
-  // A program that runs as someone else is written by its owner alone.
-  if (mode & (S_ISUID | S_ISGID)) mode &= ~(S_IWGRP | S_IWOTH);
 
   bool changed = needsFreshCopy(st, owner, fileGroup, mode)
                      ? changeByCopy(trc, file.get(), target, owner, fileGroup, mode, user, group)
                      : changeInPlace(trc, file.get(), target, owner, fileGroup, mode, user, group);
   return changed && result;
+}
+
+bool UNIXConfigUtils::planRunAs(const String& path, const String& user, const String& group,
+                                RunAsPlan& plan) {
+  ZAV_TRACE("UNIXConfigUtils::planRunAs", TRACE_API);
+  CharStar file = path.c_str();
+  WalkedPath target;
+  if (!openRunAsFile(trc, file.get(), "Unable to access file info for: %s. %s", target))
+    return false;
+  const struct stat& st = target.st;
+  uid_t owner;
+  gid_t fileGroup;
+  mode_t mode;
+  switch (planFor(st, user, group, owner, fileGroup, mode)) {
+    case Missing::USER:
+      ZAV_ERROR("User name not found: %s", (const char*)user.c_str());
+      return false;
+    case Missing::GROUP:
+      ZAV_ERROR("Group name not found: %s", (const char*)group.c_str());
+      return false;
+    case Missing::NONE:
+      break;
+  }
+  plan = {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777), owner, fileGroup, mode};
+  return true;
 }
 
 bool UNIXConfigUtils::getRunAs(const String& path, String& user, String& group) {

@@ -22,6 +22,8 @@
 #ifndef AGT_CFG_UUTIL_H
 #define AGT_CFG_UUTIL_H
 
+#include <sys/types.h>
+
 #include "arryi.h"
 #include "zav.h"
 #include "zavagt_export.h"
@@ -107,6 +109,24 @@ class ZAVAGT_EXPORT UNIXConfigUtils {
   // untouched, when the path cannot be walked as setRunAs walks it (a missing file, the empty
   // path, a trailing '/', a refused symbolic link).
   static bool getRunAs(const String& path, String& user, String& group);
+
+  // A file's owner, group and permission bits (with the set-ID bits) before and after a run-as
+  // change.
+  struct RunAsPlan {
+    uid_t uidNow;
+    gid_t gidNow;
+    mode_t modeNow;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
+
+  // What setRunAs(path, user, group) would make of path, found as setRunAs finds it, changing
+  // nothing: setRunAs changes the file exactly when the two halves of plan differ. false, with
+  // setRunAs's error line, where setRunAs would fail before changing anything (the path cannot be
+  // walked, a link is refused, the user or the group is not found).
+  static bool planRunAs(const String& path, const String& user, const String& group,
+                        RunAsPlan& plan);
 };
 
 }  // namespace ZAV

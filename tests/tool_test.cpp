@@ -1084,6 +1084,20 @@ TEST_F(ToolTest, RunAsSetsAndReadsTheOwnerAndTheSetIdBits) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(run({"runas", "get", file}, false).out, "user=\ngroup=\n");
 
+  // A set-user-ID file that its group may write, as older tools left it: the same user again is
+  // a change, since a program that runs as someone else is written by its owner alone.
+  ASSERT_EQ(chmod(file.c_str(), 04775), 0);
+  r = run({"runas", "set", file, "-u", user, "--dry-run"}, false);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, file + ": changed (dry run, nothing written)\n");
+  r = run({"runas", "set", file, "-u", user}, false);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, file + ": changed\n");
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+  r = run({"runas", "set", file, "-u", user}, false);
+  EXPECT_EQ(r.out + r.err, file + ": unchanged\n");
+
   r = run({"runas", "set", file, "--user", "zavagt-no-such-user"}, false);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,

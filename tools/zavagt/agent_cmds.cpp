@@ -191,43 +191,6 @@ void describeOwnership(uid_t uid, gid_t gid, mode_t mode, std::string& text, Jso
   text = "owner=" + userName(uid) + "\ngroup=" + groupName(gid) + "\nmode=" + modeText(mode) + "\n";
 }
 
-// What runas set would make of the file: false when the file's status or a name cannot be
-// looked up (error says which). The set-user-ID bit goes with a user, the set-group-ID bit
-// with a group; without either the owner or group stays.
-bool plannedOwnership(const std::string& path, const std::string& user, const std::string& group,
-                      struct stat& st, uid_t& uid, gid_t& gid, mode_t& mode, std::string& error) {
-  if (::stat(path.c_str(), &st) != 0) {
-    error = "cannot read the status of " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  uid = st.st_uid;
-  gid = st.st_gid;
-  mode = st.st_mode & 07777;
-  if (user.empty()) {
-    mode &= ~static_cast<mode_t>(S_ISUID);
-  } else {
-    const passwd* entry = ::getpwnam(user.c_str());
-    if (entry == nullptr) {
-      error = "no user named " + user;
-      return false;
-    }
-    uid = entry->pw_uid;
-    mode |= S_ISUID;
-  }
-  if (group.empty()) {
-    mode &= ~static_cast<mode_t>(S_ISGID);
-  } else {
-    const struct group* entry = ::getgrnam(group.c_str());
-    if (entry == nullptr) {
-      error = "no group named " + group;
-      return false;
-    }
-    gid = entry->gr_gid;
-    mode |= S_ISGID;
-  }
-  return true;
-}
-
 // The crypto runtime directory from the line the library found: the value of a single
 // OKTRTE_DIR=VALUE line, else the text as the library gave it.
 std::string oktrteValue(const std::string& text) {
@@ -434,24 +397,24 @@ int runRunAsGet(const Invocation& inv) {
 int runRunAsSet(const Invocation& inv) {
   const std::string& path = inv.operands[0];
   std::string user = inv.get("user"), group = inv.get("group");
-  struct stat st = {};
-  uid_t uid = 0;
-  gid_t gid = 0;
-  mode_t mode = 0;
-  std::string error;
-  bool planned = plannedOwnership(path, user, group, st, uid, gid, mode, error);
-  // A run that cannot be planned still goes to the library, which reports why it fails.
+  // The library says what the change makes of the file; the tool only shows it.
+  UNIXConfigUtils::RunAsPlan plan = {};
+  bool planned = UNIXConfigUtils::planRunAs(zstr(path), zstr(user), zstr(group), plan);
+  // A run that cannot be planned still goes to the library, which applies what it can (a known
+  // user beside an unknown group) and reports why it fails.
   if (!planned && inv.change.dryRun)
-    return failure(inv.commandName(), error + "; nothing was changed");
+    return failure(inv.commandName(),
+                   "could not plan the run-as change of " + path + "; nothing was changed");
   ChangeReport report;
   report.subject = path;
-  report.changed = !planned || uid != st.st_uid || gid != st.st_gid || mode != (st.st_mode & 07777);
+  report.changed =
+      !planned || plan.uid != plan.uidNow || plan.gid != plan.gidNow || plan.mode != plan.modeNow;
   if (report.changed && !inv.change.dryRun &&
       !UNIXConfigUtils::setRunAs(zstr(path), zstr(user), zstr(group)))
     return failure(inv.commandName(), "could not set the run-as user and group of " + path);
   report.fields["file"] = path;
-  describeOwnership(st.st_uid, st.st_gid, st.st_mode, report.beforeText, report.before);
-  describeOwnership(uid, gid, mode, report.afterText, report.after);
+  describeOwnership(plan.uidNow, plan.gidNow, plan.modeNow, report.beforeText, report.before);
+  describeOwnership(plan.uid, plan.gid, plan.mode, report.afterText, report.after);
   report.beforeLabel = report.afterLabel = path;
   printChange(inv, report);
   return EXIT_OK;
