@@ -3,12 +3,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <signal.h>
-#include <sys/random.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +19,7 @@
 
 #include "internal/children.h"
 #include "internal/names.h"
+#include "internal/newfile.h"
 #include "internal/ownership.h"
 #include "internal/reason.h"
 #include "internal/sys.h"
@@ -346,7 +343,6 @@ namespace {
 // The prefix of the fresh copy that replaces a run-as file; six random characters follow the
 // file's name.
 const char kCopyPrefix[] = ".zavrunas.";
-constexpr std::size_t kRandomLength = 6;
 
 const char kCapabilityAttribute[] = "security.capability";
 
@@ -461,142 +457,15 @@ bool openRunAsFile(const TraceScope& trc, const char* path, const char* accessLi
   return false;
 }
 
-// A copy being made in a directory; removed on destruction unless kept.
-class CopyName {
- public:
-  CopyName() = default;
-  CopyName(const CopyName&) = delete;
-  CopyName& operator=(const CopyName&) = delete;
-  ~CopyName() {
-    if (!name_.empty()) sys::calls().unlinkat(dir_, name_.c_str(), 0);
-  }
-  void set(int dir, const std::string& name) {
-    dir_ = dir;
-    name_ = name;
-  }
-  const std::string& name() const { return name_; }
-  void keep() { name_.clear(); }
-
- private:
-  int dir_ = -1;
-  std::string name_;
-};
-
-// Holds SIGXFSZ off in this thread while it lives, so that a copy past the file-size limit fails
-// with EFBIG instead of ending the process; a signal raised meanwhile is taken back unless one
-// was pending before.
-class FileSizeSignalHeld {
- public:
-  FileSizeSignalHeld() {
-    sigemptyset(&signal_);
-    sigaddset(&signal_, SIGXFSZ);
-    held_ = pthread_sigmask(SIG_BLOCK, &signal_, &old_) == 0;
-    sigset_t pending;
-    pendingBefore_ = held_ && sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ);
-  }
-  ~FileSizeSignalHeld() {
-    if (!held_) return;
-    sigset_t pending;
-    if (!pendingBefore_ && sigismember(&old_, SIGXFSZ) == 0 && sigpending(&pending) == 0 &&
-        sigismember(&pending, SIGXFSZ)) {
-      struct timespec none = {0, 0};
-      sigtimedwait(&signal_, nullptr, &none);
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  FileSizeSignalHeld(const FileSizeSignalHeld&) = delete;
-  FileSizeSignalHeld& operator=(const FileSizeSignalHeld&) = delete;
-
- private:
-  sigset_t signal_, old_;
-  bool held_ = false;
-  bool pendingBefore_ = false;
-};
-
-// Six characters for the copy's name. They need not be secret, only unlikely to be taken: the
-// creation is exclusive and a taken name is tried again.
-void randomSuffix(char* out) {
-  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[kRandomLength];
-  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    struct timespec now;
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) ^
-                             (static_cast<unsigned long long>(now.tv_sec) << 20) ^
-                             (static_cast<unsigned long long>(::getpid()) << 40);
-    for (unsigned char& b : bytes) {
-      mix = mix * 6364136223846793005ULL + 1442695040888963407ULL;
-      b = static_cast<unsigned char>(mix >> 56);
-    }
-  }
-  for (std::size_t i = 0; i < kRandomLength; i++) out[i] = kChars[bytes[i] % (sizeof kChars - 1)];
-}
-
-// Creates the copy for target in dir, owner-only, exclusively and never through a link. false
-// with errno when no name could be had.
-bool createCopy(int dir, const std::string& target, UniqueFd& fd, CopyName& copy) {
-  std::string name = kCopyPrefix + target + "." + std::string(kRandomLength, 'X');
-  if (name.size() > NAME_MAX) name = kCopyPrefix + std::string(kRandomLength, 'X');
-  char* suffix = &name[name.size() - kRandomLength];
-  for (int attempt = 0; attempt < 100; attempt++) {
-    randomSuffix(suffix);
-    int rc = sys::calls().openat(dir, name.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (rc >= 0) {
-      fd.reset(rc);
-      copy.set(dir, name);
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  return false;
-}
-
-// Copies what from holds, from where it stands, to to. A write that takes no byte is an I/O
-// error rather than retried. false with errno.
+// Copies what from holds, from where it stands, to to. false with errno.
 bool copyContent(int from, int to) {
-  const sys::Table& sys = sys::calls();
   char buffer[65536];
   for (;;) {
-    ssize_t n = sys.read(from, buffer, sizeof buffer);
+    ssize_t n = sys::calls().read(from, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
-    const char* data = buffer;
-    std::size_t left = static_cast<std::size_t>(n);
-    while (left > 0) {
-      ssize_t w = sys.write(to, data, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        if (w == 0) errno = EIO;
-        return false;
-      }
-      data += w;
-      left -= static_cast<std::size_t>(w);
-    }
-  }
-}
-
-// The extended attribute names of the file open at fd; none on a file system without them.
-// false with errno otherwise.
-bool listAttributes(int fd, std::vector<std::string>& names) {
-  const sys::Table& sys = sys::calls();
-  names.clear();
-  for (;;) {
-    ssize_t size = sys.flistxattr(fd, nullptr, 0);
-    if (size < 0) return errno == ENOTSUP;
-    if (size == 0) return true;
-    std::vector<char> list(static_cast<std::size_t>(size));
-    ssize_t got = sys.flistxattr(fd, list.data(), list.size());
-    if (got < 0 && errno == ERANGE) continue;  // grew in between
-    if (got < 0) return false;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(got); i++) {
-      if (list[i] != '\0') continue;
-      if (i > start) names.emplace_back(&list[start], i - start);
-      start = i + 1;
-    }
-    return true;
+    if (!writeAll(to, buffer, static_cast<std::size_t>(n))) return false;
   }
 }
 
@@ -615,47 +484,6 @@ bool getAttribute(int fd, const char* name, std::string& value) {
   }
 }
 
-// Gives the copy (fd) the extended attributes of the file open at old, but its capabilities:
-// those were granted to the file as its old owner had it. Attributes the copy got from its
-// directory (a default ACL) or its creator and the old file did not have are removed, so that
-// the copy grants no access the old file did not. false with errno and the attribute's name in
-// failed otherwise.
-bool copyAttributes(int old, int fd, std::string& failed) {
-  const sys::Table& sys = sys::calls();
-  std::vector<std::string> names, present;
-  if (!listAttributes(old, names) || !listAttributes(fd, present)) {
-    failed = "(list)";
-    return false;
-  }
-  for (const std::string& name : names) {
-    if (name == kCapabilityAttribute) continue;
-    std::string value, now;
-    if (!getAttribute(old, name.c_str(), value)) {
-      if (errno == ENODATA) continue;  // removed since it was listed
-      failed = name;
-      return false;
-    }
-    if (getAttribute(fd, name.c_str(), now) && now == value) continue;
-    if (sys.fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) {
-      failed = name;
-      return false;
-    }
-  }
-  for (const std::string& name : present) {
-    if (name != "system.posix_acl_access" && name.compare(0, 5, "user.") != 0) continue;
-    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
-    if (sys.fremovexattr(fd, name.c_str()) != 0 && errno != ENODATA) {
-      failed = name;
-      return false;
-    }
-  }
-  return true;
-}
-
-// Whether a run-as change must leave the walked inode behind. Whoever owned the file may hold it
-// open for writing, hold a writable shared mapping (writes through it never clear the set-ID
-// bits) or hard links elsewhere; none of them may reach the file once it runs as someone else or
-// gains a set-ID bit. The same when the file keeps a set-ID bit but others could write it.
 // Which name of a run-as change is not in its database.
 enum class Missing { NONE, USER, GROUP };
 
@@ -696,6 +524,10 @@ Missing planFor(const struct stat& st, const String& user, const String& group, 
   return missing;
 }
 
+// Whether a run-as change must leave the walked inode behind. Whoever owned the file may hold it
+// open for writing, hold a writable shared mapping (writes through it never clear the set-ID
+// bits) or hard links elsewhere; none of them may reach the file once it runs as someone else or
+// gains a set-ID bit. The same when the file keeps a set-ID bit but others could write it.
 bool needsFreshCopy(const struct stat& st, uid_t uid, gid_t gid, mode_t mode) {
   if (!S_ISREG(st.st_mode)) return false;
   const mode_t setID = S_ISUID | S_ISGID;
@@ -768,20 +600,20 @@ bool changeByCopy(const TraceScope& trc, const char* file, const WalkedPath& tar
     if (errno == ESTALE) return fail("the file was replaced while it was opened", 0);
     return fail("opening it for reading", errno);
   }
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      static_cast<unsigned long long>(target.st.st_size) > limit.rlim_cur)
+  unsigned long long limit = 0;
+  if (!withinFileSizeLimit(static_cast<std::size_t>(target.st.st_size), limit))
     return fail("the file (" + std::to_string(target.st.st_size) +
                     " bytes) is larger than the file-size limit (RLIMIT_FSIZE, " +
-                    std::to_string(limit.rlim_cur) + " bytes)",
+                    std::to_string(limit) + " bytes)",
                 0);
   std::string capabilities;
   const bool hadCapabilities = getAttribute(old.get(), kCapabilityAttribute, capabilities);
 
   FileSizeSignalHeld held;
   UniqueFd fd;
-  CopyName copy;
-  if (!createCopy(dir, target.name, fd, copy)) return fail("creating a new file beside it", errno);
+  NewFile copy;
+  if (!createNewFile(dir, kCopyPrefix, target.name, 0600, fd, copy))
+    return fail("creating a new file beside it", errno);
   // Owner first: no one but the creator may open the copy before it is the new owner's.
   if (sys.fchown(fd.get(), uid, gid) != 0) {
     SystemError why(errno);
@@ -791,7 +623,8 @@ bool changeByCopy(const TraceScope& trc, const char* file, const WalkedPath& tar
   }
   if (!copyContent(old.get(), fd.get())) return fail("copying its content", errno);
   std::string attribute;
-  if (!copyAttributes(old.get(), fd.get(), attribute))
+  // The capabilities were granted to the file as its old owner had it: never copied.
+  if (!copyAttributes(old.get(), fd.get(), kCapabilityAttribute, attribute))
     return fail("copying its extended attribute " + attribute, errno);
   if (sys.fchmod(fd.get(), mode) != 0) {
     SystemError why(errno);
@@ -807,8 +640,7 @@ bool changeByCopy(const TraceScope& trc, const char* file, const WalkedPath& tar
   if (sys.renameat(dir, copy.name().c_str(), dir, target.name.c_str()) != 0)
     return fail("putting the copy in its place", errno);
   copy.keep();
-  UniqueFd dirRead(sys.openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-  if (dirRead.valid()) sys.fsync(dirRead.get());
+  syncDirectory(dir);
   ZAV_DETAIL("Replaced %s by a new copy (uid %d, gid %d, mode %o)", file, static_cast<int>(uid),
              static_cast<int>(gid), static_cast<unsigned>(mode));
 

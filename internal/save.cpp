@@ -3,11 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
-#include <sys/random.h>
-#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/newfile.h"
 #include "internal/sys.h"
 
 namespace ZAV {
@@ -25,92 +23,11 @@ namespace ZAV {
 namespace {
 
 const char kTempPrefix[] = ".zavcfg.";
-constexpr std::size_t kRandomLength = 6;
-
-// The name of a fresh file for target: kTempPrefix, the target's name, '.', and six random
-// characters; without the name when that would be too long for a directory entry (such a file
-// cannot be told apart from another target's, and is not removed by removeLeftovers).
-std::string tempPattern(const std::string& target) {
-  std::string pattern = kTempPrefix + target + "." + std::string(kRandomLength, 'X');
-  if (pattern.size() > NAME_MAX) pattern = kTempPrefix + std::string(kRandomLength, 'X');
-  return pattern;
-}
-
-// A file this save created in a directory; removed (through the table) on destruction unless
-// kept.
-class TempFile {
- public:
-  TempFile() = default;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() { discard(); }
-  void set(int dir, const std::string& name) {
-    dir_ = dir;
-    name_ = name;
-  }
-  const std::string& name() const { return name_; }
-  void keep() { name_.clear(); }
-  void discard() {
-    if (!name_.empty()) sys::calls().unlinkat(dir_, name_.c_str(), 0);
-    name_.clear();
-  }
-
- private:
-  int dir_ = -1;
-  std::string name_;
-};
-
-// Holds SIGXFSZ off in this thread while it lives, so that a write past the file-size limit
-// fails with EFBIG instead of ending the process; a signal raised meanwhile is taken back
-// unless one was already pending before.
-class FileSizeSignalHeld {
- public:
-  FileSizeSignalHeld() {
-    sigemptyset(&signal_);
-    sigaddset(&signal_, SIGXFSZ);
-    held_ = pthread_sigmask(SIG_BLOCK, &signal_, &old_) == 0;
-    sigset_t pending;
-    pendingBefore_ = held_ && sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ);
-  }
-  ~FileSizeSignalHeld() {
-    if (!held_) return;
-    sigset_t pending;
-    if (!pendingBefore_ && sigismember(&old_, SIGXFSZ) == 0 && sigpending(&pending) == 0 &&
-        sigismember(&pending, SIGXFSZ)) {
-      struct timespec none = {0, 0};
-      sigtimedwait(&signal_, nullptr, &none);
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  FileSizeSignalHeld(const FileSizeSignalHeld&) = delete;
-  FileSizeSignalHeld& operator=(const FileSizeSignalHeld&) = delete;
-
- private:
-  sigset_t signal_, old_;
-  bool held_ = false;
-  bool pendingBefore_ = false;
-};
 
 // Closes through the table, so that a failing close(2) can be seen and injected.
 bool closeFd(UniqueFd& fd) {
   int raw = fd.release();
   return raw < 0 || sys::calls().close(raw) == 0;
-}
-
-// A write that takes no byte makes no progress: reported as an I/O error rather than retried.
-bool writeAll(int fd, const char* data, std::size_t size) {
-  const sys::Table& sys = sys::calls();
-  while (size > 0) {
-    ssize_t n = sys.write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 bool writeAllAt(int fd, const std::string& bytes) {
@@ -139,140 +56,6 @@ bool readAllAt(int fd, std::string& bytes) {
     if (n == 0) return true;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-}
-
-// Six characters for a temporary name. The name need not be secret, only unlikely to be taken:
-// creation is exclusive and a taken name is simply tried again.
-void randomSuffix(char* out) {
-  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[kRandomLength];
-  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    struct timespec now;
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) ^
-                             (static_cast<unsigned long long>(now.tv_sec) << 20) ^
-                             (static_cast<unsigned long long>(::getpid()) << 40) ^
-                             reinterpret_cast<unsigned long long>(out);
-    for (unsigned char& b : bytes) {
-      mix = mix * 6364136223846793005ULL + 1442695040888963407ULL;
-      b = static_cast<unsigned char>(mix >> 56);
-    }
-  }
-  for (std::size_t i = 0; i < kRandomLength; i++) out[i] = kChars[bytes[i] % (sizeof kChars - 1)];
-}
-
-// Creates a new file in dir for target under a fresh name, exclusively and never through a
-// link, with mode (less the umask). false with errno when no name could be had.
-bool createExclusive(int dir, const std::string& target, mode_t mode, UniqueFd& fd,
-                     TempFile& file) {
-  std::string name = tempPattern(target);
-  char* suffix = &name[name.size() - kRandomLength];
-  for (int attempt = 0; attempt < 100; attempt++) {
-    randomSuffix(suffix);
-    int rc = sys::calls().openat(dir, name.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (rc >= 0) {
-      fd.reset(rc);
-      file.set(dir, name);
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  return false;
-}
-
-// Makes a rename in dir survive a crash. Not a failure of the save when it cannot be done: the
-// new file is in place and complete by then.
-void syncDirectory(int dir) {
-  int rc = sys::calls().openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (rc < 0) return;
-  UniqueFd fd(rc);
-  sys::calls().fsync(fd.get());
-  closeFd(fd);
-}
-
-// The names in a NUL-separated list, as the *listxattr calls give it.
-std::vector<std::string> splitNames(const std::vector<char>& list, std::size_t size) {
-  std::vector<std::string> names;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < size; i++) {
-    if (list[i] != '\0') continue;
-    if (i > start) names.emplace_back(&list[start], i - start);
-    start = i + 1;
-  }
-  return names;
-}
-
-// The extended attribute names of the file open at fd. A file system without extended
-// attributes has none. false with errno otherwise.
-bool listAttributes(int fd, std::vector<std::string>& names) {
-  const sys::Table& sys = sys::calls();
-  names.clear();
-  for (;;) {
-    ssize_t size = sys.flistxattr(fd, nullptr, 0);
-    if (size < 0) return errno == ENOTSUP;
-    if (size == 0) return true;
-    std::vector<char> list(static_cast<std::size_t>(size));
-    ssize_t got = sys.flistxattr(fd, list.data(), list.size());
-    if (got < 0 && errno == ERANGE) continue;  // grew in between
-    if (got < 0) return false;
-    names = splitNames(list, static_cast<std::size_t>(got));
-    return true;
-  }
-}
-
-// One attribute's value. false with errno (ENODATA when the file has no such attribute).
-bool getAttribute(int fd, const std::string& name, std::string& value) {
-  const sys::Table& sys = sys::calls();
-  for (;;) {
-    ssize_t size = sys.fgetxattr(fd, name.c_str(), nullptr, 0);
-    if (size < 0) return false;
-    std::vector<char> buffer(static_cast<std::size_t>(size) + 1);
-    ssize_t got = sys.fgetxattr(fd, name.c_str(), buffer.data(), buffer.size());
-    if (got < 0 && errno == ERANGE) continue;
-    if (got < 0) return false;
-    value.assign(buffer.data(), static_cast<std::size_t>(got));
-    return true;
-  }
-}
-
-// Attributes a new file may get from its directory (a default ACL) or its creator, and which the
-// old file did not have: removed, so that the new file grants no access the old one did not.
-bool isRemovableOnNewFile(const std::string& name) {
-  return name == "system.posix_acl_access" || name.compare(0, 5, "user.") == 0;
-}
-
-// Gives the new file (fd) the extended attributes of the old one (open at old): the same names
-// with the same values. false with errno and the attribute's name in failed otherwise.
-bool copyAttributes(int old, int fd, std::string& failed) {
-  std::vector<std::string> names, present;
-  if (!listAttributes(old, names) || !listAttributes(fd, present)) {
-    failed = "(list)";
-    return false;
-  }
-  for (const std::string& name : names) {
-    std::string value, now;
-    if (!getAttribute(old, name, value)) {
-      if (errno == ENODATA) continue;  // removed since it was listed
-      failed = name;
-      return false;
-    }
-    if (getAttribute(fd, name, now) && now == value) continue;
-    if (sys::calls().fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) {
-      failed = name;
-      return false;
-    }
-  }
-  for (const std::string& name : present) {
-    bool kept = false;
-    for (const std::string& n : names) kept = kept || n == name;
-    if (kept || !isRemovableOnNewFile(name)) continue;
-    if (sys::calls().fremovexattr(fd, name.c_str()) != 0 && errno != ENODATA) {
-      failed = name;
-      return false;
-    }
-  }
-  return true;
 }
 
 // Whether a refused rename is one that a rewrite in place gets round: a bind-mounted file or a
@@ -350,14 +133,6 @@ std::string readSmallFile(const char* path) {
   while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0)
     text.append(buffer, static_cast<std::size_t>(n));
   return text;
-}
-
-// Whether the file-size limit lets a file of size bytes be written; false with the limit.
-bool withinFileSizeLimit(std::size_t size, rlim_t& limit) {
-  struct rlimit rl;
-  if (::getrlimit(RLIMIT_FSIZE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return true;
-  limit = rl.rlim_cur;
-  return static_cast<unsigned long long>(size) <= static_cast<unsigned long long>(rl.rlim_cur);
 }
 
 }  // namespace
@@ -438,7 +213,7 @@ bool FileSave::check() {
 }
 
 void FileSave::removeLeftovers() {
-  const std::string pattern = tempPattern(entry_.name);
+  const std::string pattern = newFileName(kTempPrefix, entry_.name);
   if (pattern.size() == sizeof kTempPrefix - 1 + kRandomLength) return;
   const std::string prefix = pattern.substr(0, pattern.size() - kRandomLength);
   double start = 0;
@@ -471,7 +246,7 @@ void FileSave::removeLeftovers() {
 }
 
 bool FileSave::commit(const std::string& bytes) {
-  rlim_t limit = 0;
+  unsigned long long limit = 0;
   if (!withinFileSizeLimit(bytes.size(), limit)) {
     reason("the new text (" + std::to_string(bytes.size()) +
            " bytes) is larger than the file-size limit (RLIMIT_FSIZE, " + std::to_string(limit) +
@@ -508,11 +283,11 @@ FileSave::Outcome FileSave::replace(const std::string& bytes, bool canFallBack, 
   const int dir = entry_.dir.get();
   const struct stat& old = entry_.st;
   UniqueFd fd;
-  TempFile temp;
+  NewFile temp;
   // A new file is created with the mode fopen would use, so that the umask and the directory's
   // default ACL apply as they always did; a replacement starts owner-only and takes the old
   // file's attributes and bits before it becomes visible.
-  if (!createExclusive(dir, entry_.name, entry_.exists ? 0600 : 0666, fd, temp)) {
+  if (!createNewFile(dir, kTempPrefix, entry_.name, entry_.exists ? 0600 : 0666, fd, temp)) {
     int error = errno;
     if (canFallBack && (error == EACCES || error == EPERM)) {
       why = std::string("the directory takes no new file (") + std::strerror(error) + ")";
@@ -551,7 +326,7 @@ FileSave::Outcome FileSave::replace(const std::string& bytes, bool canFallBack, 
     bool copied = false;
     if (S_ISREG(old.st_mode)) {
       copied = reopenEntry(entry_, O_RDONLY | O_NONBLOCK | O_NOCTTY, oldFile) &&
-               copyAttributes(oldFile.get(), fd.get(), attribute);
+               copyAttributes(oldFile.get(), fd.get(), nullptr, attribute);
     } else {
       // Not a regular file (a FIFO, a device): its attributes are not read through an open.
       copied = true;
