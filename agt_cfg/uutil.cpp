@@ -664,36 +664,46 @@ bool changeByCopy(const TraceScope& trc, const char* file, const WalkedPath& tar
 
 }  // namespace
 
-bool UNIXConfigUtils::setRunAs(const String& path, const String& user, const String& group) {
-  ZAV_TRACE("UNIXConfigUtils::setRunAs", TRACE_API);
-  CharStar file = path.c_str();
-  WalkedPath target;
-  if (!openRunAsFile(trc, file.get(), "Unable to access file info for: %s. %s", target))
-    return false;
-  const struct stat& st = target.st;
+namespace {
 
-  uid_t owner;
-  gid_t fileGroup;
-  mode_t mode;
-  const Missing missing = planFor(st, user, group, owner, fileGroup, mode);
+// Walks to file and plans its run-as change for trc's operation, with the operation's lines:
+// false when the path cannot be walked or the user is not found (nothing is to change then);
+// groupFound false, with its line, when the group is not found (the user still applies).
+bool walkAndPlan(const TraceScope& trc, const char* file, const String& user, const String& group,
+                 WalkedPath& target, uid_t& owner, gid_t& fileGroup, mode_t& mode,
+                 bool& groupFound) {
+  if (!openRunAsFile(trc, file, "Unable to access file info for: %s. %s", target)) return false;
+  const Missing missing = planFor(target.st, user, group, owner, fileGroup, mode);
   if (missing == Missing::USER) {
-    // Nothing of the file changes, its group included.
     ZAV_ERROR("User name not found: %s", (const char*)user.c_str());
     return false;
   }
   if (!user.empty()) ZAV_DETAIL("File owner uid: %d", static_cast<int>(owner));
-  bool result = true;
-  if (missing == Missing::GROUP) {
+  groupFound = missing != Missing::GROUP;
+  if (!groupFound)
     ZAV_ERROR("Group name not found: %s", (const char*)group.c_str());
-    result = false;
-  } else if (!group.empty()) {
+  else if (!group.empty())
     ZAV_DETAIL("File gid: %d", static_cast<int>(fileGroup));
-  }
+  return true;
+}
 
-  bool changed = needsFreshCopy(st, owner, fileGroup, mode)
+}  // namespace
+
+bool UNIXConfigUtils::setRunAs(const String& path, const String& user, const String& group) {
+  ZAV_TRACE("UNIXConfigUtils::setRunAs", TRACE_API);
+  CharStar file = path.c_str();
+  WalkedPath target;
+  uid_t owner;
+  gid_t fileGroup;
+  mode_t mode;
+  bool groupFound;
+  // An unknown user changes nothing of the file, its group included.
+  if (!walkAndPlan(trc, file.get(), user, group, target, owner, fileGroup, mode, groupFound))
+    return false;
+  bool changed = needsFreshCopy(target.st, owner, fileGroup, mode)
                      ? changeByCopy(trc, file.get(), target, owner, fileGroup, mode, user, group)
                      : changeInPlace(trc, file.get(), target, owner, fileGroup, mode, user, group);
-  return changed && result;
+  return changed && groupFound;
 }
 
 bool UNIXConfigUtils::planRunAs(const String& path, const String& user, const String& group,
@@ -701,22 +711,14 @@ bool UNIXConfigUtils::planRunAs(const String& path, const String& user, const St
   ZAV_TRACE("UNIXConfigUtils::planRunAs", TRACE_API);
   CharStar file = path.c_str();
   WalkedPath target;
-  if (!openRunAsFile(trc, file.get(), "Unable to access file info for: %s. %s", target))
-    return false;
-  const struct stat& st = target.st;
   uid_t owner;
   gid_t fileGroup;
   mode_t mode;
-  switch (planFor(st, user, group, owner, fileGroup, mode)) {
-    case Missing::USER:
-      ZAV_ERROR("User name not found: %s", (const char*)user.c_str());
-      return false;
-    case Missing::GROUP:
-      ZAV_ERROR("Group name not found: %s", (const char*)group.c_str());
-      return false;
-    case Missing::NONE:
-      break;
-  }
+  bool groupFound;
+  if (!walkAndPlan(trc, file.get(), user, group, target, owner, fileGroup, mode, groupFound) ||
+      !groupFound)
+    return false;
+  const struct stat& st = target.st;
   plan = {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777), owner, fileGroup, mode};
   return true;
 }

@@ -94,6 +94,19 @@ bool setEntry(AgentConfig& config, bool) {
 // The name of the agent's configuration file inside its directory: the link the agent keeps.
 std::string linkedName(const AgentHome& a) { return a.agentDir() + "/passwd"; }
 
+// The configuration file is the agent's link to a file in the agent's directory.
+void linkIntoTheAgentsDirectory(const AgentHome& a) {
+  testutil::writeFile(linkedName(a), kAgentText);
+  AgentHome::own(linkedName(a));
+  AgentHome::plant("d/passwd", a.file());
+}
+
+// The agent's directory is moved aside and a link to root's directory takes its name.
+void swapTheAgentsDirectory(const AgentHome& a) {
+  ASSERT_EQ(0, rename(a.agentDir().c_str(), (a.agentDir() + ".old").c_str()));
+  AgentHome::plant(a.rootDir(), a.agentDir());
+}
+
 }  // namespace
 
 // Each row: how the agent sets the scene, the step it runs between two of root's calls, and the
@@ -112,26 +125,9 @@ TEST(RaceTest, AgentStepsBetweenRootsCallsReachNoRootFile) {
       // The configuration file is the agent's link into the agent's directory; the directory is
       // swapped for a link to root's once the walk has passed it.
       {"save: directory on the way swapped before the new file is made", Op::SAVE, syscalls::CREATE,
-       "",
-       [](const AgentHome& a) {
-         testutil::writeFile(linkedName(a), kAgentText);
-         AgentHome::own(linkedName(a));
-         AgentHome::plant("d/passwd", a.file());
-       },
-       [](const AgentHome& a) {
-         ASSERT_EQ(0, rename(a.agentDir().c_str(), (a.agentDir() + ".old").c_str()));
-         AgentHome::plant(a.rootDir(), a.agentDir());
-       }},
+       "", linkIntoTheAgentsDirectory, swapTheAgentsDirectory},
       {"save: directory on the way swapped before the rename", Op::SAVE, syscalls::RENAMEAT, "",
-       [](const AgentHome& a) {
-         testutil::writeFile(linkedName(a), kAgentText);
-         AgentHome::own(linkedName(a));
-         AgentHome::plant("d/passwd", a.file());
-       },
-       [](const AgentHome& a) {
-         ASSERT_EQ(0, rename(a.agentDir().c_str(), (a.agentDir() + ".old").c_str()));
-         AgentHome::plant(a.rootDir(), a.agentDir());
-       }},
+       linkIntoTheAgentsDirectory, swapTheAgentsDirectory},
       {"save: directory on the way a link to root's from the start", Op::SAVE, syscalls::WALK, "",
        [](const AgentHome& a) {
          ASSERT_EQ(0, rmdir(a.agentDir().c_str()));
@@ -167,16 +163,7 @@ TEST(RaceTest, AgentStepsBetweenRootsCallsReachNoRootFile) {
        },
        [](const AgentHome& a) { AgentHome::plant(a.rootDir() + "/passwd", a.file() + ".lock"); }},
       {"update: directory on the way swapped while the lock is waited for", Op::UPDATE,
-       syscalls::FLOCK, "",
-       [](const AgentHome& a) {
-         testutil::writeFile(linkedName(a), kAgentText);
-         AgentHome::own(linkedName(a));
-         AgentHome::plant("d/passwd", a.file());
-       },
-       [](const AgentHome& a) {
-         ASSERT_EQ(0, rename(a.agentDir().c_str(), (a.agentDir() + ".old").c_str()));
-         AgentHome::plant(a.rootDir(), a.agentDir());
-       }},
+       syscalls::FLOCK, "", linkIntoTheAgentsDirectory, swapTheAgentsDirectory},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
