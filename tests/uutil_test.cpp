@@ -748,6 +748,41 @@ TEST_F(UNIXConfigUtilsRunAsTest, SetIDBitsFollowTheNamesAndWriteBitsGoBesideThem
   }
 }
 
+// The plan changes nothing and says exactly what the change then makes of the file.
+TEST_F(UNIXConfigUtilsRunAsTest, PlanSaysWhatTheChangeMakesOfTheFile) {
+  const struct {
+    const char* user;
+    const char* group;
+  } names[] = {{"", ""}, {"daemon", "nogroup"}, {"daemon", ""}, {"", "nogroup"}, {"root", ""}};
+  for (unsigned mode : {0755u, 0775u, 04775u, 06777u, 01511u}) {
+    for (const auto& n : names) {
+      SCOPED_TRACE(testing::Message() << std::oct << mode << " " << n.user << ":" << n.group);
+      makeFile(mode, user_, group_);
+      const struct stat before = status();
+      UNIXConfigUtils::RunAsPlan plan = {};
+      ASSERT_TRUE(UNIXConfigUtils::planRunAs(path_.c_str(), n.user, n.group, plan));
+      const struct stat unchanged = status();
+      EXPECT_EQ(before.st_ino, unchanged.st_ino);
+      EXPECT_EQ(before.st_mode, unchanged.st_mode);
+      EXPECT_EQ(before.st_uid, plan.uidNow);
+      EXPECT_EQ(before.st_gid, plan.gidNow);
+      EXPECT_EQ(before.st_mode & 07777, plan.modeNow);
+      ASSERT_TRUE(UNIXConfigUtils::setRunAs(path_.c_str(), n.user, n.group));
+      expectFile(plan.mode, plan.uid, plan.gid);
+    }
+  }
+  UNIXConfigUtils::RunAsPlan plan = {};
+  testutil::TraceCapture trace(TRC1_ERROR);
+  EXPECT_FALSE(UNIXConfigUtils::planRunAs(path_.c_str(), "zavagt-no-such-user", "", plan));
+  EXPECT_FALSE(UNIXConfigUtils::planRunAs(path_.c_str(), "", "zavagt-no-such-group", plan));
+  EXPECT_FALSE(UNIXConfigUtils::planRunAs("", "daemon", "", plan));
+  EXPECT_EQ((std::vector<std::string>{"User name not found: zavagt-no-such-user",
+                                      "Group name not found: zavagt-no-such-group",
+                                      "Unable to access file info for: . No such file or "
+                                      "directory"}),
+            trace.lines());
+}
+
 TEST_F(UNIXConfigUtilsRunAsTest, EmptyNamesReadBackAsEmpty) {
   makeFile(06755, user_, group_);
   ASSERT_TRUE(UNIXConfigUtils::setRunAs(path_.c_str(), "", ""));
