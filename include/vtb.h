@@ -124,6 +124,10 @@ VTB_EXPORT unsigned TRC1_GetFlags(void);
 #define TRC1_LAST_ERROR_SIZE 1024
 VTB_EXPORT const char* TRC1_LastError(void);
 VTB_EXPORT void TRC1_ClearLastError(void);
+/* A number that changes whenever the calling thread's last error is replaced or cleared (not when
+ * a cause is added to it): a library that keeps more about a failure beside its text (a code, a
+ * file) tells by it whether what it kept still belongs to the last error. */
+VTB_EXPORT unsigned long TRC1_LastErrorSerial(void);
 /* For libraries built on the facility; neither writes a record. TRC1_AddCause appends ": " and
  * the formatted cause to the calling thread's last error (or makes the cause the last error when
  * there is none): the reason that a line, worded as it must stay, does not name. TRC1_SetLastError

@@ -23,6 +23,7 @@ const char kSeparator[] = ": ";
 struct LastError {
   char text[kSize];
   std::size_t length;
+  unsigned long serial;  // counts the times the text was replaced or cleared
 };
 thread_local LastError last;
 
@@ -74,6 +75,7 @@ void appendFormatted(const char* format, va_list args) {
 void clear() {
   last.length = 0;
   last.text[0] = '\0';
+  last.serial++;
 }
 
 }  // namespace
@@ -96,6 +98,8 @@ void keepErrorLine(const char* format, va_list args) {
 extern "C" {
 
 const char* TRC1_LastError(void) { return last.text; }
+
+unsigned long TRC1_LastErrorSerial(void) { return last.serial; }
 
 void TRC1_ClearLastError(void) { clear(); }
 
