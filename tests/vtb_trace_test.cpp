@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -626,6 +627,32 @@ TEST(VtbTraceTest, CausesFollowTheLineAndSetLastErrorReplacesIt) {
   EXPECT_EQ(lastError(), "replaced whole");
   // Neither writes a record: only the one error line reached the sink.
   EXPECT_THAT(capture.lines(), testing::ElementsAre("line"));
+}
+
+// The serial tells a library whether what it noted beside the last error still belongs to it:
+// it moves when the error is replaced or cleared, never when a cause is added or a success leaves
+// the error alone.
+TEST(VtbTraceTest, LastErrorSerialMovesWhenTheErrorIsReplacedOrCleared) {
+  testutil::TraceCapture capture(0);
+  failingWithLine("first");
+  unsigned long serial = TRC1_LastErrorSerial();
+  TRC1_AddCause("a cause");
+  tracedDetail("a detail");
+  EXPECT_EQ(serial, TRC1_LastErrorSerial());
+  const std::vector<std::function<void()>> replacing = {
+      [] { failingWithLine("second"); },
+      [] { TRC1_SetLastError("set"); },
+      [] { TRC1_ClearLastError(); },
+      [] { tracedError(7); },
+  };
+  for (const auto& replace : replacing) {
+    replace();
+    EXPECT_NE(serial, TRC1_LastErrorSerial());
+    serial = TRC1_LastErrorSerial();
+  }
+  // Another thread's failures move only its own.
+  std::thread([] { failingWithLine("elsewhere"); }).join();
+  EXPECT_EQ(serial, TRC1_LastErrorSerial());
 }
 
 TEST(VtbTraceTest, LastErrorIsBoundedAndCutAtACharacterBoundary) {
