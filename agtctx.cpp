@@ -52,8 +52,7 @@ bool sameSection(const ConfigSection& a, const ConfigSection& b) {
   for (std::uint32_t i = 0; i < n; i++) {
     const EntryRecord& r = x->records()[i];
     const EntryRecord& s = y->records()[i];
-    if (!sameRun(x->keyOf(r), y->keyOf(s)) || !sameRun(x->valueOf(r), y->valueOf(s)))
-      return false;
+    if (!sameRun(x->keyOf(r), y->keyOf(s)) || !sameRun(x->valueOf(r), y->valueOf(s))) return false;
   }
   return true;
 }
@@ -212,8 +211,7 @@ AgentContext::AgentContext(const String& installHome, const String& productCode,
                            const String& suffix)
     : state(std::make_unique<State>()) {
   state->home = installHome;
-  if (state->home.empty() || state->home[state->home.length() - 1] != '/')
-    state->home.append("/");
+  if (state->home.empty() || state->home[state->home.length() - 1] != '/') state->home.append("/");
   state->configDir = state->home;
   state->configDir.append("config/");
   state->productCode = productCode;
@@ -249,8 +247,8 @@ bool AgentContext::isInstalled() const {
     if (entry == nullptr) break;
     const std::string name = entry->d_name;
     if (name == "." || name == ".." || !holdsDirectory(homeFd.get(), name.c_str())) continue;
-    UniqueFd sub(::openat(homeFd.get(), name.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd sub(
+        ::openat(homeFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     found = sub.valid() && holdsDirectory(sub.get(), code.c_str());
   }
   return found;
@@ -350,19 +348,26 @@ ChangeResult AgentContext::change(const Change& fn, const ChangeOptions& options
   for (unsigned i = 0; i < namesBefore.getSize(); i++)
     if (!config.containsInstance(namesBefore[i])) touched.push_back(namesBefore[i]);
 
-  String text;
-  if (!ConfigDataStreamWriter(&config, true).write(text)) {
-    ZAV_ERROR("Failed to write to file: %s", path.c_str());
-    return failed(result);
-  }
-  if (options.wantTexts) {
-    ConfigDataStreamWriter(&before, true).write(result.before);
-    result.after = text;
-  }
   if (touched.empty() && sameOrder) {
     ZAV_DETAIL("The change leaves %s as it is; nothing was saved", path.c_str());
+    if (options.wantTexts) {
+      ConfigDataStreamWriter(&before, true).write(result.before);
+      result.after = result.before;
+    }
     result.status = ChangeStatus::Unchanged;
     return result;
+  }
+  // The new text is built once, and only when it is shown or saved.
+  String text;
+  const auto build = [&]() {
+    if (ConfigDataStreamWriter(&config, true).write(text)) return true;
+    ZAV_ERROR("Failed to write to file: %s", path.c_str());
+    return false;
+  };
+  if (options.wantTexts) {
+    if (!build()) return failed(result);
+    ConfigDataStreamWriter(&before, true).write(result.before);
+    result.after = text;
   }
 
   const State::Metadata metadata = s.loadMetadata(trc);
@@ -371,9 +376,11 @@ ChangeResult AgentContext::change(const Change& fn, const ChangeOptions& options
     Array<ConfigFinding> was, now;
     for (const String& instance : touched) {
       if (before.containsInstance(instance))
-        if (const InstanceConfig* i = before.getInstance(instance)) validator->checkInstance(*i, was);
+        if (const InstanceConfig* i = before.getInstance(instance))
+          validator->checkInstance(*i, was);
       if (config.containsInstance(instance))
-        if (const InstanceConfig* i = config.getInstance(instance)) validator->checkInstance(*i, now);
+        if (const InstanceConfig* i = config.getInstance(instance))
+          validator->checkInstance(*i, now);
     }
     if (addedFindings(was, now, result.added) && !options.force) {
       ZAV_ERROR("The change of %s adds %u errors; nothing was saved", path.c_str(),
@@ -388,6 +395,7 @@ ChangeResult AgentContext::change(const Change& fn, const ChangeOptions& options
     result.status = ChangeStatus::Changed;
     return result;
   }
+  if (!options.wantTexts && !build()) return failed(result);
   FileSave save(trc, path);
   if (!save.prepare(std::move(entry))) return failed(result);
   save.removeLeftovers();
@@ -446,7 +454,8 @@ ChangeResult AgentContext::changeBasic(const StrStrMap& settings, const String& 
     result.after = settingLines(after);
   }
   if (changed.getEntryNames().getSize() == 0) {
-    ZAV_DETAIL("The tool keeps every setting given for %s already", (const char*)s.productCode.c_str());
+    ZAV_DETAIL("The tool keeps every setting given for %s already",
+               (const char*)s.productCode.c_str());
     result.status = ChangeStatus::Unchanged;
     return result;
   }

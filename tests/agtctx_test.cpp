@@ -161,20 +161,40 @@ TEST(AgentContextTest, OutcomesOfAChange) {
   };
   const std::vector<Row> rows = {
       {"a good value", setDb("a", "SIZE", "7"), {}, ChangeStatus::Changed, true, {}},
-      {"a bad value", setDb("a", "SIZE", "x"), {}, ChangeStatus::Refused, false,
+      {"a bad value",
+       setDb("a", "SIZE", "x"),
+       {},
+       ChangeStatus::Refused,
+       false,
        {"a/db/SIZE not-numeric"}},
-      {"a bad value, forced", setDb("a", "SIZE", "x"), force, ChangeStatus::Changed, true,
+      {"a bad value, forced",
+       setDb("a", "SIZE", "x"),
+       force,
+       ChangeStatus::Changed,
+       true,
        {"a/db/SIZE not-numeric"}},
       {"declined", decline, {}, ChangeStatus::Declined, false, {}},
       {"a dry run", setDb("a", "SIZE", "7"), dryRun, ChangeStatus::Changed, false, {}},
-      {"a dry run of a bad value", setDb("a", "SIZE", "x"), dryRun, ChangeStatus::Refused, false,
+      {"a dry run of a bad value",
+       setDb("a", "SIZE", "x"),
+       dryRun,
+       ChangeStatus::Refused,
+       false,
        {"a/db/SIZE not-numeric"}},
       // The error that b holds already is not one the change adds, in b or elsewhere.
-      {"a change beside an existing error", setDb("c", "SIZE", "2"), {}, ChangeStatus::Changed,
-       true, {}},
+      {"a change beside an existing error",
+       setDb("c", "SIZE", "2"),
+       {},
+       ChangeStatus::Changed,
+       true,
+       {}},
       {"removing the section with the error", dropB, {}, ChangeStatus::Changed, true, {}},
       // One more finding of a kind b has already: compared as a multiset, it is added.
-      {"a second unknown key", twoBadKeys, {}, ChangeStatus::Refused, false,
+      {"a second unknown key",
+       twoBadKeys,
+       {},
+       ChangeStatus::Refused,
+       false,
        {"b/db/NOSUCH2 unknown-key"}},
   };
   for (const Row& row : rows) {
@@ -325,8 +345,7 @@ TEST(AgentContextTest, TwoHomesFromTwoThreadsAtOnce) {
   for (int which = 0; which < 2; which++) {
     SCOPED_TRACE(which);
     EXPECT_EQ(std::vector<ChangeStatus>(20, ChangeStatus::Changed), seen[which]);
-    const std::string file =
-        str(AgentContext(String(homes[which]), "ux", "").configFilePath());
+    const std::string file = str(AgentContext(String(homes[which]), "ux", "").configFilePath());
     EXPECT_EQ(0u, file.find(homes[which]));
     EXPECT_EQ(std::string("INSTANCE=") + (which ? "two" : "one") +
                   " [\n\tSECTION=db [ { SIZE=19 }  ]\n]\n",
@@ -341,8 +360,8 @@ TEST(AgentContextTest, WhichValuesAreSecret) {
     bool withMetadata, withoutMetadata;
   };
   const std::vector<Row> rows = {
-      {"db", "PASS", true, true},     {"db", "SIZE", false, true},
-      {"basic", "KEY", true, true},   {"basic", "HOSTNAME", false, true},
+      {"db", "PASS", true, true},      {"db", "SIZE", false, true},
+      {"basic", "KEY", true, true},    {"basic", "HOSTNAME", false, true},
       {"nosuch", "PASS", false, true}, {"db", "NOSUCH", false, true},
   };
   InstallHome with("with");
@@ -383,20 +402,55 @@ TEST(AgentContextTest, BasicSettingsThroughTheTool) {
   dryRun.dryRun = true;
   force.force = true;
   const std::vector<Row> rows = {
-      {"every value there already", {{"HOSTNAME", "h1"}, {"PORT", "1"}}, {}, 0,
-       ChangeStatus::Unchanged, false, {}, ErrorCode::None},
-      {"a new value", {{"HOSTNAME", "h1"}, {"PORT", "2"}}, {}, 0, ChangeStatus::Changed, true, {},
+      {"every value there already",
+       {{"HOSTNAME", "h1"}, {"PORT", "1"}},
+       {},
+       0,
+       ChangeStatus::Unchanged,
+       false,
+       {},
        ErrorCode::None},
-      {"a bad value", {{"PORT", "x"}}, {}, 0, ChangeStatus::Refused, false,
-       {"/basic/PORT not-numeric"}, ErrorCode::None},
-      {"a bad value, forced", {{"PORT", "x"}}, force, 0, ChangeStatus::Changed, true,
-       {"/basic/PORT not-numeric"}, ErrorCode::None},
-      {"a dry run", {{"PORT", "2"}}, dryRun, 0, ChangeStatus::Changed, false, {},
+      {"a new value",
+       {{"HOSTNAME", "h1"}, {"PORT", "2"}},
+       {},
+       0,
+       ChangeStatus::Changed,
+       true,
+       {},
        ErrorCode::None},
-      {"a tool that fails", {{"PORT", "2"}}, {}, 3, ChangeStatus::Failed, false, {},
+      {"a bad value",
+       {{"PORT", "x"}},
+       {},
+       0,
+       ChangeStatus::Refused,
+       false,
+       {"/basic/PORT not-numeric"},
+       ErrorCode::None},
+      {"a bad value, forced",
+       {{"PORT", "x"}},
+       force,
+       0,
+       ChangeStatus::Changed,
+       true,
+       {"/basic/PORT not-numeric"},
+       ErrorCode::None},
+      {"a dry run", {{"PORT", "2"}}, dryRun, 0, ChangeStatus::Changed, false, {}, ErrorCode::None},
+      {"a tool that fails",
+       {{"PORT", "2"}},
+       {},
+       3,
+       ChangeStatus::Failed,
+       false,
+       {},
        ErrorCode::ToolFailed},
-      {"a value that breaks the line", {{"PORT", "2\nKEY=x"}}, {}, 0, ChangeStatus::Failed, false,
-       {}, ErrorCode::Refused},
+      {"a value that breaks the line",
+       {{"PORT", "2\nKEY=x"}},
+       {},
+       0,
+       ChangeStatus::Failed,
+       false,
+       {},
+       ErrorCode::Refused},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -408,9 +462,10 @@ TEST(AgentContextTest, BasicSettingsThroughTheTool) {
     for (const auto& kv : row.settings) settings.put(kv.first, kv.second);
     // The tool reads fine and fails only on the apply.
     if (row.toolStatus) {
-      const std::string script = "#!/bin/sh\ncase \" $* \" in *\" -g \"*) printf 'PORT=1\\n';; "
-                                 "*) exit " +
-                                 std::to_string(row.toolStatus) + ";; esac\n";
+      const std::string script =
+          "#!/bin/sh\ncase \" $* \" in *\" -g \"*) printf 'PORT=1\\n';; "
+          "*) exit " +
+          std::to_string(row.toolStatus) + ";; esac\n";
       h.writeFile("bin/" + std::string(kConfigTool), script, 0755);
     }
     ChangeResult r = context.changeBasic(settings, "", row.options);
