@@ -304,7 +304,7 @@ ChangeResult AgentContext::change(const Change& fn, const ChangeOptions& options
   WalkedPath entry;
   if (!walkEntry(directory.get(), base, name, entry, why)) {
     ZAV_ERROR("Error reading file: %s: %s", path.c_str(), why.text().c_str());
-    return failed(result, ErrorCode::Unsafe, path, why.error);
+    return failed(result, why.refusal.empty() ? ErrorCode::Io : ErrorCode::Unsafe, path, why.error);
   }
   ConfigLock lock;
   const uid_t owner = entry.exists ? entry.st.st_uid : ::geteuid();
@@ -314,7 +314,7 @@ ChangeResult AgentContext::change(const Change& fn, const ChangeOptions& options
   entry = WalkedPath();
   if (!walkEntry(directory.get(), base, name, entry, why)) {
     ZAV_ERROR("Error reading file: %s: %s", path.c_str(), why.text().c_str());
-    return failed(result, ErrorCode::Unsafe, path, why.error);
+    return failed(result, why.refusal.empty() ? ErrorCode::Io : ErrorCode::Unsafe, path, why.error);
   }
   AgentConfig config;
   if (entry.exists && !parseConfigFromEntry(entry, path, &config)) {

@@ -222,6 +222,70 @@ TEST(AgentContextTest, OutcomesOfAChange) {
   }
 }
 
+// Unchanged is decided on the model, not on the text; the texts are the oracle: a change is
+// Unchanged exactly when it gives the same config data stream.
+TEST(AgentContextTest, UnchangedExactlyWhenTheStreamIsTheSame) {
+  struct Row {
+    const char* what;
+    AgentContext::Change change;
+    bool unchanged;
+  };
+  auto section = [](AgentConfig& config, const char* instance, const char* name) {
+    return config.getInstance(String(instance))->getSection(String(name), String());
+  };
+  const std::vector<Row> rows = {
+      {"nothing done", [](AgentConfig&) { return true; }, true},
+      {"a value written again", setDb("a", "SIZE", "1"), true},
+      {"a wide value written again", setDb("a", "NAME", "\xe2\x82\xac"), true},
+      {"a wide value for a narrow one", setDb("a", "SIZE", "\xe2\x82\xac"), false},
+      {"a narrow value for a wide one", setDb("a", "NAME", "\xc3\xa9"), false},
+      {"a key taken out and put back at the end",
+       [&](AgentConfig& config) {
+         ConfigSection* s = section(config, "a", "db");
+         s->removeEntry(String("SIZE"));
+         s->writeEntry(String("SIZE"), String("1"));
+         return true;
+       },
+       false},
+      {"a section taken out and put back at the end",
+       [&](AgentConfig& config) {
+         config.getInstance(String("a"))->removeSection(String("db"), String());
+         config.getInstance(String("a"))->addSection(String("db"))->writeEntry("SIZE", "1");
+         return true;
+       },
+       false},
+      {"an ID given",
+       [&](AgentConfig& config) {
+         section(config, "b", "other")->setID(String("x"));
+         return true;
+       },
+       false},
+      {"an empty instance added",
+       [](AgentConfig& config) {
+         config.createInstance(String("c"));
+         return true;
+       },
+       false},
+      {"a value emptied", setDb("a", "SIZE", ""), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    InstallHome h;
+    writeDescriptor(h);
+    testutil::writeFile(h.configFile("ux"),
+                        "INSTANCE=a [\n\tSECTION=db [ { SIZE=1 } { NAME=\xe2\x82\xac }  ]\n]\n"
+                        "INSTANCE=b [\n\tSECTION=other [ ]\n]\n");
+    AgentContext context(String(h.home()), "ux", "");
+    ChangeOptions texts;
+    texts.wantTexts = true;
+    texts.force = true;
+    texts.dryRun = true;
+    ChangeResult r = context.change(row.change, texts);
+    EXPECT_EQ(row.unchanged, r.before == r.after) << str(r.before) << str(r.after);
+    EXPECT_EQ(row.unchanged ? ChangeStatus::Unchanged : ChangeStatus::Changed, r.status);
+  }
+}
+
 TEST(AgentContextTest, OnlyTheInstancesTheChangeAltersAreChecked) {
   InstallHome h;
   writeDescriptor(h);
