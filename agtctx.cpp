@@ -160,6 +160,7 @@ class AgentContext::State {
   // be listed); BROKEN: it cannot be loaded (its error lines written).
   Metadata loadMetadata(const TraceScope& trc) {
     if (agent) return Metadata::LOADED;
+    if (configDir.empty()) return Metadata::NONE;
     String fileName;
     if (!AgentFactory::getAgentMetaFile(configDir, productCode, fileName)) return Metadata::NONE;
     String path(configDir);
@@ -188,8 +189,8 @@ class AgentContext::State {
   // The configuration file's path; false, with its error line, for a product code or suffix that
   // would lead out of the configuration directory.
   bool filePath(const TraceScope& trc, const char* operation, std::string& path) const {
-    if (productCode.empty()) {
-      ZAV_ERROR("%s: no product code given", operation);
+    if (home.empty() || productCode.empty()) {
+      ZAV_ERROR("%s: no %s given", operation, home.empty() ? "install home" : "product code");
       return false;
     }
     if (!acceptFileNameWord(trc, operation, "product code", productCode) ||
@@ -211,9 +212,13 @@ AgentContext::AgentContext(const String& installHome, const String& productCode,
                            const String& suffix)
     : state(std::make_unique<State>()) {
   state->home = installHome;
-  if (state->home.empty() || state->home[state->home.length() - 1] != '/') state->home.append("/");
-  state->configDir = state->home;
-  state->configDir.append("config/");
+  // An empty home stays empty, and every operation fails: "/" or the working directory is no
+  // home anyone meant.
+  if (!state->home.empty()) {
+    if (state->home[state->home.length() - 1] != '/') state->home.append("/");
+    state->configDir = state->home;
+    state->configDir.append("config/");
+  }
   state->productCode = productCode;
   state->suffix = suffix;
 }
@@ -221,6 +226,7 @@ AgentContext::AgentContext(const String& installHome, const String& productCode,
 AgentContext::~AgentContext() = default;
 
 String AgentContext::configFilePath() const {
+  if (state->home.empty()) return String();
   String path(state->configDir);
   path.append(configFileName(state->productCode, state->suffix));
   return path;
@@ -228,7 +234,7 @@ String AgentContext::configFilePath() const {
 
 bool AgentContext::isInstalled() const {
   const State& s = *state;
-  if (s.productCode.empty() || !isFileNameWord(s.productCode)) return false;
+  if (s.home.empty() || s.productCode.empty() || !isFileNameWord(s.productCode)) return false;
   String fileName;
   if (AgentFactory::getAgentMetaFile(s.configDir, s.productCode, fileName)) return true;
   // The agent directory is <home><architecture>/<product code>/; any directory of the home may be
@@ -256,7 +262,7 @@ bool AgentContext::isInstalled() const {
 
 String AgentContext::hostArchitecture() const {
   State& s = *state;
-  if (!s.architectureAsked) {
+  if (!s.architectureAsked && !s.home.empty()) {
     s.architectureAsked = true;
     // A home without the product tool names no architecture; that is no failure to report.
     String tool(s.home);
@@ -298,8 +304,10 @@ ChangeResult AgentContext::change(const Change& fn, const ChangeOptions& options
   WalkFailure why;
   if (!walkDirectory(base, directory, why)) {
     ZAV_ERROR("Could not lock config file %s: %s", path.c_str(), why.text().c_str());
-    return failed(result, why.error == ENOENT ? ErrorCode::NoSuchFile : ErrorCode::Io, base,
-                  why.error);
+    const ErrorCode code = !why.refusal.empty()  ? ErrorCode::Unsafe
+                           : why.error == ENOENT ? ErrorCode::NoSuchFile
+                                                 : ErrorCode::Io;
+    return failed(result, code, base, why.error);
   }
   WalkedPath entry;
   if (!walkEntry(directory.get(), base, name, entry, why)) {
@@ -383,8 +391,8 @@ ChangeResult AgentContext::change(const Change& fn, const ChangeOptions& options
           validator->checkInstance(*i, now);
     }
     if (addedFindings(was, now, result.added) && !options.force) {
-      ZAV_ERROR("The change of %s adds %u errors; nothing was saved", path.c_str(),
-                countErrors(result.added));
+      ZAV_ERROR("The change of %s is refused: it adds %u error finding(s); nothing was saved",
+                path.c_str(), countErrors(result.added));
       noteError(ErrorCode::Refused, path);
       result.status = ChangeStatus::Refused;
       return result;
@@ -464,8 +472,9 @@ ChangeResult AgentContext::changeBasic(const StrStrMap& settings, const String& 
     Array<ConfigFinding> found;
     validator->checkBasicSettings(changed, false, found);
     if (addedFindings(none, found, result.added) && !options.force) {
-      ZAV_ERROR("The settings for %s add %u errors; nothing was applied",
-                (const char*)s.productCode.c_str(), countErrors(result.added));
+      ZAV_ERROR(
+          "The settings for %s are refused: they add %u error finding(s); nothing was applied",
+          (const char*)s.productCode.c_str(), countErrors(result.added));
       noteError(ErrorCode::Refused);
       result.status = ChangeStatus::Refused;
       return result;

@@ -83,7 +83,8 @@ struct ZAVAGT_EXPORT ChangeResult {
 // given at construction; nothing goes through the process's install home (Util, MORVEXHOME).
 class ZAVAGT_EXPORT AgentContext {
  public:
-  // installHome may be given with or without its trailing '/'. Nothing is read or run here.
+  // installHome may be given with or without its trailing '/'; with an empty one every operation
+  // fails, isInstalled is false and configFilePath empty. Nothing is read or run here.
   AgentContext(const String& installHome, const String& productCode, const String& suffix);
   AgentContext(const AgentContext&) = delete;
   AgentContext& operator=(const AgentContext&) = delete;

@@ -1,6 +1,8 @@
 #include "agtctx.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -325,6 +327,21 @@ TEST(AgentContextTest, AnAbsentAgentFailsAndNothingIsCreatedUnlessAllowed) {
   EXPECT_NE(std::string::npos, testutil::readFile(h.configFile("ux")).find("SIZE=1"));
 }
 
+TEST(AgentContextTest, AnEmptyHomeIsNoHome) {
+  InstallHome h;  // MORVEXHOME names it; the context must not fall back on it
+  writeDescriptor(h);
+  testutil::ScopedCwd inHome(h.home());
+  AgentContext context(String(), "ux", "");
+  EXPECT_FALSE(context.isInstalled());
+  EXPECT_TRUE(context.configFilePath().empty());
+  ChangeOptions create;
+  create.createIfMissing = true;
+  ChangeResult r = context.change(setDb("a", "SIZE", "1"), create);
+  EXPECT_EQ(ChangeStatus::Failed, r.status);
+  EXPECT_EQ("AgentContext::change: no install home given", str(r.error.message));
+  EXPECT_FALSE(exists(h.configFile("ux")));
+}
+
 TEST(AgentContextTest, WhatCountsAsInstalled) {
   struct Row {
     const char* what;
@@ -365,6 +382,30 @@ TEST(AgentContextTest, ADamagedFileFailsAsNotAStream) {
   EXPECT_EQ(h.configFile("ux"), str(r.error.path));
   EXPECT_EQ(ErrorCode::NotAStream, ZAV::lastErrorInfo().code);
   expectUntouched(was, h.configFile("ux"));
+}
+
+TEST(AgentContextTest, ALockHeldElsewhereFailsTheChangeBeforeItRuns) {
+  InstallHome h;
+  writeDescriptor(h);
+  testutil::writeFile(h.configFile("ux"), kGood);
+  testutil::writeFile(h.configFile("ux") + ".lock", "", 0600);
+  const FileStamp was = stampOf(h.configFile("ux"));
+  const int held = ::open((h.configFile("ux") + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_LE(0, held);
+  ASSERT_EQ(0, ::flock(held, LOCK_EX));
+  AgentContext context(String(h.home()), "ux", "");
+  ChangeOptions shortWait;
+  shortWait.lockWaitMs = 50;
+  bool called = false;
+  ChangeResult r = context.change([&](AgentConfig&) { return called = true; }, shortWait);
+  ::close(held);
+  EXPECT_EQ(ChangeStatus::Failed, r.status);
+  EXPECT_NE(ErrorCode::None, r.error.code);
+  EXPECT_NE(std::string::npos, str(r.error.message).find("Could not lock config file"));
+  EXPECT_FALSE(called);
+  expectUntouched(was, h.configFile("ux"));
+  // Once the holder lets go, the same context changes the file.
+  EXPECT_EQ(ChangeStatus::Changed, context.change(setDb("a", "SIZE", "9"), shortWait).status);
 }
 
 TEST(AgentContextTest, WantTextsGivesTheStreamsBeforeAndAfter) {
