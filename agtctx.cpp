@@ -332,7 +332,10 @@ ChangeResult AgentContext::change(const Change& fn, const ChangeOptions& options
     const bool readable = S_ISREG(entry.st.st_mode) && reopenEntry(entry, O_RDONLY, opened);
     return failed(result, readable ? ErrorCode::NotAStream : ErrorCode::Io, path);
   }
-  const AgentConfig before(config);
+  // The configuration as read, for what the change altered; let go before the save builds its
+  // text, so that the two are not held at once.
+  auto kept = std::make_unique<const AgentConfig>(config);
+  const AgentConfig& before = *kept;
   if (!fn(config)) {
     TRC1_SetLastError("The change of %s was declined; nothing was saved", path.c_str());
     noteError(ErrorCode::Refused, path);
@@ -403,11 +406,14 @@ ChangeResult AgentContext::change(const Change& fn, const ChangeOptions& options
     result.status = ChangeStatus::Changed;
     return result;
   }
+  kept.reset();
   if (!options.wantTexts && !build()) return failed(result);
+  std::string bytes = bytesOf(text);
+  if (!options.wantTexts) text = String();
   FileSave save(trc, path);
   if (!save.prepare(std::move(entry))) return failed(result);
   save.removeLeftovers();
-  if (!save.commit(bytesOf(text))) return failed(result);
+  if (!save.commit(bytes)) return failed(result);
   result.status = ChangeStatus::Changed;
   return result;
 }
