@@ -135,7 +135,7 @@ class ZAVAGT_EXPORT AgentContext {
   //   the lock, the read (a damaged file: NotAStream) or the save fails.
   // Declined and Refused set the calling thread's last error (code Refused) with what was not done.
   // With options.wantTexts before and after hold the config data streams (after: as it would be
-  // saved), also when nothing is written.
+  // saved), also when nothing is written; not after Declined or Failed.
   ChangeResult change(const Change& fn, const ChangeOptions& options = ChangeOptions());
 
   // Applies settings through the agent's configuration tool under the home (bin/MorvexConfig,
