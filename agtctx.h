@@ -60,6 +60,102 @@ struct ZAVAGT_EXPORT ErrorInfo {
 // the thread has no last error, Other when the library noted nothing more about it.
 ZAVAGT_EXPORT ErrorInfo lastErrorInfo();
 
+// How a change is made. lockWaitMs is how long change waits for another holder of the file's lock.
+struct ZAVAGT_EXPORT ChangeOptions {
+  bool force = false;            // save although the change adds errors
+  bool dryRun = false;           // decide everything, write nothing
+  bool wantTexts = false;        // fill ChangeResult::before/after
+  bool createIfMissing = false;  // allow a file for an agent that is not installed
+  unsigned lockWaitMs = ConfigWriter::defaultLockWaitMs();  // the default wait
+};
+
+// How a change ended. added holds the findings (errors and warnings) that the change adds, in the
+// order the validator reports them, also when the change is saved: it is what Refused refuses,
+// and what force saved.
+struct ZAVAGT_EXPORT ChangeResult {
+  ChangeStatus status = ChangeStatus::Failed;
+  Array<ConfigFinding> added;  // the findings the change adds
+  String before, after;        // config data streams, only with wantTexts
+  ErrorInfo error;             // code None unless status is Failed
+};
+
+// One agent (product code and suffix) in one install home. Every path is built from the home
+// given at construction; nothing goes through the process's install home (Util, MORVEXHOME).
+class ZAVAGT_EXPORT AgentContext {
+ public:
+  // installHome may be given with or without its trailing '/'; with an empty one every operation
+  // fails, isInstalled is false and configFilePath empty. Nothing is read or run here.
+  AgentContext(const String& installHome, const String& productCode, const String& suffix);
+  AgentContext(const AgentContext&) = delete;
+  AgentContext& operator=(const AgentContext&) = delete;
+  ~AgentContext();
+
+  // Whether the agent is installed in the home: the configuration directory holds a deployment
+  // descriptor of its product code (as AgentFactory::getAgentMetaFile finds one), or the home
+  // holds its agent directory (<home><architecture>/<product code>/, an architecture being any
+  // directory of the home). Looked at on each call, nothing run; the product tool (prodq) is not
+  // asked, so that the answer costs a few directory reads and no child process.
+  bool isInstalled() const;
+
+  // <home>config/<host>_<product code>[_<suffix>].cfg
+  String configFilePath() const;
+
+  // This host's architecture as the agent's product tool names it (the part of the agent
+  // directory after the home), asked once (bin/prodq under the home, under getAgentDir's trust
+  // check and time limit); empty when it cannot be had, also without error line when the home
+  // has no product tool.
+  String hostArchitecture() const;
+
+  // Whether the value of key in the section named section is a secret that callers must not show:
+  // a PASSWORD property (an item or the key property) of that section in the agent's latest
+  // descriptor; every key when there is no descriptor that loads, since nothing then tells
+  // secrets apart. The answer does not depend on the value: an empty secret is masked like any
+  // other, so that the output does not tell whether a secret is set.
+  bool isSecret(const String& section, const String& key) const;
+
+  // A change: it gets the configuration as the file holds it (empty when there is no file yet)
+  // and alters it in place. Returning false declines the change: nothing is saved.
+  typedef std::function<bool(AgentConfig& config)> Change;
+
+  // Reads the configuration file under its lock (as ConfigWriter::updateConfig holds it, from the
+  // read until the save), lets fn alter it and ends, in this order:
+  // - Declined when fn returns false; nothing written.
+  // - Unchanged when the configuration gives the same config data stream as before; nothing
+  //   written (the file keeps its inode and modification time).
+  // - Refused, nothing written, when the change adds an error finding, unless options.force. Only
+  //   the instances the change altered are checked, before and after, against the agent's latest
+  //   descriptor; a finding counts as added when the instance after the change holds more findings
+  //   of its instance, section, ID, key and code than before it. An agent without a descriptor
+  //   has nothing to check against and adds none; one whose descriptor cannot be loaded fails the
+  //   change unless options.force (which then saves it unchecked).
+  // - Changed: with options.dryRun nothing written, else saved as ConfigWriter::writeConfig saves
+  //   (every section written; the new files of killed saves removed under the lock).
+  // - Failed, with error = lastErrorInfo(): fn is null; the agent is not installed (isInstalled,
+  //   code NotInstalled, nothing created: no file, no lock file) unless options.createIfMissing;
+  //   the lock, the read (a damaged file: NotAStream) or the save fails.
+  // Declined and Refused set the calling thread's last error (code Refused) with what was not done.
+  // With options.wantTexts before and after hold the config data streams (after: as it would be
+  // saved), also when nothing is written; not after Declined or Failed.
+  ChangeResult change(const Change& fn, const ChangeOptions& options = ChangeOptions());
+
+  // Applies settings through the agent's configuration tool under the home (bin/MorvexConfig,
+  // with "-t tOption" when tOption is not empty), with the statuses of change: Unchanged when the
+  // tool already prints every given setting with that value (nothing run but the read); Refused
+  // when the descriptor's basic section refuses a value that differs from the tool's
+  // (ConfigValidator::checkBasicSettings), unless options.force; Changed, the tool run unless
+  // options.dryRun; Failed when the agent is not installed (NotInstalled), a key or value cannot
+  // stand as one line of the settings file (ConfigWriter::checkSetting; code Refused, nothing
+  // read or run), its descriptor cannot be loaded, or the tool cannot read or apply the settings
+  // (ToolFailed). With options.wantTexts, before and after are the settings as KEY=VALUE lines,
+  // in the order the descriptor's basic section lists them, the new keys last.
+  ChangeResult changeBasic(const StrStrMap& settings, const String& tOption,
+                           const ChangeOptions& options = ChangeOptions());
+
+ private:
+  class State;
+  std::unique_ptr<State> state;
+};
+
 }  // namespace ZAV
 
 #endif  // AGTCTX_H

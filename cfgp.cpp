@@ -11,6 +11,7 @@
 #include "cds.h"
 #include "internal/children.h"
 #include "internal/configread.h"
+#include "internal/home.h"
 #include "internal/model.h"
 #include "internal/names.h"
 #include "internal/ownership.h"
@@ -57,12 +58,19 @@ const char* const kZELKeys[] = {"ZELCONNECT",
                                 "PRIMARYIP"};
 
 // The configuration tool's exit status for its read command, with its standard output in out;
-// -1221 when no command was run.
-int getMorvexConfigOutput(const String& productCode, String& out) {
+// -1221 when no command was run. The tool is the one under home, or under the process's install
+// home when home is null.
+int getMorvexConfigOutput(const String* home, const String& productCode, String& out) {
   ZAV_TRACE("getMorvexConfigOutput", TRACE_INTERNAL);
   int status = -1221;
   String cmd;
-  if (!getConfigGetCommand(productCode, cmd)) return status;
+  if (home == nullptr) {
+    if (!getConfigGetCommand(productCode, cmd)) return status;
+  } else {
+    if (!configToolWord(trc, *home, cmd)) return status;
+    cmd.append(" -A -g ");
+    cmd.append(quoteWord(productCode));
+  }
   if (!acceptCommand(trc, cmd)) return status;
   String err;
   std::string killed;
@@ -359,7 +367,7 @@ bool ConfigParser::getBasicConfig(const String& productCode, ConfigSection* sect
   if (!agent.getSection(String(kBasicSection))) return true;
 
   String output;
-  if (getMorvexConfigOutput(productCode, output) != 0) return true;
+  if (getMorvexConfigOutput(nullptr, productCode, output) != 0) return true;
   ZAV_DETAIL("STDOUT: %s", (const char*)output.c_str());
   StrStrMap props;
   buildProps(output, props, false);
@@ -372,10 +380,24 @@ bool ConfigParser::getBasicConfig(const String& productCode, ConfigSection* sect
   return true;
 }
 
+bool readBasicSettingsUnder(const String& home, const String& productCode, Agent& agent,
+                            ConfigSection& section) {
+  ZAV_TRACE("readBasicSettingsUnder", TRACE_INTERNAL);
+  if (!agent.getSection(String(kBasicSection))) return true;
+  String output;
+  if (getMorvexConfigOutput(&home, productCode, output) != 0) return false;
+  StrStrMap props;
+  buildProps(output, props, false);
+  // A constant or required property the tool did not print is no failure of the read: the
+  // values found are what there is, and a change may well be what mends it.
+  buildBasicSection(props, agent, &section);
+  return true;
+}
+
 bool ConfigParser::getZELSettings(const String& productCode, StrStrMap& settings) {
   ZAV_TRACE("ConfigParser::getZELSettings", TRACE_API);
   String output;
-  if (getMorvexConfigOutput(productCode, output) == 0) {
+  if (getMorvexConfigOutput(nullptr, productCode, output) == 0) {
     ZAV_DETAIL("STDOUT: %s", (const char*)output.c_str());
     buildProps(output, settings, true);
     return true;

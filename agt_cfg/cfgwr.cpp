@@ -16,6 +16,7 @@
 #include "cfgp.h"
 #include "internal/children.h"
 #include "internal/configread.h"
+#include "internal/home.h"
 #include "internal/names.h"
 #include "internal/ownership.h"
 #include "internal/reason.h"
@@ -30,6 +31,14 @@ ZAV_TRACE_UNIT()
 namespace ZAV {
 
 namespace {
+
+// The apply command's words after the tool ("-A [ -t <tOption>] -p <fileName> <product code>").
+void appendApplyArguments(const String& productCode, String& cmd, const char* fileName,
+                          const String& tOption);
+
+// The apply command line with the tool under home; false, with its error line, without a tool.
+bool settingsCommand(const TraceScope& trc, const String& home, const String& productCode,
+                     String& cmd, const char* fileName, const String& tOption);
 
 const char kFallbackSettingsFile[] = "./.zavxatmp";
 const char kSettingsFilePrefix[] = "/zavxa.";
@@ -298,6 +307,28 @@ bool saveText(const TraceScope& trc, FileSave& save, AgentConfig& config, bool w
   return save.commit(std::string(bytes.get(), bytes.size()));
 }
 
+// writeSettings with the tool under home, or under the process's install home when home is null.
+bool applySettings(const TraceScope& trc, const String* home, const String& productCode,
+                   const StrStrMap& settings, const String& tOption) {
+  // Nothing run is no success: the caller's settings were not applied.
+  bool result = false;
+  Array<String> keys = settings.getKeys();
+  for (unsigned i = 0; i < keys.getSize(); i++) {
+    String value;
+    settings.get(keys[i], value);
+    if (!acceptSetting(trc, productCode, keys[i], value)) return false;
+  }
+  SettingsFile file(createTempFile(settings));
+  if (file) {
+    String cmd;
+    bool made = home ? settingsCommand(trc, *home, productCode, cmd, file.name(), tOption)
+                     : getConfigGetCommand(productCode, cmd, file.name(), tOption);
+    if (made) result = runConfigCommand(cmd);
+    file.remove();
+  }
+  return result;
+}
+
 }  // namespace
 
 ConfigWriter::ConfigWriter(bool special) : writeSpecialSections(special) {}
@@ -409,21 +440,13 @@ bool ConfigWriter::writeBasicConfig(AgentConfig* config, const String& productCo
 bool ConfigWriter::writeSettings(const String& productCode, StrStrMap settings,
                                  const String& tOption) {
   ZAV_TRACE("ConfigWriter::writeSettings", TRACE_API);
-  // Nothing run is no success: the caller's settings were not applied.
-  bool result = false;
-  Array<String> keys = settings.getKeys();
-  for (unsigned i = 0; i < keys.getSize(); i++) {
-    String value;
-    settings.get(keys[i], value);
-    if (!acceptSetting(trc, productCode, keys[i], value)) return false;
-  }
-  SettingsFile file(createTempFile(settings));
-  if (file) {
-    String cmd;
-    if (getConfigGetCommand(productCode, cmd, file.name(), tOption)) result = runConfigCommand(cmd);
-    file.remove();
-  }
-  return result;
+  return applySettings(trc, nullptr, productCode, settings, tOption);
+}
+
+bool writeSettingsUnder(const String& home, const String& productCode, const StrStrMap& settings,
+                        const String& tOption) {
+  ZAV_TRACE("writeSettingsUnder", TRACE_INTERNAL);
+  return applySettings(trc, &home, productCode, settings, tOption);
 }
 
 bool ConfigWriter::writeSettings(const String& productCode, const StrStrMap& settings) {
@@ -473,6 +496,14 @@ bool getConfigGetCommand(const String& productCode, String& cmd, const char* fil
                          const String& tOption) {
   ZAV_TRACE("getConfigGetCommand", TRACE_INTERNAL);
   if (!configToolWord(trc, cmd)) return false;
+  appendApplyArguments(productCode, cmd, fileName, tOption);
+  return true;
+}
+
+namespace {
+
+void appendApplyArguments(const String& productCode, String& cmd, const char* fileName,
+                          const String& tOption) {
   cmd.append(" -A ");
   if (!tOption.empty()) {
     cmd.append(" -t ");
@@ -482,8 +513,16 @@ bool getConfigGetCommand(const String& productCode, String& cmd, const char* fil
   cmd.append(quotePath(String(fileName)));
   cmd.append(" ");
   cmd.append(quoteWord(productCode));
+}
+
+bool settingsCommand(const TraceScope& trc, const String& home, const String& productCode,
+                     String& cmd, const char* fileName, const String& tOption) {
+  if (!configToolWord(trc, home, cmd)) return false;
+  appendApplyArguments(productCode, cmd, fileName, tOption);
   return true;
 }
+
+}  // namespace
 
 bool runConfigCommand(const String& cmd) { return runConfigCommand(cmd, configToolLimits()); }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/children.h"
+#include "internal/home.h"
 #include "internal/names.h"
 #include "internal/newfile.h"
 #include "internal/ownership.h"
@@ -90,12 +91,21 @@ void addSearchCause(bool ran, int exitCode, const String& err, const char* wante
 // install home in dir, followed by the architecture name (the text before the first blank of the
 // tool's lines that contain "Framework" or "Product") and "/", and for the agent directory the
 // product code and "/".
+// The same, with the install home already in dir.
+bool findArchitectureDirUnder(const TraceScope& trc, const String& productCode, bool framework,
+                              String& dir);
+
 bool findArchitectureDir(const TraceScope& trc, const String& productCode, bool framework,
                          String& dir) {
   if (!Util::getMorvexHomeDir(dir)) {
     ZAV_ERROR(kNoHome, MORVEXHOME);
     return false;
   }
+  return findArchitectureDirUnder(trc, productCode, framework, dir);
+}
+
+bool findArchitectureDirUnder(const TraceScope& trc, const String& productCode, bool framework,
+                              String& dir) {
   const String tool = joined(dir, "bin/prodq");
   // The shell and grep are the system's; the tool is the install home's, which an agent user
   // may own.
@@ -168,6 +178,22 @@ bool lookUp(int (*lookup)(Key, Entry*, char*, size_t, Entry**), Key key, Entry& 
 }
 
 }  // namespace
+
+bool agentArchitectureUnder(const String& home, const String& productCode, String& architecture) {
+  ZAV_TRACE("agentArchitectureUnder", TRACE_INTERNAL);
+  if (!acceptFileNameWord(trc, "agentArchitectureUnder", "product code", productCode)) return false;
+  String dir(home);
+  if (!findArchitectureDirUnder(trc, productCode, false, dir)) return false;
+  // dir is the home, the architecture, '/', the product code and '/'.
+  String rest = dir.substr(home.length());
+  unsigned slash = rest.find('/');
+  if (slash == String::NPOS || slash == 0) {
+    ZAV_ERROR("Error parsing string for product arch: %s", (const char*)dir.c_str());
+    return false;
+  }
+  architecture = rest.substr(0, slash);
+  return true;
+}
 
 bool UNIXConfigUtils::getAgentDir(const String& productCode, String& dir) {
   ZAV_TRACE("UNIXConfigUtils::getAgentDir", TRACE_API);

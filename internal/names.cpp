@@ -51,10 +51,16 @@ String configFileName(const String& productCode, const String& suffix) {
 }
 
 bool configToolWord(const TraceScope& trc, String& cmd) {
-  if (!Util::getMorvexHomeDir(cmd)) {
+  String home;
+  if (!Util::getMorvexHomeDir(home)) {
     ZAV_ERROR("Could not get path to path to <%s>", MORVEXHOME);
     return false;
   }
+  return configToolWord(trc, home, cmd);
+}
+
+bool configToolWord(const TraceScope& trc, const String& home, String& cmd) {
+  cmd = home;
   cmd.append("bin/MorvexConfig");
   if (!Util::pathExists(cmd)) {
     ZAV_ERROR("config executable does not exist: %s", (const char*)cmd.c_str());

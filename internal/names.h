@@ -28,6 +28,10 @@ String configFileName(const String& productCode, const String& suffix);
 // no tool (cmd then holds the tool's path).
 bool configToolWord(const TraceScope& trc, String& cmd);
 
+// The same under the install home given (ending with '/'): false, with its error line, when
+// there is no tool (cmd then holds the tool's path).
+bool configToolWord(const TraceScope& trc, const String& home, String& cmd);
+
 // Whether a product code or suffix may become part of a file name: it holds no '/' (which would
 // lead out of the directory the name is meant for) and no NUL (which would cut the name short).
 bool isFileNameWord(const String& value);

@@ -141,11 +141,12 @@ TEST_F(ExamplesTest, FailuresPrintTheLibrarysReason) {
            "/config/: no file named zz_dd_<version>.xml in " + home_ + "/config/\n"},
       {EXAMPLE_CHANGE_CONFIG,
        {missingHome, "ux", "basic", "A", "1"},
-       "cannot change the configuration: Could not lock config file " + configFile(missingHome) +
-           ": looking up the file: No such file or directory\n"},
+       "cannot change the configuration: Agent ux is not installed in " + missingHome +
+           "/: nothing was changed\n"},
       {EXAMPLE_CHANGE_CONFIG,
        {home_, "a/b", "basic", "A", "1"},
-       "no file name: product code \"a/b\" holds '/' or a NUL character\n"},
+       "cannot change the configuration: AgentContext::change: refused product code \"a/b\": it "
+       "holds '/' or a NUL character\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);

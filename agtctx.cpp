@@ -1,0 +1,500 @@
+#include "agtctx.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "cds.h"
+#include "internal/configread.h"
+#include "internal/entries.h"
+#include "internal/errinfo.h"
+#include "internal/home.h"
+#include "internal/names.h"
+#include "internal/ownership.h"
+#include "internal/reason.h"
+#include "internal/save.h"
+#include "internal/trace.h"
+#include "internal/walk.h"
+#include "metap.h"
+#include "vtb.h"
+
+ZAV_TRACE_UNIT()
+
+namespace ZAV {
+
+namespace {
+
+const char kBasic[] = "basic";
+
+std::string bytesOf(const String& text) {
+  CharStar bytes(text);
+  return std::string(bytes.get(), bytes.size());
+}
+
+// Whether two sections give the same line of a config data stream: name, ID, and the entries in
+// their order. Read where the sections keep them, so that no key or value is copied.
+bool sameSection(const ConfigSection& a, const ConfigSection& b) {
+  if (!(SectionEntries::nameOf(a) == SectionEntries::nameOf(b)) ||
+      !(SectionEntries::idOf(a) == SectionEntries::idOf(b)))
+    return false;
+  const EntryBlock* x = SectionEntries::blockOf(a);
+  const EntryBlock* y = SectionEntries::blockOf(b);
+  const std::uint32_t n = x ? x->count : 0;
+  if (n != (y ? y->count : 0)) return false;
+  for (std::uint32_t i = 0; i < n; i++) {
+    const EntryRecord& r = x->records()[i];
+    const EntryRecord& s = y->records()[i];
+    if (!sameRun(x->keyOf(r), y->keyOf(s)) || !sameRun(x->valueOf(r), y->valueOf(s))) return false;
+  }
+  return true;
+}
+
+bool sameInstance(const InstanceConfig& a, const InstanceConfig& b) {
+  if (a.getNumSections() != b.getNumSections()) return false;
+  for (unsigned i = 0; i < a.getNumSections(); i++) {
+    const ConfigSection* x = a.getSection(i);
+    const ConfigSection* y = b.getSection(i);
+    if ((x == nullptr) != (y == nullptr)) return false;
+    if (x && !sameSection(*x, *y)) return false;
+  }
+  return true;
+}
+
+// What identifies a finding when the findings before and after a change are compared.
+typedef std::tuple<std::u16string, std::u16string, std::u16string, std::u16string, std::string>
+    FindingKey;
+
+FindingKey keyOf(const ConfigFinding& f) {
+  return FindingKey(f.instance.str(), f.section.str(), f.id.str(), f.key.str(),
+                    f.code ? f.code : "");
+}
+
+// Appends to added the findings of after that before does not hold as often (a multiset
+// difference); true when one of them is an error.
+bool addedFindings(const Array<ConfigFinding>& before, const Array<ConfigFinding>& after,
+                   Array<ConfigFinding>& added) {
+  std::map<FindingKey, unsigned> earlier;
+  for (unsigned i = 0; i < before.getSize(); i++) earlier[keyOf(before[i])]++;
+  bool error = false;
+  for (unsigned i = 0; i < after.getSize(); i++) {
+    auto it = earlier.find(keyOf(after[i]));
+    if (it != earlier.end() && it->second > 0) {
+      it->second--;
+      continue;
+    }
+    added.append(after[i]);
+    if (after[i].severity == ConfigFinding::ERROR) error = true;
+  }
+  return error;
+}
+
+unsigned countErrors(const Array<ConfigFinding>& findings) {
+  unsigned n = 0;
+  for (unsigned i = 0; i < findings.getSize(); i++)
+    if (findings[i].severity == ConfigFinding::ERROR) n++;
+  return n;
+}
+
+// The section's entries as "KEY=VALUE\n" lines, in their order.
+String settingLines(const ConfigSection& section) {
+  String out;
+  Array<String> keys = section.getEntryNames();
+  for (unsigned i = 0; i < keys.getSize(); i++) {
+    String value;
+    section.getEntryValue(keys[i], value);
+    out.append(keys[i]).append("=").append(value).append("\n");
+  }
+  return out;
+}
+
+// Ends result as Failed with the thread's last failure. A failure the code below detected but no
+// inner call noted (the last error's note is Other) is given code, when there is one for it.
+ChangeResult& failed(ChangeResult& result, ErrorCode code = ErrorCode::Other,
+                     const std::string& path = std::string(), int sysError = 0) {
+  ErrorInfo info = lastErrorInfo();
+  if (info.code == ErrorCode::None) {
+    // Every failure leaves a reason; one without would give the caller nothing to act on.
+    TRC1_SetLastError("the change of the agent's configuration failed");
+    noteError(code, path, sysError);
+  } else if (info.code == ErrorCode::Other && code != ErrorCode::Other) {
+    noteError(code, path, sysError);
+  }
+  result.status = ChangeStatus::Failed;
+  result.error = lastErrorInfo();
+  return result;
+}
+
+// Whether dir holds a directory named name (not followed through a link).
+bool holdsDirectory(int dir, const char* name) {
+  struct stat st;
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+// What a context keeps. The metadata, the validator and the architecture are loaded on first use
+// and kept; a failed load of the metadata is tried again on the next use.
+class AgentContext::State {
+ public:
+  String home;       // ends with '/'
+  String configDir;  // home + "config/"
+  String productCode;
+  String suffix;
+
+  std::unique_ptr<Agent> agent;  // the latest descriptor, once loaded
+  std::unique_ptr<ConfigValidator> validator;
+  bool architectureAsked = false;
+  String architecture;
+
+  enum class Metadata { LOADED, NONE, BROKEN };
+
+  // Loads the latest descriptor once. NONE: the configuration directory holds none (or cannot
+  // be listed); BROKEN: it cannot be loaded (its error lines written).
+  Metadata loadMetadata(const TraceScope& trc) {
+    if (agent) return Metadata::LOADED;
+    if (configDir.empty()) return Metadata::NONE;
+    String fileName;
+    if (!AgentFactory::getAgentMetaFile(configDir, productCode, fileName)) return Metadata::NONE;
+    String path(configDir);
+    path.append(fileName);
+    auto loaded = std::make_unique<Agent>();
+    // The status is a char; read it as signed wherever plain char is unsigned.
+    int status = static_cast<signed char>(AgentFactory::buildAgent(path, *loaded));
+    if (status != 0) {
+      InnerReason inner;
+      ZAV_ERROR("Error getting agent deployment meta-data: %d", status);
+      inner.addAsCause();
+      return Metadata::BROKEN;
+    }
+    agent = std::move(loaded);
+    return Metadata::LOADED;
+  }
+
+  // The validator of the loaded descriptor, built on first use; null without one.
+  const ConfigValidator* checker(const TraceScope& trc, const AgentContext& context) {
+    if (validator) return validator.get();
+    if (loadMetadata(trc) != Metadata::LOADED) return nullptr;
+    validator = std::make_unique<ConfigValidator>(*agent, context.hostArchitecture());
+    return validator.get();
+  }
+
+  // The configuration file's path; false, with its error line, for a product code or suffix that
+  // would lead out of the configuration directory.
+  bool filePath(const TraceScope& trc, const char* operation, std::string& path) const {
+    if (home.empty() || productCode.empty()) {
+      ZAV_ERROR("%s: no %s given", operation, home.empty() ? "install home" : "product code");
+      return false;
+    }
+    if (!acceptFileNameWord(trc, operation, "product code", productCode) ||
+        !acceptFileNameWord(trc, operation, "suffix", suffix))
+      return false;
+    path = bytesOf(configDir) + bytesOf(configFileName(productCode, suffix));
+    return true;
+  }
+
+  // The NotInstalled failure, with its line.
+  void notInstalled(const TraceScope& trc, const std::string& path) const {
+    ZAV_ERROR("Agent %s is not installed in %s: nothing was changed",
+              (const char*)productCode.c_str(), (const char*)home.c_str());
+    noteError(ErrorCode::NotInstalled, path);
+  }
+};
+
+AgentContext::AgentContext(const String& installHome, const String& productCode,
+                           const String& suffix)
+    : state(std::make_unique<State>()) {
+  state->home = installHome;
+  // An empty home stays empty, and every operation fails: "/" or the working directory is no
+  // home anyone meant.
+  if (!state->home.empty()) {
+    if (state->home[state->home.length() - 1] != '/') state->home.append("/");
+    state->configDir = state->home;
+    state->configDir.append("config/");
+  }
+  state->productCode = productCode;
+  state->suffix = suffix;
+}
+
+AgentContext::~AgentContext() = default;
+
+String AgentContext::configFilePath() const {
+  if (state->home.empty()) return String();
+  String path(state->configDir);
+  path.append(configFileName(state->productCode, state->suffix));
+  return path;
+}
+
+bool AgentContext::isInstalled() const {
+  const State& s = *state;
+  if (s.home.empty() || s.productCode.empty() || !isFileNameWord(s.productCode)) return false;
+  String fileName;
+  if (AgentFactory::getAgentMetaFile(s.configDir, s.productCode, fileName)) return true;
+  // The agent directory is <home><architecture>/<product code>/; any directory of the home may be
+  // the architecture, so that the answer needs no product tool.
+  UniqueFd homeFd(::open(s.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!homeFd.valid()) return false;
+  UniqueFd listed(::dup(homeFd.get()));
+  if (!listed.valid()) return false;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed.get()), &::closedir);
+  if (!listing) return false;
+  listed.release();  // the listing owns it now
+  const std::string code = bytesOf(s.productCode);
+  bool found = false;
+  while (!found) {
+    struct dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) break;
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || !holdsDirectory(homeFd.get(), name.c_str())) continue;
+    UniqueFd sub(
+        ::openat(homeFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    found = sub.valid() && holdsDirectory(sub.get(), code.c_str());
+  }
+  return found;
+}
+
+String AgentContext::hostArchitecture() const {
+  State& s = *state;
+  if (!s.architectureAsked && !s.home.empty()) {
+    s.architectureAsked = true;
+    // A home without the product tool names no architecture; that is no failure to report.
+    String tool(s.home);
+    tool.append("bin/prodq");
+    String found;
+    if (Util::pathExists(tool) && agentArchitectureUnder(s.home, s.productCode, found))
+      s.architecture = found;
+  }
+  return s.architecture;
+}
+
+bool AgentContext::isSecret(const String& section, const String& key) const {
+  ZAV_TRACE("AgentContext::isSecret", TRACE_API);
+  const ConfigValidator* validator = state->checker(trc, *this);
+  return validator == nullptr || validator->isPassword(section, key);
+}
+
+ChangeResult AgentContext::change(const Change& fn, const ChangeOptions& options) {
+  ZAV_TRACE("AgentContext::change", TRACE_API);
+  State& s = *state;
+  ChangeResult result;
+  std::string path;
+  if (!s.filePath(trc, "AgentContext::change", path)) return failed(result);
+  if (!fn) {
+    ZAV_ERROR("AgentContext::change: no change given for %s", path.c_str());
+    return failed(result);
+  }
+  // Nothing may be made for an agent that is not there, not even the lock file.
+  if (!options.createIfMissing && !isInstalled()) {
+    s.notInstalled(trc, path);
+    return failed(result);
+  }
+  ZAV_DETAIL("Changing config in file: %s", path.c_str());
+
+  // The directory is walked once; the lock, the read and the save all work from it.
+  const std::string base = bytesOf(s.configDir);
+  const std::string name = path.substr(base.size());
+  UniqueFd directory;
+  WalkFailure why;
+  if (!walkDirectory(base, directory, why)) {
+    ZAV_ERROR("Could not lock config file %s: %s", path.c_str(), why.text().c_str());
+    const ErrorCode code = !why.refusal.empty()  ? ErrorCode::Unsafe
+                           : why.error == ENOENT ? ErrorCode::NoSuchFile
+                                                 : ErrorCode::Io;
+    return failed(result, code, base, why.error);
+  }
+  WalkedPath entry;
+  if (!walkEntry(directory.get(), base, name, entry, why)) {
+    ZAV_ERROR("Error reading file: %s: %s", path.c_str(), why.text().c_str());
+    return failed(result, why.refusal.empty() ? ErrorCode::Io : ErrorCode::Unsafe, path, why.error);
+  }
+  ConfigLock lock;
+  const uid_t owner = entry.exists ? entry.st.st_uid : ::geteuid();
+  if (!lock.acquire(trc, directory.get(), name, path, owner, entry.exists, options.lockWaitMs))
+    return failed(result);
+  // Another change may have replaced the file while this one waited.
+  entry = WalkedPath();
+  if (!walkEntry(directory.get(), base, name, entry, why)) {
+    ZAV_ERROR("Error reading file: %s: %s", path.c_str(), why.text().c_str());
+    return failed(result, why.refusal.empty() ? ErrorCode::Io : ErrorCode::Unsafe, path, why.error);
+  }
+  AgentConfig config;
+  if (entry.exists && !parseConfigFromEntry(entry, path, &config)) {
+    // A regular file that the walk reached and that opens is read whole; what fails then is
+    // the text, which is no config data stream.
+    UniqueFd opened;
+    const bool readable = S_ISREG(entry.st.st_mode) && reopenEntry(entry, O_RDONLY, opened);
+    return failed(result, readable ? ErrorCode::NotAStream : ErrorCode::Io, path);
+  }
+  // The configuration as read, for what the change altered; let go before the save builds its
+  // text, so that the two are not held at once.
+  auto kept = std::make_unique<const AgentConfig>(config);
+  const AgentConfig& before = *kept;
+  if (!fn(config)) {
+    TRC1_SetLastError("The change of %s was declined; nothing was saved", path.c_str());
+    noteError(ErrorCode::Refused, path);
+    result.status = ChangeStatus::Declined;
+    return result;
+  }
+
+  // The instances the change altered, added or removed: only those can hold what it adds.
+  Array<String> namesBefore = before.getInstanceNames();
+  Array<String> namesAfter = config.getInstanceNames();
+  bool sameOrder = namesBefore.getSize() == namesAfter.getSize();
+  std::vector<String> touched;
+  for (unsigned i = 0; i < namesAfter.getSize(); i++) {
+    if (sameOrder && !(namesBefore[i] == namesAfter[i])) sameOrder = false;
+    const InstanceConfig* now = config.getInstance(namesAfter[i]);
+    const InstanceConfig* was =
+        before.containsInstance(namesAfter[i]) ? before.getInstance(namesAfter[i]) : nullptr;
+    if (was == nullptr || now == nullptr || !sameInstance(*was, *now))
+      touched.push_back(namesAfter[i]);
+  }
+  for (unsigned i = 0; i < namesBefore.getSize(); i++)
+    if (!config.containsInstance(namesBefore[i])) touched.push_back(namesBefore[i]);
+
+  if (touched.empty() && sameOrder) {
+    ZAV_DETAIL("The change leaves %s as it is; nothing was saved", path.c_str());
+    if (options.wantTexts) {
+      ConfigDataStreamWriter(&before, true).write(result.before);
+      result.after = result.before;
+    }
+    result.status = ChangeStatus::Unchanged;
+    return result;
+  }
+  // The new text is built once, and only when it is shown or saved.
+  String text;
+  const auto build = [&]() {
+    if (ConfigDataStreamWriter(&config, true).write(text)) return true;
+    ZAV_ERROR("Failed to write to file: %s", path.c_str());
+    return false;
+  };
+  if (options.wantTexts) {
+    if (!build()) return failed(result);
+    ConfigDataStreamWriter(&before, true).write(result.before);
+    result.after = text;
+  }
+
+  const State::Metadata metadata = s.loadMetadata(trc);
+  if (metadata == State::Metadata::BROKEN && !options.force) return failed(result);
+  if (const ConfigValidator* validator = s.checker(trc, *this)) {
+    Array<ConfigFinding> was, now;
+    for (const String& instance : touched) {
+      if (before.containsInstance(instance))
+        if (const InstanceConfig* i = before.getInstance(instance))
+          validator->checkInstance(*i, was);
+      if (config.containsInstance(instance))
+        if (const InstanceConfig* i = config.getInstance(instance))
+          validator->checkInstance(*i, now);
+    }
+    if (addedFindings(was, now, result.added) && !options.force) {
+      ZAV_ERROR("The change of %s is refused: it adds %u error finding(s); nothing was saved",
+                path.c_str(), countErrors(result.added));
+      noteError(ErrorCode::Refused, path);
+      result.status = ChangeStatus::Refused;
+      return result;
+    }
+  }
+  if (options.dryRun) {
+    ZAV_DETAIL("Dry run: %s is not saved", path.c_str());
+    result.status = ChangeStatus::Changed;
+    return result;
+  }
+  kept.reset();
+  if (!options.wantTexts && !build()) return failed(result);
+  std::string bytes = bytesOf(text);
+  if (!options.wantTexts) text = String();
+  FileSave save(trc, path);
+  if (!save.prepare(std::move(entry))) return failed(result);
+  save.removeLeftovers();
+  if (!save.commit(bytes)) return failed(result);
+  result.status = ChangeStatus::Changed;
+  return result;
+}
+
+ChangeResult AgentContext::changeBasic(const StrStrMap& settings, const String& tOption,
+                                       const ChangeOptions& options) {
+  ZAV_TRACE("AgentContext::changeBasic", TRACE_API);
+  State& s = *state;
+  ChangeResult result;
+  std::string path;
+  if (!s.filePath(trc, "AgentContext::changeBasic", path)) return failed(result);
+  if (!options.createIfMissing && !isInstalled()) {
+    s.notInstalled(trc, path);
+    return failed(result);
+  }
+  const std::string tool = bytesOf(s.home) + "bin/MorvexConfig";
+  Array<String> keys = settings.getKeys();
+  for (unsigned i = 0; i < keys.getSize(); i++) {
+    String value, reason;
+    settings.get(keys[i], value);
+    if (!ConfigWriter::checkSetting(keys[i], value, reason)) {
+      ZAV_ERROR("Settings for %s not applied: %s", (const char*)s.productCode.c_str(),
+                (const char*)reason.c_str());
+      noteError(ErrorCode::Refused);
+      return failed(result);
+    }
+  }
+  const State::Metadata metadata = s.loadMetadata(trc);
+  if (metadata != State::Metadata::LOADED) {
+    // Without the descriptor the tool's settings cannot be read back: it names them.
+    if (metadata == State::Metadata::NONE)
+      ZAV_ERROR("Could not find a deployment descriptor in: %s", (const char*)s.configDir.c_str());
+    return failed(result);
+  }
+  ConfigSection current(kBasic);
+  if (!readBasicSettingsUnder(s.home, s.productCode, *s.agent, current))
+    return failed(result, ErrorCode::ToolFailed, tool);
+
+  // Only the settings that differ from what the tool keeps are checked: a value that is there
+  // already is not what the change adds.
+  ConfigSection changed(kBasic);
+  ConfigSection after(current);
+  for (unsigned i = 0; i < keys.getSize(); i++) {
+    String value, old;
+    settings.get(keys[i], value);
+    if (current.getEntryValue(keys[i], old) && old == value) continue;
+    changed.writeEntry(keys[i], value);
+    after.writeEntry(keys[i], value);
+  }
+  if (options.wantTexts) {
+    result.before = settingLines(current);
+    result.after = settingLines(after);
+  }
+  if (changed.getEntryNames().getSize() == 0) {
+    ZAV_DETAIL("The tool keeps every setting given for %s already",
+               (const char*)s.productCode.c_str());
+    result.status = ChangeStatus::Unchanged;
+    return result;
+  }
+  if (const ConfigValidator* validator = s.checker(trc, *this)) {
+    Array<ConfigFinding> none;
+    Array<ConfigFinding> found;
+    validator->checkBasicSettings(changed, false, found);
+    if (addedFindings(none, found, result.added) && !options.force) {
+      ZAV_ERROR(
+          "The settings for %s are refused: they add %u error finding(s); nothing was applied",
+          (const char*)s.productCode.c_str(), countErrors(result.added));
+      noteError(ErrorCode::Refused);
+      result.status = ChangeStatus::Refused;
+      return result;
+    }
+  }
+  if (options.dryRun) {
+    ZAV_DETAIL("Dry run: the settings for %s are not applied", (const char*)s.productCode.c_str());
+    result.status = ChangeStatus::Changed;
+    return result;
+  }
+  if (!writeSettingsUnder(s.home, s.productCode, settings, tOption))
+    return failed(result, ErrorCode::ToolFailed, tool);
+  result.status = ChangeStatus::Changed;
+  return result;
+}
+
+}  // namespace ZAV
