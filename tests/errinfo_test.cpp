@@ -122,6 +122,15 @@ TEST(ErrorInfoTest, DamagedFileGivesItsPathLineAndColumn) {
        "INSTANCE= [\n\tSECTION=a [ { k=v }  ]\n\tSECTION=b [ { kv }  ]\n]\n", 3, 14},
       {"instance never closed", "\nINSTANCE=x [\n\tSECTION=a [ { k=v }  ]\n", 2, 1},
       {"no instance block at all", "just words\nand more", 2, 9},
+      // Where `zavagt config check` reports these same texts to be broken.
+      {"tool's entry without '='", "INSTANCE=a [\n\tSECTION=s [ { k=v }  { k2 v2 }  ]\n]\n", 2, 23},
+      {"tool's blank key after two-byte characters",
+       "INSTANCE=\xC3\xA9t\xC3\xA9 [ SECTION=s [ { =v } ] ]", 1, 28},
+      {"tool's second instance not closed",
+       "INSTANCE=a [ SECTION=s [ ] ]\n\n  INSTANCE=b [ SECTION=t [\n", 3, 3},
+      {"tool's long line", "INSTANCE=a [ SECTION=s [ {k=" + std::string(100, 'v') + " ] ]", 1, 26},
+      {"tool's text without brackets", "no brackets at all\n", 2, 1},
+      {"tool's empty text", "", 1, 1},
       // A character beyond the 16-bit range counts as one column, as an editor shows it.
       {"column after a wide character",
        "INSTANCE=\xF0\x9F\x98\x80 [\n\tSECTION=\xC3\xA9\xF0\x9F\x98\x80 [ { kv }  ]\n]\n", 2, 15},
