@@ -13,6 +13,7 @@
 #endif
 
 #include "internal/entries.h"
+#include "internal/errinfo.h"
 #include "internal/model.h"
 #include "internal/trace.h"
 
@@ -932,7 +933,8 @@ bool ConfigDataStreamWriter::writeInstances(String& out) {
 bool ConfigDataStreamWriter::writeSections(ConfigBase* base, String& out, int depth) {
   ZAV_TRACE("ConfigDataStreamWriter::writeSections", TRACE_INTERNAL);
   if (!base || base->getNumSections() == 0) {
-    ZAV_ERROR("No sections defined");
+    // The instance is still written, so the call succeeds: a warning, not its last error.
+    ZAV_WARNING("No sections defined");
     return true;
   }
   // Each section line is written straight into out, which is given room for the line as long as

@@ -12,6 +12,7 @@
 #include "internal/children.h"
 #include "internal/configread.h"
 #include "internal/home.h"
+#include "internal/errinfo.h"
 #include "internal/model.h"
 #include "internal/names.h"
 #include "internal/ownership.h"
@@ -71,15 +72,21 @@ int getMorvexConfigOutput(const String* home, const String& productCode, String&
     cmd.append(" -A -g ");
     cmd.append(quoteWord(productCode));
   }
-  if (!acceptCommand(trc, cmd)) return status;
+  if (!acceptCommand(trc, cmd)) {
+    noteRefusedCommand(cmd);
+    return status;
+  }
   String err;
   std::string killed;
   if (!runWithin(trc, configToolLimits(), kToolTimeoutVariable, cmd, status, out, err, killed)) {
     ZAV_ERROR("Unable to execute command to get config data");
     if (!killed.empty()) ZAV_CAUSE("%s", killed.c_str());
-  } else if (status != 0)
+    noteError(ErrorCode::ToolFailed);
+  } else if (status != 0) {
     // No error line here: callers decide whether the tool's failure is theirs.
     ZAV_REASON("%s", childStatusCause((const char*)cmd.c_str(), status, err).c_str());
+    noteError(ErrorCode::ToolFailed);
+  }
   return status;
 }
 
@@ -89,8 +96,9 @@ void takeLine(const TraceScope& trc, const String& line, StrStrMap& props,
   if (line[0] == '#') return;
   unsigned eq = line.find('=', 0);
   if (eq == String::NPOS) {
+    // The line is ignored and the call goes on: no failure of the caller's.
     if (!(line == kPromptsHeader))
-      ZAV_ERROR("bad line format(no '='): %s", (const char*)line.c_str());
+      ZAV_WARNING("bad line format(no '='): %s", (const char*)line.c_str());
     return;
   }
   String key = line.substr(0, eq);
@@ -199,6 +207,7 @@ bool ConfigParser::parseConfig(const String& productCode, const String& suffix,
   const bool walked = walkPath(std::string(file.get(), file.size()), entry, why);
   if (!walked && (!why.refusal.empty() || (why.error != ENOENT && why.error != ENOTDIR))) {
     ZAV_ERROR("Error reading file: %s: %s", (const char*)file, why.text().c_str());
+    noteWalkFailure(why, std::string(file.get(), file.size()));
     return false;
   }
   if (walked && entry.exists) {
@@ -209,6 +218,7 @@ bool ConfigParser::parseConfig(const String& productCode, const String& suffix,
   Agent agent;
   if (!getAgentMetaData(productCode, agent)) {
     ZAV_CAUSE("no such file: %s", (const char*)path.c_str());
+    noteError(ErrorCode::NoSuchFile, std::string(file.get(), file.size()), ENOENT);
     return false;
   }
   const SectionList* sections = agent.getSections();
@@ -219,10 +229,28 @@ bool ConfigParser::parseConfig(const String& productCode, const String& suffix,
   }
   ZAV_ERROR("could not find config file: %s", (const char*)path.c_str());
   ZAV_CAUSE("no such file");
+  noteError(ErrorCode::NoSuchFile, std::string(file.get(), file.size()), ENOENT);
   return false;
 }
 
 namespace {
+
+// The 1-based line and column of the character at position in text (of count units, each
+// counted by counts), as an editor shows them: the units of one character count once.
+template <class Unit, class Counts>
+void locate(const Unit* text, std::size_t count, std::size_t position, Counts counts,
+            unsigned& line, unsigned& column) {
+  line = 1;
+  column = 1;
+  for (std::size_t i = 0; i < position && i < count; i++) {
+    if (text[i] == Unit('\n')) {
+      line++;
+      column = 1;
+    } else if (counts(text[i])) {
+      column++;
+    }
+  }
+}
 
 // Reads the file open at fd (named path in the lines) and parses it into config.
 bool readAndParse(const TraceScope& trc, int fd, const char* path, AgentConfig* config) {
@@ -231,6 +259,7 @@ bool readAndParse(const TraceScope& trc, int fd, const char* path, AgentConfig* 
   int error = sys::readOpenFile(fd, &buffer, &length);
   if (!buffer) {
     ZAV_ERROR("Error reading file: %s", std::strerror(error));
+    noteSystemError(path, error);
     return false;
   }
   String text;
@@ -242,21 +271,33 @@ bool readAndParse(const TraceScope& trc, int fd, const char* path, AgentConfig* 
     if (nul) {
       std::string offset = std::to_string(static_cast<const char*>(nul) - owned.get());
       ZAV_ERROR("Error reading file: %s holds a NUL byte at offset %s", path, offset.c_str());
+      unsigned line, column;
+      // The text is UTF-8 here: a continuation byte is no character of its own.
+      locate(
+          owned.get(), length,
+          static_cast<std::size_t>(static_cast<const char*>(nul) - owned.get()),
+          [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }, line, column);
+      noteError(ErrorCode::NotAStream, path, 0, line, column);
       return false;
     }
     text = String(owned.get(), length);
   }
-  return ConfigParser::parseConfigFromStream(text, config);
+  if (ConfigParser::parseConfigFromStream(text, config)) return true;
+  noteErrorPath(path);
+  return false;
 }
 
 // Opens the walked entry for reading; O_NONBLOCK keeps a FIFO swapped in from holding the open.
 bool openEntry(const TraceScope& trc, const WalkedPath& entry, UniqueFd& fd) {
   if (!entry.exists) {
     ZAV_ERROR("Error reading file: %s", std::strerror(ENOENT));
+    noteError(ErrorCode::NoSuchFile, entry.shown, ENOENT);
     return false;
   }
   if (reopenEntry(entry, O_RDONLY | O_NONBLOCK | O_NOCTTY, fd)) return true;
-  ZAV_ERROR("Error reading file: %s", std::strerror(errno));
+  const int error = errno;
+  ZAV_ERROR("Error reading file: %s", std::strerror(error));
+  noteSystemError(entry.shown, error);
   return false;
 }
 
@@ -278,6 +319,7 @@ bool ConfigParser::parseConfigFromFile(const char* path, AgentConfig* config) {
       ZAV_ERROR("Error reading file: %s: %s", path, why.refusal.c_str());
     else
       ZAV_ERROR("Error reading file: %s", std::strerror(why.error));
+    noteWalkFailure(why, path);
     return false;
   }
   UniqueFd fd;
@@ -291,6 +333,13 @@ bool ConfigParser::parseConfigFromStream(const String& text, AgentConfig* config
   if (parser.parse(*config)) return true;
   // The parser's line says where the text broke; this says what that makes of the whole.
   ZAV_CAUSE("not a valid config data stream");
+  // A text without a whole instance block breaks where it ends.
+  const int at = parser.getErrorPosition();
+  unsigned line, column;
+  locate(
+      text.data(), text.length(), at < 0 ? text.length() : static_cast<std::size_t>(at),
+      [](XMLCh c) { return c < 0xDC00 || c > 0xDFFF; }, line, column);
+  noteError(ErrorCode::NotAStream, std::string(), 0, line, column);
   return false;
 }
 

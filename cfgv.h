@@ -72,6 +72,13 @@ struct ZAVAGT_EXPORT ConfigFinding {
   String id;         // the section's ID, or empty
   String key;        // the key the finding concerns, or empty
   String message;    // e.g. PORTNUMBER must be a number, not "19x"
+
+  // The finding as one line, without a line end: "error CODE: PLACE: MESSAGE" ("warning ..." for
+  // a warning), PLACE being "default instance" or instance "NAME", then ", section NAME" and
+  // ":ID" when there are. Names and IDs are quoted up to 60 bytes (a longer one ends with
+  // " [... N more bytes]"), their control characters, line breaks among them, escaped (\n, \t,
+  // \r, \xNN, \uXXXX), so that a name cannot break the line or reach a terminal raw.
+  String toString() const;
 };
 
 class ZAVAGT_EXPORT ConfigValidator {

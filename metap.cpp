@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/errinfo.h"
 #include "internal/names.h"
 #include "internal/ownership.h"
 #include "internal/sys.h"
@@ -175,6 +176,10 @@ bool AgentFactory::getAgentMetaFile(const String& directory, const String& produ
       ZAV_CAUSE("%s: %s", DLS1_ErrorText(rc), std::strerror(listError));
     else
       ZAV_CAUSE("%s", DLS1_ErrorText(rc));
+    if (rc == DLS1_ERR_OPEN)
+      noteSystemError(directory.utf8(), listError);
+    else
+      noteError(ErrorCode::Io, directory.utf8());
     return false;
   }
 
@@ -217,13 +222,18 @@ bool AgentFactory::getAgentMetaFile(const String& directory, const String& produ
     else if (rc == DLS1_END)
       ZAV_REASON("no file named %s<version>%s in %s", prefix.c_str(), kSuffix,
                  (const char*)directory.c_str());
+    if (rc == DLS1_END) noteError(ErrorCode::NoSuchFile, directory.utf8(), ENOENT);
   }
   if (rc != DLS1_END) {
     ZAV_ERROR("DLS1_FetchList error %d\n", rc);
     ZAV_CAUSE("%s", DLS1_ErrorText(rc));
+    noteError(ErrorCode::Io, directory.utf8());
   }
   rc = DLS1_DeleteList(&list);
-  if (rc != 0) ZAV_ERROR("DLS1_DeleteList error %d\n", rc);
+  if (rc != 0) {
+    ZAV_ERROR("DLS1_DeleteList error %d\n", rc);
+    noteError(ErrorCode::Io, directory.utf8());
+  }
   return fileName.length() != 0;
 }
 
@@ -251,11 +261,18 @@ char AgentFactory::buildAgent(const String& path, Agent& agent) {
   if (error != 0) {
     ZAV_ERROR("Error reading file: %s. Error: %s", (const char*)file,
               refusal.empty() ? std::strerror(error) : refusal.c_str());
+    if (refusal.empty())
+      noteSystemError(file.get(), error);
+    else
+      noteError(ErrorCode::Unsafe, file.get());
     return -2;
   }
+  // A descriptor that cannot be taken as one (too large, not XML, beyond the element limit, not
+  // of the descriptor's form) is noted as NotAStream: its content is what is wrong.
   if (tooLarge) {
     ZAV_ERROR("Error parsing xml: %s: larger than %lu bytes (%s raises the limit)",
               (const char*)file, maxBytes, kMaxBytes.variable);
+    noteError(ErrorCode::NotAStream, file.get(), EFBIG);
     return -1;
   }
   DOMParser parser(text.data(), text.size());
@@ -268,12 +285,16 @@ char AgentFactory::buildAgent(const String& path, Agent& agent) {
                 (const char*)parser.getErrorMessage().c_str(), kMaxElements.variable);
     else
       ZAV_ERROR("Error parsing xml: %s", (const char*)parser.getErrorMessage().c_str());
+    noteError(ErrorCode::NotAStream, file.get());
     return -1;
   }
   char status = 0;
   {
     MetaDataBuilder builder(parser.getDocument());
-    if (!builder.buildAgent(agent)) status = -3;
+    if (!builder.buildAgent(agent)) {
+      status = -3;
+      noteError(ErrorCode::NotAStream, file.get());
+    }
   }
   return status;
 }

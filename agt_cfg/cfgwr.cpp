@@ -17,6 +17,7 @@
 #include "internal/children.h"
 #include "internal/configread.h"
 #include "internal/home.h"
+#include "internal/errinfo.h"
 #include "internal/names.h"
 #include "internal/ownership.h"
 #include "internal/reason.h"
@@ -242,6 +243,7 @@ char* writeSettingsFile(const TraceScope& trc, const std::string& content) {
     ZAV_ERROR("An error occurred opening file, %s, in write-mode", name.c_str());
     if (!leftAlone.empty())
       ZAV_CAUSE("%s already exists and is left alone: %s", name.c_str(), leftAlone.c_str());
+    noteError(ErrorCode::Io, name);
     return nullptr;
   }
   created.keep();
@@ -374,6 +376,7 @@ bool ConfigWriter::updateConfig(const String& productCode, const String& suffix,
   WalkFailure why;
   if (!walkDirectory(base, directory, why)) {
     ZAV_ERROR("Could not lock config file %s: %s", target.c_str(), why.text().c_str());
+    noteWalkFailure(why, base);
     return false;
   }
   // A link the save would refuse to write through is not read through either. The owner the
@@ -381,6 +384,7 @@ bool ConfigWriter::updateConfig(const String& productCode, const String& suffix,
   WalkedPath entry;
   if (!walkEntry(directory.get(), base, name, entry, why)) {
     ZAV_ERROR("Error reading file: %s: %s", target.c_str(), why.text().c_str());
+    noteWalkFailure(why, target);
     return false;
   }
   ConfigLock lock;
@@ -391,6 +395,7 @@ bool ConfigWriter::updateConfig(const String& productCode, const String& suffix,
   entry = WalkedPath();
   if (!walkEntry(directory.get(), base, name, entry, why)) {
     ZAV_ERROR("Error reading file: %s: %s", target.c_str(), why.text().c_str());
+    noteWalkFailure(why, target);
     return false;
   }
   AgentConfig config;
@@ -429,10 +434,16 @@ bool ConfigWriter::writeBasicConfig(AgentConfig* config, const String& productCo
     basic->getEntryValue(names[i], value);
     if (!acceptSetting(trc, productCode, names[i], value)) return false;
   }
+  // No settings file, or no tool to run, is no failure of this call: their lines stay in the
+  // trace, but the last error stays as it was.
+  LastErrorKept kept;
   SettingsFile file(createTempFile(basic));
   if (!file) return true;
   String cmd;
-  if (getConfigGetCommand(productCode, cmd, file.name(), String())) result = runConfigCommand(cmd);
+  if (getConfigGetCommand(productCode, cmd, file.name(), String())) {
+    result = runConfigCommand(cmd);
+    if (!result) kept.release();
+  }
   file.remove();
   return result;
 }
@@ -528,7 +539,10 @@ bool runConfigCommand(const String& cmd) { return runConfigCommand(cmd, configTo
 
 bool runConfigCommand(const String& cmd, const CommandLimits& limits) {
   ZAV_TRACE("runConfigCommand", TRACE_INTERNAL);
-  if (!acceptCommand(trc, cmd)) return false;
+  if (!acceptCommand(trc, cmd)) {
+    noteRefusedCommand(cmd);
+    return false;
+  }
   int status = -1;
   String out;
   String err;
@@ -536,9 +550,12 @@ bool runConfigCommand(const String& cmd, const CommandLimits& limits) {
   if (!runWithin(trc, limits, kToolTimeoutVariable, cmd, status, out, err, killed)) {
     ZAV_ERROR("Unable to execute command to get config data");
     if (!killed.empty()) ZAV_CAUSE("%s", killed.c_str());
-  } else if (status != 0)
+    noteError(ErrorCode::ToolFailed);
+  } else if (status != 0) {
     // The tool's refusal has no error line; its status and what it said are the reason.
     ZAV_REASON("%s", childStatusCause((const char*)cmd.c_str(), status, err).c_str());
+    noteError(ErrorCode::ToolFailed);
+  }
   return status == 0;
 }
 

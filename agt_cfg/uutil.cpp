@@ -19,6 +19,7 @@
 
 #include "internal/children.h"
 #include "internal/home.h"
+#include "internal/errinfo.h"
 #include "internal/names.h"
 #include "internal/newfile.h"
 #include "internal/ownership.h"
@@ -109,7 +110,10 @@ bool findArchitectureDirUnder(const TraceScope& trc, const String& productCode, 
   const String tool = joined(dir, "bin/prodq");
   // The shell and grep are the system's; the tool is the install home's, which an agent user
   // may own.
-  if (!acceptProgram(trc, tool)) return false;
+  if (!acceptProgram(trc, tool)) {
+    noteError(ErrorCode::Unsafe, tool.utf8());
+    return false;
+  }
   String script = quoteWord(tool);
   script.append(" -p ").append(quoteWord(productCode));
   script.append(framework ? " | grep Framework" : " | grep Product");
@@ -326,6 +330,8 @@ bool UNIXConfigUtils::getAgentBinaries(const String& productCode, Array<String>&
   String home;
   Util::getMorvexHomeDir(home);
   bool named = false;
+  // The lines of the entries skipped are warnings when others are found: the call succeeds.
+  LastErrorKept kept;
   try {
     ResourceBundle ini(iniFilePath(home, productCode), '#');
     Array<String> keys = ini.getKeys();
@@ -340,24 +346,30 @@ bool UNIXConfigUtils::getAgentBinaries(const String& productCode, Array<String>&
       if (why != nullptr) {
         ZAV_ERROR("Refusing agent bin file %s=%s: %s", shown(key).c_str(), shown(name).c_str(),
                   why);
+        noteError(ErrorCode::Unsafe, String(binDir).append(name).utf8());
         continue;
       }
       String path(binDir);
       path.append(name);
       if (Util::pathExists(path))
         binaries.append(path);
-      else
+      else {
         ZAV_ERROR("Could not find agent bin file: %s", (const char*)path.c_str());
+        noteError(ErrorCode::NoSuchFile, path.utf8(), ENOENT);
+      }
     }
   } catch (const ResourceBundleException& e) {
     ZAV_DETAIL("Error reading iniFile [%s], trying prodq:",
                (const char*)e.getErrorMessage().c_str());
     // Only a detail line for this failure: the last error must still say what went wrong.
+    kept.release();
     ZAV_REASON("Could not read the ini file of [%s]: %s", (const char*)productCode.c_str(),
                (const char*)e.getErrorMessage().c_str());
+    noteError(ErrorCode::Io, iniFilePath(home, productCode).utf8());
     return false;
   }
   if (binaries.getSize() > 0) return true;
+  kept.release();
   // A missing executable has its own error line; an ini file naming none has no line at all.
   if (!named)
     ZAV_REASON("The ini file of [%s] names no executable (no key beginning with COMMAND)",
@@ -456,12 +468,8 @@ bool capabilityNames(const std::string& value, std::string& names) {
 // wherever the caller's error lines go (the tool shows them), while the last error is put back as
 // it was, since a call that succeeds leaves it alone.
 void warn(const TraceScope& trc, int line, const std::string& text) {
-  const std::string before = TRC1_LastError();
+  LastErrorKept kept;
   TRC1_Line(trc.anchor(), line, trc.flags(), TRC1_ERROR, "%s", text.c_str());
-  if (before.empty())
-    TRC1_ClearLastError();
-  else
-    TRC1_SetLastError("%s", before.c_str());
 }
 
 // Walks to path for the run-as operation of trc (links in any component under the protected-link
@@ -480,6 +488,7 @@ bool openRunAsFile(const TraceScope& trc, const char* path, const char* accessLi
     SystemError why(failure.error);
     ZAV_ERROR(accessLine, path, why.text);
   }
+  noteWalkFailure(failure, path);
   return false;
 }
 
@@ -578,6 +587,7 @@ bool changeInPlace(const TraceScope& trc, const char* file, const WalkedPath& ta
     if (!reopenEntry(target, O_RDONLY | O_NONBLOCK | O_NOCTTY, io)) {
       if (errno == ESTALE) {
         ZAV_ERROR("File %s was replaced while it was opened; nothing was changed", file);
+        noteError(ErrorCode::Unsafe, file);
         return false;
       }
       io.reset();
@@ -587,15 +597,19 @@ bool changeInPlace(const TraceScope& trc, const char* file, const WalkedPath& ta
   if ((uid != st.st_uid || gid != st.st_gid) &&
       (io.valid() ? sys.fchown(io.get(), uid, gid)
                   : sys.fchownat(target.file.get(), "", uid, gid, AT_EMPTY_PATH)) != 0) {
-    SystemError why(errno);
+    const int error = errno;
+    SystemError why(error);
     ZAV_ERROR("Unable to chown of %s to %s:%s. %s", file, (const char*)user.c_str(),
               (const char*)group.c_str(), why.text);
+    noteError(ErrorCode::Io, file, error);
     result = false;
   }
   if ((io.valid() ? sys.fchmod(io.get(), mode)
                   : ::chmod(descriptorPath(target.file.get()).c_str(), mode)) != 0) {
-    SystemError why(errno);
+    const int error = errno;
+    SystemError why(error);
     ZAV_ERROR("Unable to set uid bit for: %s. %s", file, why.text);
+    noteError(ErrorCode::Io, file, error);
     result = false;
   }
   return result;
@@ -611,6 +625,7 @@ bool changeByCopy(const TraceScope& trc, const char* file, const WalkedPath& tar
                   gid_t gid, mode_t mode, const String& user, const String& group) {
   const sys::Table& sys = sys::calls();
   const int dir = target.dir.get();
+  // A step without a system error is a file changed under the copy: Unsafe.
   auto fail = [&](const std::string& step, int error) {
     std::string text = step;
     if (error != 0) {
@@ -618,6 +633,7 @@ bool changeByCopy(const TraceScope& trc, const char* file, const WalkedPath& tar
       text += std::string(": ") + why.text;
     }
     ZAV_ERROR("Unable to replace %s by a new copy: %s; nothing was changed", file, text.c_str());
+    noteError(error != 0 ? ErrorCode::Io : ErrorCode::Unsafe, file, error);
     return false;
   };
 
@@ -642,9 +658,11 @@ bool changeByCopy(const TraceScope& trc, const char* file, const WalkedPath& tar
     return fail("creating a new file beside it", errno);
   // Owner first: no one but the creator may open the copy before it is the new owner's.
   if (sys.fchown(fd.get(), uid, gid) != 0) {
-    SystemError why(errno);
+    const int error = errno;
+    SystemError why(error);
     ZAV_ERROR("Unable to chown of %s to %s:%s. %s; nothing was changed", file,
               (const char*)user.c_str(), (const char*)group.c_str(), why.text);
+    noteError(ErrorCode::Io, file, error);
     return false;
   }
   if (!copyContent(old.get(), fd.get())) return fail("copying its content", errno);
@@ -653,8 +671,10 @@ bool changeByCopy(const TraceScope& trc, const char* file, const WalkedPath& tar
   if (!copyAttributes(old.get(), fd.get(), kCapabilityAttribute, attribute))
     return fail("copying its extended attribute " + attribute, errno);
   if (sys.fchmod(fd.get(), mode) != 0) {
-    SystemError why(errno);
+    const int error = errno;
+    SystemError why(error);
     ZAV_ERROR("Unable to set uid bit for: %s. %s; nothing was changed", file, why.text);
+    noteError(ErrorCode::Io, file, error);
     return false;
   }
   if (sys.fsync(fd.get()) != 0) return fail("syncing the copy", errno);
@@ -681,8 +701,10 @@ bool changeByCopy(const TraceScope& trc, const char* file, const WalkedPath& tar
   if (sys.fstat(old.get(), &left) != 0 ||
       ((left.st_mode & (S_ISUID | S_ISGID)) &&
        sys.fchmod(old.get(), left.st_mode & 07777 & ~(S_ISUID | S_ISGID)) != 0)) {
-    SystemError why(errno);
+    const int error = errno;
+    SystemError why(error);
     ZAV_ERROR("Unable to clear the set-ID bits of the file that %s replaced. %s", file, why.text);
+    noteError(ErrorCode::Io, file, error);
     return false;
   }
   return true;

@@ -128,6 +128,11 @@ VTB_EXPORT void TRC1_ClearLastError(void);
  * a cause is added to it): a library that keeps more about a failure beside its text (a code, a
  * file) tells by it whether what it kept still belongs to the last error. */
 VTB_EXPORT unsigned long TRC1_LastErrorSerial(void);
+/* Puts back a last error read before through TRC1_LastError, whole and without cutting it into
+ * pieces again (an empty text clears it): for a library whose call succeeds although a step of it
+ * wrote an error line, since a call that succeeds leaves the last error as it was. It counts as a
+ * replacement: TRC1_LastErrorSerial changes. */
+VTB_EXPORT void TRC1_RestoreLastError(const char* text);
 /* For libraries built on the facility; neither writes a record. TRC1_AddCause appends ": " and
  * the formatted cause to the calling thread's last error (or makes the cause the last error when
  * there is none): the reason that a line, worded as it must stay, does not name. TRC1_SetLastError

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "internal/errinfo.h"
 #include "vtb.h"
 #include "zav.h"
 
@@ -26,17 +27,21 @@ std::string childStatusCause(const char* what, int status, const String& err);
 
 // The calling thread's last error as a failed inner call left it, to be added after the error
 // line its caller writes next, so that the outer line does not hide the inner reason. Taken only
-// after the inner call failed, and only where every failure of that call leaves a reason.
+// after the inner call failed, and only where every failure of that call leaves a reason. What
+// was noted with the inner reason (internal/errinfo.h) goes with it, since the outer line reports
+// the same failure.
 class InnerReason {
  public:
   InnerReason() : text_(TRC1_LastError()) {}
   // Adds the inner reason as a cause of the last error (nothing when there was none).
   void addAsCause() const {
     if (!text_.empty()) TRC1_AddCause("%s", text_.c_str());
+    note_.noteAgain();
   }
 
  private:
   std::string text_;
+  KeptNote note_;
 };
 
 }  // namespace ZAV

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/errinfo.h"
 #include "internal/newfile.h"
 #include "internal/sys.h"
 
@@ -163,10 +164,12 @@ bool processStartTime(double& start) {
 
 void FileSave::reason(const char* step, int error) {
   reason(std::string(step) + ": " + std::strerror(error));
+  error_ = error;
 }
 
 void FileSave::reason(const std::string& text) {
   step_ = text;
+  error_ = 0;
   ZAV_ERROR("Saving %s: %s", entry_.shown.empty() ? shown_.c_str() : entry_.shown.c_str(),
             step_.c_str());
 }
@@ -174,6 +177,7 @@ void FileSave::reason(const std::string& text) {
 void FileSave::summary(const char* format) {
   ZAV_ERROR(format, shown_.c_str());
   if (!step_.empty()) ZAV_CAUSE("%s", step_.c_str());
+  noteError(ErrorCode::Io, entry_.shown.empty() ? shown_ : entry_.shown, error_);
 }
 
 bool FileSave::prepare() {
@@ -182,6 +186,7 @@ bool FileSave::prepare() {
   if (!walkPath(shown_, entry, why)) {
     reason(why.text());
     summary("Failed to open file in write mode: %s");
+    noteWalkFailure(why, shown_);
     return false;
   }
   return prepare(std::move(entry));
@@ -251,6 +256,7 @@ bool FileSave::commit(const std::string& bytes) {
     reason("the new text (" + std::to_string(bytes.size()) +
            " bytes) is larger than the file-size limit (RLIMIT_FSIZE, " + std::to_string(limit) +
            " bytes)");
+    error_ = EFBIG;
     summary("Failed to write to file: %s");
     return false;
   }
@@ -433,18 +439,22 @@ bool ConfigLock::acquire(const TraceScope& trc, int dir, const std::string& name
   const std::string lockName = name + kLockSuffix;
   const std::string lockPath = path + kLockSuffix;
   const uid_t caller = ::geteuid();
-  auto fail = [&](const std::string& why) {
+  // Noted as code, with the file a caller acts on: the configuration file for a wait that ended,
+  // the lock file for one that cannot be used or made.
+  auto fail = [&](const std::string& why, ErrorCode code, const std::string& concerned, int error) {
     ZAV_ERROR("Could not lock config file %s: %s", path.c_str(), why.c_str());
+    noteError(code, concerned, error);
     lockFile_.reset();
     return false;
   };
   // What to do about a lock file that cannot be used; the first change of a file that does not
-  // exist yet can do nothing else about it.
-  auto unusable = [&](const std::string& why) {
+  // exist yet can do nothing else about it. Unsafe when it is refused, Io when the system's
+  // error (error) stands in the way.
+  auto unusable = [&](const std::string& why, int error = 0) {
     std::string text = "the lock file " + lockPath + " cannot be used: " + why;
     if (!fileExists) text += "; " + path + " does not exist yet";
     text += "; remove " + lockPath + " to let changes go ahead";
-    return fail(text);
+    return fail(text, error == 0 ? ErrorCode::Unsafe : ErrorCode::Io, lockPath, error);
   };
 
   const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -457,13 +467,14 @@ bool ConfigLock::acquire(const TraceScope& trc, int dir, const std::string& name
     if (errno != ENOENT || attempt == 3) {
       int error = errno;
       if (error == ELOOP) return unusable("it is a symbolic link");
-      return unusable(std::strerror(error));
+      return unusable(std::strerror(error), error);
     }
     rc = sys.openat(dir, lockName.c_str(), flags | O_CREAT | O_EXCL, 0600);
     if (rc < 0) {
       if (errno == EEXIST) continue;  // made by another change meanwhile
       int error = errno;
-      return fail("the lock file " + lockPath + " cannot be made: " + std::strerror(error));
+      return fail("the lock file " + lockPath + " cannot be made: " + std::strerror(error),
+                  ErrorCode::Io, lockPath, error);
     }
     lockFile_.reset(rc);
     // Made owner-only by whoever changes the file first; it goes to the file's owner, so that
@@ -473,7 +484,10 @@ bool ConfigLock::acquire(const TraceScope& trc, int dir, const std::string& name
                  std::strerror(errno));
   }
   struct stat st;
-  if (sys.fstat(lockFile_.get(), &st) != 0) return unusable(std::strerror(errno));
+  if (sys.fstat(lockFile_.get(), &st) != 0) {
+    int error = errno;
+    return unusable(std::strerror(error), error);
+  }
   if (!S_ISREG(st.st_mode)) return unusable("it is not a regular file");
   if (st.st_uid != owner && st.st_uid != 0 && st.st_uid != caller) {
     return unusable("it belongs to uid " + std::to_string(st.st_uid) +
@@ -482,15 +496,19 @@ bool ConfigLock::acquire(const TraceScope& trc, int dir, const std::string& name
   }
   // A lock file that others may open would let them hold every change off.
   const bool mayChange = st.st_uid == caller || caller == 0;
-  if ((st.st_mode & 077) != 0 && mayChange && sys.fchmod(lockFile_.get(), st.st_mode & 0700) != 0)
-    return unusable(std::string("its mode cannot be made owner-only: ") + std::strerror(errno));
+  if ((st.st_mode & 077) != 0 && mayChange && sys.fchmod(lockFile_.get(), st.st_mode & 0700) != 0) {
+    int error = errno;
+    return unusable(std::string("its mode cannot be made owner-only: ") + std::strerror(error),
+                    error);
+  }
   if ((st.st_mode & 077) != 0 && !mayChange)
     return unusable("others may open it (mode " + std::to_string((st.st_mode >> 6) & 7) +
                     std::to_string((st.st_mode >> 3) & 7) + std::to_string(st.st_mode & 7) + ")");
   if (!lockBy(lockFile_.get(), deadline)) {
     int error = errno;
-    return fail(error == EWOULDBLOCK ? "another change of it did not end in time"
-                                     : std::strerror(error));
+    if (error == EWOULDBLOCK)
+      return fail("another change of it did not end in time", ErrorCode::LockTimeout, path, 0);
+    return fail(std::strerror(error), ErrorCode::Io, lockPath, error);
   }
   return true;
 }

@@ -87,6 +87,7 @@ class FileSave {
   std::string shown_;
   WalkedPath entry_;  // the file written: its directory, name and old status
   std::string step_;  // the last failed step and the system's reason, for the last error
+  int error_ = 0;     // the system's errno value of that step, 0 when it had none
 };
 
 // An exclusive lock on one configuration file for the time of a read-modify-write. It is an

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/errinfo.h"
 #include "internal/sys.h"
 
 namespace ZAV {
@@ -159,6 +160,13 @@ bool walkFrom(Walk& w, int start, const std::string& path, const std::string& ba
 }
 
 }  // namespace
+
+void noteWalkFailure(const WalkFailure& why, const std::string& path) {
+  if (!why.refusal.empty())
+    noteError(ErrorCode::Unsafe, path);
+  else
+    noteSystemError(path, why.error);
+}
 
 std::string WalkFailure::text() const {
   if (!refusal.empty()) return refusal;

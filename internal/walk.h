@@ -31,6 +31,10 @@ struct WalkFailure {
   std::string text() const;
 };
 
+// Notes a failed walk to path for the last error its caller has just set (internal/errinfo.h):
+// Unsafe for a refused link, NoSuchFile for ENOENT, else Io with the system's errno value.
+void noteWalkFailure(const WalkFailure& why, const std::string& path);
+
 // Where a walk ended: the entry `name` in the directory `dir`.
 struct WalkedPath {
   UniqueFd dir;       // O_PATH descriptor of the directory that holds the entry

@@ -103,6 +103,15 @@ unsigned long TRC1_LastErrorSerial(void) { return last.serial; }
 
 void TRC1_ClearLastError(void) { clear(); }
 
+void TRC1_RestoreLastError(const char* text) {
+  clear();
+  // The text was this buffer's once, so it fits; a longer one is cut at a character boundary.
+  if (text == nullptr) return;
+  std::size_t n = std::strlen(text);
+  if (n > kSize - 1) n = characterBoundary(text, kSize - 1);
+  appendRaw(text, n);
+}
+
 void TRC1_AddCause(const char* format, ...) {
   if (format == nullptr) return;
   if (last.length > 0) {
