@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "internal/children.h"
-#include "internal/home.h"
 #include "internal/errinfo.h"
+#include "internal/home.h"
 #include "internal/names.h"
 #include "internal/newfile.h"
 #include "internal/ownership.h"

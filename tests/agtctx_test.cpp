@@ -380,6 +380,8 @@ TEST(AgentContextTest, ADamagedFileFailsAsNotAStream) {
   EXPECT_FALSE(called);
   EXPECT_EQ(ErrorCode::NotAStream, r.error.code);
   EXPECT_EQ(h.configFile("ux"), str(r.error.path));
+  EXPECT_NE(0u, r.error.line);
+  EXPECT_NE(0u, r.error.column);
   EXPECT_EQ(ErrorCode::NotAStream, ZAV::lastErrorInfo().code);
   expectUntouched(was, h.configFile("ux"));
 }
