@@ -78,9 +78,9 @@ FindingKey keyOf(const ConfigFinding& f) {
 }
 
 // Appends to added the findings of after that before does not hold as often (a multiset
-// difference); true when one of them is an error.
+// difference), and to kept (when given) the others; true when one of the added is an error.
 bool addedFindings(const Array<ConfigFinding>& before, const Array<ConfigFinding>& after,
-                   Array<ConfigFinding>& added) {
+                   Array<ConfigFinding>& added, Array<ConfigFinding>* kept = nullptr) {
   std::map<FindingKey, unsigned> earlier;
   for (unsigned i = 0; i < before.getSize(); i++) earlier[keyOf(before[i])]++;
   bool error = false;
@@ -88,6 +88,7 @@ bool addedFindings(const Array<ConfigFinding>& before, const Array<ConfigFinding
     auto it = earlier.find(keyOf(after[i]));
     if (it != earlier.end() && it->second > 0) {
       it->second--;
+      if (kept) kept->append(after[i]);
       continue;
     }
     added.append(after[i]);
@@ -393,7 +394,10 @@ ChangeResult AgentContext::change(const Change& fn, const ChangeOptions& options
         if (const InstanceConfig* i = config.getInstance(instance))
           validator->checkInstance(*i, now);
     }
-    if (addedFindings(was, now, result.added) && !options.force) {
+    const bool addsError =
+        addedFindings(was, now, result.added, options.wantKept ? &result.kept : nullptr);
+    result.keptCount = now.getSize() - result.added.getSize();
+    if (addsError && !options.force) {
       ZAV_ERROR("The change of %s is refused: it adds %u error finding(s); nothing was saved",
                 path.c_str(), countErrors(result.added));
       noteError(ErrorCode::Refused, path);
