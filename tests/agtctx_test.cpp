@@ -653,3 +653,35 @@ TEST(AgentContextTest, BasicSettingsTextsAndTOption) {
   EXPECT_EQ("-t", runs[1][1]);
   EXPECT_EQ("inst1", runs[1][2]);
 }
+
+// With -t replace the tool keeps the given settings alone: dropping one is a change, and the
+// given ones must make a whole basic section.
+TEST(AgentContextTest, ReplaceDropsWhatIsNotGivenAndNeedsAWholeSection) {
+  InstallHome h;
+  writeDescriptor(h);
+  h.writeTool(kConfigTool, StandIn("PORT=1\nHOSTNAME=h1\n"));
+  AgentContext context(String(h.home()), "ux", "");
+  ChangeOptions dryRun;
+  dryRun.dryRun = true;
+  dryRun.wantTexts = true;
+
+  StrStrMap same;
+  same.put("HOSTNAME", "h1");
+  ChangeResult r = context.changeBasic(same, "replace", dryRun);
+  ASSERT_EQ(ChangeStatus::Changed, r.status) << str(r.error.message);
+  EXPECT_EQ("HOSTNAME=h1\n", str(r.after));
+  // Merged, the same setting is no change.
+  EXPECT_EQ(ChangeStatus::Unchanged, context.changeBasic(same, "", dryRun).status);
+
+  StrStrMap incomplete;
+  incomplete.put("PORT", "1");
+  r = context.changeBasic(incomplete, "replace", dryRun);
+  ASSERT_EQ(ChangeStatus::Refused, r.status);
+  ASSERT_EQ(1u, r.added.getSize());
+  EXPECT_EQ("HOSTNAME", str(r.added[0].key));
+
+  StrStrMap all;
+  all.put("PORT", "1");
+  all.put("HOSTNAME", "h1");
+  EXPECT_EQ(ChangeStatus::Unchanged, context.changeBasic(all, "replace", dryRun).status);
+}
