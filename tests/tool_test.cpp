@@ -2459,3 +2459,34 @@ TEST_F(ToolTest, ChangeThatCannotLockSaysTheLockWasNotHad) {
 }
 
 }  // namespace
+
+// Each command loads the agent's metadata once, however many rules it asks of it (the check of
+// a change, the secrets of its diff, the basic settings read before and after).
+TEST_F(ToolTest, EachCommandLoadsTheMetadataOnce) {
+  writeFile(configFile(), kExistingConfig);
+  const std::vector<std::vector<std::string>> commands = {
+      {"config", "set", "ux", "basic", "ENCRYPTIONKEY=k1", "--diff"},
+      {"config", "delete", "ux", "logfile:a", "--diff", "--json"},
+      {"config", "show", "ux", "--json"},
+      {"config", "validate", "ux"},
+      {"basic", "get", "ux", "--json"},
+      {"basic", "set", "ux", "ENCRYPTIONKEY=k2", "HOSTNAME=zh", "--diff"},
+      {"basic", "set", "ux", "-t", "replace", "HOSTNAME=only", "--force", "--dry-run"},
+      {"zel", "ux"},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(joined(command));
+    std::vector<std::string> args = {"--trace", "flow"};
+    args.insert(args.end(), command.begin(), command.end());
+    Result r = run(args);
+    // config validate finds the errors kExistingConfig holds.
+    EXPECT_EQ(r.status, command[1] == "validate" ? 1 : 0) << r.err.substr(0, 4000);
+    size_t loads = 0;
+    for (size_t at = r.err.find("AgentFactory::buildAgent"); at != std::string::npos;
+         at = r.err.find("AgentFactory::buildAgent", at + 1)) {
+      size_t end = r.err.find('\n', at);
+      if (r.err.compare(end - 6, 6, " Entry") == 0) loads++;
+    }
+    EXPECT_EQ(loads, 1u) << r.err.substr(0, 4000);
+  }
+}
