@@ -78,9 +78,9 @@ FindingKey keyOf(const ConfigFinding& f) {
 }
 
 // Appends to added the findings of after that before does not hold as often (a multiset
-// difference); true when one of them is an error.
+// difference), and to kept (when given) the others; true when one of the added is an error.
 bool addedFindings(const Array<ConfigFinding>& before, const Array<ConfigFinding>& after,
-                   Array<ConfigFinding>& added) {
+                   Array<ConfigFinding>& added, Array<ConfigFinding>* kept = nullptr) {
   std::map<FindingKey, unsigned> earlier;
   for (unsigned i = 0; i < before.getSize(); i++) earlier[keyOf(before[i])]++;
   bool error = false;
@@ -88,6 +88,7 @@ bool addedFindings(const Array<ConfigFinding>& before, const Array<ConfigFinding
     auto it = earlier.find(keyOf(after[i]));
     if (it != earlier.end() && it->second > 0) {
       it->second--;
+      if (kept) kept->append(after[i]);
       continue;
     }
     added.append(after[i]);
@@ -393,7 +394,10 @@ ChangeResult AgentContext::change(const Change& fn, const ChangeOptions& options
         if (const InstanceConfig* i = config.getInstance(instance))
           validator->checkInstance(*i, now);
     }
-    if (addedFindings(was, now, result.added) && !options.force) {
+    const bool addsError =
+        addedFindings(was, now, result.added, options.wantKept ? &result.kept : nullptr);
+    result.keptCount = now.getSize() - result.added.getSize();
+    if (addsError && !options.force) {
       ZAV_ERROR("The change of %s is refused: it adds %u error finding(s); nothing was saved",
                 path.c_str(), countErrors(result.added));
       noteError(ErrorCode::Refused, path);
@@ -454,20 +458,32 @@ ChangeResult AgentContext::changeBasic(const StrStrMap& settings, const String& 
 
   // Only the settings that differ from what the tool keeps are checked: a value that is there
   // already is not what the change adds.
+  // With "replace" the tool keeps the given settings alone: a setting not given is a change too,
+  // and the given ones are checked as a whole basic section.
+  const bool replace = tOption == String("replace");
   ConfigSection changed(kBasic);
-  ConfigSection after(current);
+  ConfigSection given(kBasic);
+  ConfigSection after(replace ? ConfigSection(kBasic) : current);
+  bool dropped = false;
+  if (replace) {
+    Array<String> held = current.getEntryNames();
+    for (unsigned i = 0; i < held.getSize(); i++)
+      if (!settings.contains(held[i])) dropped = true;
+  }
   for (unsigned i = 0; i < keys.getSize(); i++) {
     String value, old;
     settings.get(keys[i], value);
+    given.writeEntry(keys[i], value);
+    if (replace) after.writeEntry(keys[i], value);
     if (current.getEntryValue(keys[i], old) && old == value) continue;
     changed.writeEntry(keys[i], value);
-    after.writeEntry(keys[i], value);
+    if (!replace) after.writeEntry(keys[i], value);
   }
   if (options.wantTexts) {
     result.before = settingLines(current);
     result.after = settingLines(after);
   }
-  if (changed.getEntryNames().getSize() == 0) {
+  if (changed.getEntryNames().getSize() == 0 && !dropped) {
     ZAV_DETAIL("The tool keeps every setting given for %s already",
                (const char*)s.productCode.c_str());
     result.status = ChangeStatus::Unchanged;
@@ -476,7 +492,7 @@ ChangeResult AgentContext::changeBasic(const StrStrMap& settings, const String& 
   if (const ConfigValidator* validator = s.checker(trc, *this)) {
     Array<ConfigFinding> none;
     Array<ConfigFinding> found;
-    validator->checkBasicSettings(changed, false, found);
+    validator->checkBasicSettings(replace ? given : changed, replace, found);
     if (addedFindings(none, found, result.added) && !options.force) {
       ZAV_ERROR(
           "The settings for %s are refused: they add %u error finding(s); nothing was applied",

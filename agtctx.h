@@ -66,6 +66,7 @@ struct ZAVAGT_EXPORT ChangeOptions {
   bool dryRun = false;           // decide everything, write nothing
   bool wantTexts = false;        // fill ChangeResult::before/after
   bool createIfMissing = false;  // allow a file for an agent that is not installed
+  bool wantKept = false;         // fill ChangeResult::kept
   unsigned lockWaitMs = ConfigWriter::defaultLockWaitMs();  // the default wait
 };
 
@@ -75,8 +76,13 @@ struct ZAVAGT_EXPORT ChangeOptions {
 struct ZAVAGT_EXPORT ChangeResult {
   ChangeStatus status = ChangeStatus::Failed;
   Array<ConfigFinding> added;  // the findings the change adds
-  String before, after;        // config data streams, only with wantTexts
-  ErrorInfo error;             // code None unless status is Failed
+  // The findings of what the change checked (the instances it altered) that were there before it
+  // and are still there: how many, and, only with wantKept, which. They cost no formatting, so
+  // that a caller can say how many it does not show.
+  unsigned keptCount = 0;
+  Array<ConfigFinding> kept;
+  String before, after;  // config data streams, only with wantTexts
+  ErrorInfo error;       // code None unless status is Failed
 };
 
 // One agent (product code and suffix) in one install home. Every path is built from the home

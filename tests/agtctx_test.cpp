@@ -304,6 +304,46 @@ TEST(AgentContextTest, OnlyTheInstancesTheChangeAltersAreChecked) {
   EXPECT_EQ(2, trace.countEvents("ConfigValidator::checkInstance", 0));
 }
 
+// The findings that were there before are counted, and listed only when asked for; those of
+// instances the change did not touch are neither.
+TEST(AgentContextTest, FindingsAlreadyThereAreCountedAndListedOnRequest) {
+  InstallHome h;
+  writeDescriptor(h);
+  std::string text;
+  for (const char* name : {"a", "c"})
+    text += std::string("INSTANCE=") + name + " [\n\tSECTION=db [ { NOSUCH=1 }  ]\n]\n";
+  testutil::writeFile(h.configFile("ux"), text);
+  AgentContext context(String(h.home()), "ux", "");
+  ChangeResult r = context.change(setDb("c", "SIZE", "big"));
+  ASSERT_EQ(ChangeStatus::Refused, r.status);
+  ASSERT_EQ(1u, r.added.getSize());
+  EXPECT_EQ("SIZE", str(r.added[0].key));
+  EXPECT_EQ(1u, r.keptCount);
+  EXPECT_EQ(0u, r.kept.getSize());
+
+  ChangeOptions options;
+  options.wantKept = true;
+  r = context.change(setDb("c", "SIZE", "big"), options);
+  ASSERT_EQ(ChangeStatus::Refused, r.status);
+  EXPECT_EQ(1u, r.keptCount);
+  ASSERT_EQ(1u, r.kept.getSize());
+  EXPECT_EQ("c", str(r.kept[0].instance));
+  EXPECT_EQ("NOSUCH", str(r.kept[0].key));
+
+  // A change that mends the finding keeps none.
+  r = context.change(
+      [](AgentConfig& config) {
+        config.getInstance(String("c"))
+            ->getSection(String("db"), String())
+            ->removeEntry(String("NOSUCH"));
+        return true;
+      },
+      options);
+  EXPECT_EQ(ChangeStatus::Changed, r.status);
+  EXPECT_EQ(0u, r.keptCount);
+  EXPECT_EQ(0u, r.kept.getSize());
+}
+
 TEST(AgentContextTest, AnAbsentAgentFailsAndNothingIsCreatedUnlessAllowed) {
   InstallHome h;  // no descriptor, no agent directory
   AgentContext context(String(h.home()), "ux", "");
@@ -612,4 +652,36 @@ TEST(AgentContextTest, BasicSettingsTextsAndTOption) {
   ASSERT_EQ(6u, runs[1].size());
   EXPECT_EQ("-t", runs[1][1]);
   EXPECT_EQ("inst1", runs[1][2]);
+}
+
+// With -t replace the tool keeps the given settings alone: dropping one is a change, and the
+// given ones must make a whole basic section.
+TEST(AgentContextTest, ReplaceDropsWhatIsNotGivenAndNeedsAWholeSection) {
+  InstallHome h;
+  writeDescriptor(h);
+  h.writeTool(kConfigTool, StandIn("PORT=1\nHOSTNAME=h1\n"));
+  AgentContext context(String(h.home()), "ux", "");
+  ChangeOptions dryRun;
+  dryRun.dryRun = true;
+  dryRun.wantTexts = true;
+
+  StrStrMap same;
+  same.put("HOSTNAME", "h1");
+  ChangeResult r = context.changeBasic(same, "replace", dryRun);
+  ASSERT_EQ(ChangeStatus::Changed, r.status) << str(r.error.message);
+  EXPECT_EQ("HOSTNAME=h1\n", str(r.after));
+  // Merged, the same setting is no change.
+  EXPECT_EQ(ChangeStatus::Unchanged, context.changeBasic(same, "", dryRun).status);
+
+  StrStrMap incomplete;
+  incomplete.put("PORT", "1");
+  r = context.changeBasic(incomplete, "replace", dryRun);
+  ASSERT_EQ(ChangeStatus::Refused, r.status);
+  ASSERT_EQ(1u, r.added.getSize());
+  EXPECT_EQ("HOSTNAME", str(r.added[0].key));
+
+  StrStrMap all;
+  all.put("PORT", "1");
+  all.put("HOSTNAME", "h1");
+  EXPECT_EQ(ChangeStatus::Unchanged, context.changeBasic(all, "replace", dryRun).status);
 }

@@ -362,14 +362,16 @@ TEST_F(ToolTest, SetAndDeleteKeepEveryOtherSection) {
 }
 
 // A change is checked against the agent's metadata before it is saved: one that adds an error is
-// refused with every finding shown, and nothing is written.
+// refused with the findings it adds shown, and nothing is written.
 TEST_F(ToolTest, ConfigChangeThatAddsAnErrorIsRefused) {
   const std::string refused = "; nothing was written (--force saves it anyway)\n";
   struct Case {
     std::vector<std::string> args;
+    unsigned errors;
     std::string err;
   } cases[] = {
       {{"config", "set", "ux", "logfile", "NOLOGNAME=1"},
+       5,
        "error missing-id: default instance, section logfile: section logfile is repeatable: give "
        "each one an ID (logfile:ID)\n"
        "error default-instance-not-allowed: default instance, section logfile: section logfile "
@@ -384,18 +386,21 @@ TEST_F(ToolTest, ConfigChangeThatAddsAnErrorIsRefused) {
        "zavagt: config set: refused: the change adds 5 errors to the configuration of ux" +
            refused},
       {{"config", "set", "ux", "nosuchsection", "X=1"},
+       1,
        "error unknown-section: default instance, section nosuchsection: the agent has no section "
        "nosuchsection\n"
        "zavagt: config set: refused: the change adds 1 error to the configuration of ux" +
            refused},
       {{"config", "set", "ux", "-s", "db1", "-i", "web", "logfile:a", "LOGNAME=a", "PATH=/a",
         "INTERVAL=19x"},
+       1,
        "error not-numeric: instance \"web\", section logfile:a: INTERVAL must be a number, not "
        "\"19x\"\n"
        "zavagt: config set: refused: the change adds 1 error to the configuration of ux (suffix "
        "db1)" +
            refused},
       {{"config", "set", "ux", "basic:x", "NETWORKPROTOCOL=ftp"},
+       2,
        "error unexpected-id: default instance, section basic:x: section basic is not repeatable "
        "and takes no ID, not \"x\"\n"
        "error not-allowed-value: default instance, section basic:x: NETWORKPROTOCOL must be one "
@@ -408,7 +413,10 @@ TEST_F(ToolTest, ConfigChangeThatAddsAnErrorIsRefused) {
     Result r = run(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
+    const bool suffix = c.args[4] == "db1";
+    EXPECT_EQ(r.err, "The change of " + configFile(suffix ? "db1" : "") + " is refused: it adds " +
+                         std::to_string(c.errors) + " error finding(s); nothing was saved\n" +
+                         c.err);
   }
   EXPECT_FALSE(testutil::exists(configFile()));
   EXPECT_FALSE(testutil::exists(configFile("db1")));
@@ -422,9 +430,10 @@ TEST_F(ToolTest, ConfigChangeThatAddsAnErrorIsRefused) {
   EXPECT_EQ(readFile(configFile()), "INSTANCE= [\n\tSECTION=nosuchsection [ { X=1 }  ]\n]\n");
 }
 
-// Errors that were in the file before are warnings: they do not stop a change that adds none,
-// and a change that adds one is refused with them shown as warnings beside it.
-TEST_F(ToolTest, ErrorsAlreadyInTheFileAreWarnings) {
+// Findings that were in the file before do not stop a change that adds none; they are counted
+// in one line, and --all-findings lists them. A change that adds an error is refused with only
+// what it adds shown.
+TEST_F(ToolTest, FindingsAlreadyInTheFileAreCounted) {
   const std::string file =
       "INSTANCE= [\n"
       "\tSECTION=basic [ { PORTNUMBER=19x }  ]\n"
@@ -432,34 +441,48 @@ TEST_F(ToolTest, ErrorsAlreadyInTheFileAreWarnings) {
       "]\n";
   writeFile(configFile(), file);
   const std::string old =
-      "warning not-numeric (already in the file): default instance, section basic: PORTNUMBER "
-      "must be a number, not \"19x\"\n"
-      "warning unknown-section (already in the file): default instance, section oldsection: the "
-      "agent has no section oldsection\n";
+      "error not-numeric: default instance, section basic: PORTNUMBER must be a number, not "
+      "\"19x\"\n"
+      "error unknown-section: default instance, section oldsection: the agent has no section "
+      "oldsection\n";
+  const std::string counted = "2 findings were already in the file (--all-findings lists them)\n";
 
   Result r = run({"config", "set", "ux", "basic", "HOSTNAME=h"});
   EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, counted);
+  r = run({"config", "set", "ux", "basic", "HOSTNAME=h2", "--all-findings", "--dry-run"});
+  EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, old);
-  // Another bad value for a key that was bad already is a new error.
-  r = run({"config", "set", "ux", "basic", "PORTNUMBER=20y", "MIRROR=m"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "error not-numeric: default instance, section basic: PORTNUMBER must be a number, not "
-            "\"20y\"\n"
-            "warning unknown-section (already in the file): default instance, section oldsection: "
-            "the agent has no section oldsection\n"
-            "zavagt: config set: refused: the change adds 1 error to the configuration of ux; "
-            "nothing was written (--force saves it anyway)\n");
+  // A finding of the same key and code is the one that was there, whatever its value now.
+  r = run({"config", "set", "ux", "basic", "PORTNUMBER=20y", "--dry-run"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, counted);
+  // A new error is refused; only it is shown, beside the count of the others.
+  for (bool all : {false, true}) {
+    std::vector<std::string> args = {"config",  "set", "ux", "basic", "NETWORKPROTOCOL=ftp",
+                                     "MIRROR=m"};
+    if (all) args.push_back("--all-findings");
+    r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "The change of " + configFile() +
+                  " is refused: it adds 1 error finding(s); nothing was saved\n"
+                  "error not-allowed-value: default instance, section basic: NETWORKPROTOCOL must "
+                  "be one of tcp, tls, udp, not \"ftp\"\n" +
+                  (all ? old : counted) +
+                  "zavagt: config set: refused: the change adds 1 error to the configuration of "
+                  "ux; nothing was written (--force saves it anyway)\n");
+  }
   EXPECT_EQ(readFile(configFile()),
             "INSTANCE= [\n"
             "\tSECTION=basic [ { PORTNUMBER=19x }  { HOSTNAME=h }  ]\n"
             "\tSECTION=oldsection [ { A=1 }  ]\n"
             "]\n");
 
-  // Deleting a bad section takes its errors away; the rest stay warnings.
+  // Deleting a bad section takes its errors away; the rest are still counted.
   r = run({"config", "delete", "ux", "oldsection"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, old.substr(0, old.find('\n') + 1));
+  EXPECT_EQ(r.err, "1 finding was already in the file (--all-findings lists them)\n");
   r = run({"config", "set", "ux", "basic", "PORTNUMBER=1918"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out + r.err, configFile() + ": changed\n");
@@ -493,36 +516,41 @@ TEST_F(ToolTest, ChecksRunForEveryChangeThatChangesSomething) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("error not-numeric: "), std::string::npos) << r.err;
 
+  // The JSON names only what the change adds; the error that was there is counted on standard
+  // error.
   r = run({"config", "set", "ux", "basic", "PORTNUMBER=7", "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("  \"findings\": [\n    {\n      \"severity\": \"error\",\n"
-                       "      \"code\": \"unknown-section\",\n"),
-            std::string::npos)
-      << r.out;
+  EXPECT_EQ(r.out.find("\"findings\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "1 finding was already in the file (--all-findings lists them)\n");
   r = run({"basic", "set", "ux", "UX_LOG_LEVEL=ALL", "--json", "--force"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"code\": \"unknown-key\""), std::string::npos) << r.out;
 }
 
-// Without metadata a change cannot be checked: it is refused unless --force is given.
-TEST_F(ToolTest, ChangeWithoutMetadataNeedsForce) {
+// An installed agent without a descriptor has nothing to check a change against: it is saved
+// unchecked. A descriptor that cannot be loaded stops the change unless --force is given.
+TEST_F(ToolTest, ChangeWithoutMetadata) {
   writeFile(configFile(), kExistingConfig);
   for (const char* descriptor : {"ux_dd_062100.xml", "ux_dd_062300.xml"})
     ASSERT_EQ(std::remove((home_ + "/config/" + descriptor).c_str()), 0);
-  const std::string noDescriptor =
-      "Could not find a deployment descriptor in: " + home_ + "/config/\n";
   Result r = run({"config", "delete", "ux", "logfile:a"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, noDescriptor +
-                       "zavagt: config delete: cannot check the change without the metadata of "
-                       "ux (--force saves it unchecked); nothing was changed (no file named "
-                       "ux_dd_<version>.xml in " +
-                       home_ + "/config/)\n");
-  EXPECT_EQ(readFile(configFile()), kExistingConfig);
-  r = run({"config", "delete", "ux", "logfile:a", "--force"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, noDescriptor);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(readFile(configFile()).find("logfile:a"), std::string::npos);
+
+  writeFile(home_ + "/config/ux_dd_062300.xml", "<agent>");
+  const std::string before = readFile(configFile());
+  r = run({"config", "delete", "ux", "logfile:b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error getting agent deployment meta-data: -1\n"
+                       "zavagt: config delete: could not change the configuration of ux; nothing "
+                       "was changed"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(readFile(configFile()), before);
+  r = run({"config", "delete", "ux", "logfile:b", "--force"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(configFile()).find("logfile:b"), std::string::npos);
 }
 
 TEST_F(ToolTest, ConfigValidatePrintsEveryFinding) {
@@ -593,15 +621,19 @@ TEST_F(ToolTest, PasswordValuesAreMasked) {
        "ZELCONNECT=YES\nHOSTNAME=zhost.example.com\nNETWORKPROTOCOL=tcp\nPORTNUMBER=1918\n"
        "MIRROR=m1rr0r\n"},
       {{"zel", "ux", "--json"}, "\"MIRROR\": \"********\"", "\"MIRROR\": \"m1rr0r\""},
-      // An empty value is shown as empty.
+      // An empty secret is masked like any other: the output does not tell whether it is set.
       {{"config", "show", "ux"},
-       "INSTANCE= [\n\tSECTION=basic [ { ENCRYPTIONKEY=******** }  { MIRROR=  }  "
+       "INSTANCE= [\n\tSECTION=basic [ { ENCRYPTIONKEY=******** }  { MIRROR=******** }  "
        "{ HOSTNAME=h }  ]\n]\n",
        "INSTANCE= [\n\tSECTION=basic [ { ENCRYPTIONKEY=k3y }  { MIRROR=  }  { HOSTNAME=h }  "
        "]\n]\n"},
       {{"config", "show", "ux", "--json"},
-       "\"ENCRYPTIONKEY\": \"********\"",
-       "\"ENCRYPTIONKEY\": \"k3y\""},
+       "\"ENCRYPTIONKEY\": \"********\",\n            \"MIRROR\": \"********\",\n"
+       "            \"HOSTNAME\": \"h\"\n          },\n          \"secretKeys\": [\n"
+       "            \"ENCRYPTIONKEY\",\n            \"MIRROR\"\n          ]",
+       "\"ENCRYPTIONKEY\": \"k3y\",\n            \"MIRROR\": \"\",\n"
+       "            \"HOSTNAME\": \"h\"\n          },\n          \"secretKeys\": [\n"
+       "            \"ENCRYPTIONKEY\",\n            \"MIRROR\"\n          ]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1] + (c.args.size() > 3 ? " --json" : ""));
@@ -625,24 +657,31 @@ TEST_F(ToolTest, PasswordValuesAreMasked) {
     }
   }
 
-  // Without metadata the values cannot be told apart: nothing is shown but on request.
+  // An empty secret of the basic settings is masked the same, and named a secret in the JSON.
+  r = run({"basic", "set", "ux", "ENCRYPTIONKEY="});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"basic", "get", "ux", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\n  \"settings\": {\n    \"ZELCONNECT\": \"YES\",\n    \"HOSTNAME\": "
+            "\"zhost.example.com\",\n    \"NETWORKPROTOCOL\": \"tcp\",\n    \"PORTNUMBER\": "
+            "\"1918\",\n    \"MIRROR\": \"********\",\n    \"ENCRYPTIONKEY\": \"********\"\n  },\n"
+            "  \"secretKeys\": [\n    \"MIRROR\",\n    \"ENCRYPTIONKEY\"\n  ]\n}\n");
+
+  // Without metadata the values cannot be told apart: every value is masked but on request.
   for (const char* d : {"ux_dd_062100.xml", "ux_dd_062300.xml", "ux_dd_062400.xml"})
     ASSERT_EQ(std::remove((home_ + "/config/" + d).c_str()), 0);
   r = run({"config", "show", "ux"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  const std::string noFile = " (no file named ux_dd_<version>.xml in " + home_ + "/config/)\n";
-  EXPECT_EQ(r.err, "Could not find a deployment descriptor in: " + home_ +
-                       "/config/\nzavagt: config show: --show-secrets shows every value; the "
-                       "metadata of ux, which tells password values apart, could not be loaded" +
-                       noFile);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "INSTANCE= [\n\tSECTION=basic [ { ENCRYPTIONKEY=******** }  { MIRROR=******** }  "
+            "{ HOSTNAME=******** }  ]\n]\n");
+  EXPECT_EQ(r.err, "");
   r = run({"zel", "ux"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Could not find a deployment descriptor in: " + home_ +
-                       "/config/\nzavagt: zel: --show-secrets shows every value; the metadata of "
-                       "ux, which tells password values apart, could not be loaded" +
-                       noFile);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ZELCONNECT=********\nHOSTNAME=********\nNETWORKPROTOCOL=********\n"
+            "PORTNUMBER=********\nMIRROR=********\n");
   r = run({"zel", "ux", "--show-secrets"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("MIRROR=m1rr0r\n"), std::string::npos);
@@ -675,8 +714,8 @@ TEST_F(ToolTest, FailedChangesLeaveTheFileAlone) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "key was blank for:  { HOSTNAME=z }  { =v }  ]\n"
-            "zavagt: config set: could not read the configuration of ux; nothing was changed (not "
-            "a valid config data stream)\n");
+            "zavagt: config set: could not read the configuration of ux (" +
+                configFile() + ":2:34); nothing was changed (not a valid config data stream)\n");
   EXPECT_EQ(readFile(configFile()), broken);
 }
 
@@ -849,13 +888,13 @@ TEST_F(ToolTest, BasicSetAppliesThroughTheToolAndReadsBack) {
   r = run({"basic", "set", "ux", "-t", "replace", "HOSTNAME=h", "PORTNUMBER=1", "--force"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFile(home_ + "/config/ux.settings"), "HOSTNAME=h\nPORTNUMBER=1\n");
+  // What the tool keeps is shown, beside the lines that say what is missing.
   r = run({"basic", "get", "ux"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "HOSTNAME=h\nPORTNUMBER=1\n");
   EXPECT_EQ(r.err,
             "Missing config constant property: ZELCONNECT\n"
-            "Missing config required property: NETWORKPROTOCOL\n"
-            "Error merging key-values with data model.\n"
-            "zavagt: basic get: could not read the basic settings of ux\n");
+            "Missing config required property: NETWORKPROTOCOL\n");
   r = run({"basic", "set", "ux", "-t", "replace", "ZELCONNECT=YES", "HOSTNAME=h2",
            "NETWORKPROTOCOL=udp", "PORTNUMBER=2"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -901,7 +940,9 @@ TEST_F(ToolTest, BasicSetRefusesSettingsTheMetadataDoesNotAllow) {
     Result r = run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.findings + "zavagt: basic set: refused: " + std::to_string(c.errors) +
+    EXPECT_EQ(r.err, "The settings for ux are refused: they add " + std::to_string(c.errors) +
+                         " error finding(s); nothing was applied\n" + c.findings +
+                         "zavagt: basic set: refused: " + std::to_string(c.errors) +
                          (c.errors == 1 ? " error" : " errors") +
                          " in the settings for ux; nothing was applied (--force applies them "
                          "anyway)\n");
@@ -934,8 +975,7 @@ TEST_F(ToolTest, ToolRefusalsAreFailuresWithTheToolsReason) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, testing::MatchesRegex(
                          "zavagt: basic set: the configuration tool did not apply the settings of "
-                         "ux \\(.*/bin/MorvexConfig -A  -p [^ ]+ ux exited with status 3: "
-                         "broken\\)\n"));
+                         "ux \\(.*/bin/MorvexConfig -A -g ux exited with status 3: broken\\)\n"));
   r = run({"zel", "ux"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
@@ -966,6 +1006,9 @@ TEST_F(ToolTest, MissingAgentIsReportedByEveryCommand) {
   const std::string noFile = " (no file named zz_dd_<version>.xml in " + home_ + "/config/";
   const std::string notInstalled =
       "MorvexConfig: no agent with product code zz is installed in " + home_ + ")\n";
+  const std::string notThere =
+      "Agent zz is not installed in " + home_ + "/: nothing was changed\nzavagt: ";
+  const std::string notChanged = "zz is not installed in the install home; nothing was changed\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -978,25 +1021,12 @@ TEST_F(ToolTest, MissingAgentIsReportedByEveryCommand) {
       {{"config", "validate", "zz"},
        noDescriptor + "zavagt: config validate: could not read the configuration of zz" + noFile +
            ": no such file: " + home_ + "/config/" + hostName() + "_zz.cfg)\n"},
-      {{"config", "set", "zz", "basic", "A=1"},
-       noDescriptor +
-           "zavagt: config set: could not load the metadata of zz; nothing was "
-           "changed" +
-           noFile + ")\n"},
+      {{"config", "set", "zz", "basic", "A=1"}, notThere + "config set: " + notChanged},
       // --force makes no file for an agent that is not there.
-      {{"config", "set", "zz", "basic", "A=1", "--force"},
-       noDescriptor +
-           "zavagt: config set: could not load the metadata of zz; nothing was "
-           "changed" +
-           noFile + ")\n"},
-      {{"basic", "get", "zz"},
-       noDescriptor + "Error getting basic config data\n" +
-           "zavagt: basic get: could not read the basic settings of zz" + noFile + ")\n"},
+      {{"config", "set", "zz", "basic", "A=1", "--force"}, notThere + "config set: " + notChanged},
+      {{"basic", "get", "zz"}, notThere + "basic get: could not read the basic settings of zz\n"},
       {{"basic", "set", "zz", "A=1"},
-       noDescriptor +
-           "zavagt: basic set: could not read the basic settings of zz; nothing was "
-           "changed" +
-           noFile + ")\n"},
+       notThere + "basic set: could not apply the basic settings of zz; nothing was changed\n"},
       {{"zel", "zz"},
        "Error getting ZEL settings from agent: zz\n"
        "zavagt: zel: could not read the management-server connection settings of zz (" +
@@ -1058,7 +1088,10 @@ TEST_F(ToolTest, BadDescriptorIsReported) {
 
     r = run({"basic", "get", "ux"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Error getting basic config data\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.libraryLines + "zavagt: basic get: could not read the basic settings "
+                                          "of ux\n"),
+              std::string::npos)
+        << r.err;
   }
 }
 
@@ -1232,14 +1265,17 @@ TEST_F(ToolTest, HelpListsEverySubcommand) {
   EXPECT_EQ(r.status, 0);
   const char* synopses[] = {
       "zavagt config show PC [-s SUFFIX] [--show-secrets] [--json]\n",
-      "zavagt config set PC [-s SUFFIX] [-i INSTANCE] [-f] [--lock-wait SECONDS] [--json] "
+      "zavagt config set PC [-s SUFFIX] [-i INSTANCE] [-f] [--all-findings] [--lock-wait SECONDS] "
+      "[--json] "
       "[--dry-run] [--diff] SECTION[:ID] KEY=VALUE...\n",
-      "zavagt config delete PC [-s SUFFIX] [-i INSTANCE] [-f] [--lock-wait SECONDS] [--json] "
+      "zavagt config delete PC [-s SUFFIX] [-i INSTANCE] [-f] [--all-findings] [--lock-wait "
+      "SECONDS] [--json] "
       "[--missing-ok] [--dry-run] [--diff] SECTION[:ID] [KEY...]\n",
       "zavagt config check FILE [-a PC]\n",
       "zavagt meta PC [--json]\n",
       "zavagt basic get PC [--show-secrets] [--json]\n",
-      "zavagt basic set PC [-t OPTION] [-f] [--json] [--dry-run] [--diff] KEY=VALUE...\n",
+      "zavagt basic set PC [-t OPTION] [-f] [--all-findings] [--json] [--dry-run] [--diff] "
+      "KEY=VALUE...\n",
       "zavagt zel PC [--show-secrets] [--json]\n",
       "zavagt dirs PC [--json]\n",
       "zavagt runas get FILE\n",
@@ -1541,7 +1577,8 @@ TEST_F(ToolTest, DiffShowsTheChangeWithSecretsMasked) {
                        "          \"name\": \"\",\n          \"sections\": [\n            {\n"
                        "              \"name\": \"logfile\",\n              \"id\": \"a\",\n"
                        "              \"entries\": {\n                \"PATH\": \"/a\"\n"
-                       "              }\n            }\n          ]\n        }\n      ]\n    },\n"
+                       "              },\n              \"secretKeys\": []\n            }\n"
+                       "          ]\n        }\n      ]\n    },\n"
                        "    \"after\": {\n      \"instances\": [\n        {\n"
                        "          \"name\": \"\",\n          \"sections\": []\n        }\n      ]\n"
                        "    }\n  }\n}\n");
@@ -1836,10 +1873,11 @@ TEST_F(ToolTest, AFileHoldingANulByteIsRefusedAndNotWritten) {
     std::string err;
   } cases[] = {
       {{"config", "set", "ux", "basic", "MIRROR=m"},
-       line + "zavagt: config set: could not read the configuration of ux; nothing was changed\n"},
+       line + "zavagt: config set: could not read the configuration of ux (" + configFile() +
+           ":4:1); nothing was changed\n"},
       {{"config", "delete", "ux", "basic"},
-       line +
-           "zavagt: config delete: could not read the configuration of ux; nothing was changed\n"},
+       line + "zavagt: config delete: could not read the configuration of ux (" + configFile() +
+           ":4:1); nothing was changed\n"},
       {{"config", "show", "ux"},
        line + "zavagt: config show: could not read the configuration of ux\n"},
   };
@@ -2155,8 +2193,9 @@ TEST_F(ToolTest, ErrorLinesDoNotCarryWholeInputs) {
   writeFile(home_ + "/bin/MorvexConfig",
             "#!/bin/sh\nprintf '[Prompts]\\n'\nhead -c 1000000 /dev/zero | tr '\\0' x\necho\n",
             0755);
+  // The line is no setting: none is shown, and the line says why.
   r = run({"basic", "get", "ux"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 0);
   const std::string bad = "bad line format(no '='): ";
   ASSERT_EQ(r.err.rfind(bad, 0), 0u) << r.err.substr(0, 200);
   line = r.err.substr(0, r.err.find('\n'));
@@ -2354,8 +2393,8 @@ TEST_F(ToolTest, OutOfMemoryIsOneLineAndChangesNothing) {
     unsigned long limitKiB;
     const char* input;
   } cases[] = {
-      {{"config", "set", "ux", "basic", "MIRROR=m", "--force"}, 160 * 1024, "/dev/null"},
-      {{"config", "delete", "ux", "other", "k1", "--force"}, 160 * 1024, "/dev/null"},
+      {{"config", "set", "ux", "basic", "MIRROR=m", "--force"}, 96 * 1024, "/dev/null"},
+      {{"config", "delete", "ux", "other", "k1", "--force"}, 96 * 1024, "/dev/null"},
       // Standard input without end.
       {{"config", "check", "-"}, 512 * 1024, "/dev/zero"},
   };
@@ -2420,3 +2459,34 @@ TEST_F(ToolTest, ChangeThatCannotLockSaysTheLockWasNotHad) {
 }
 
 }  // namespace
+
+// Each command loads the agent's metadata once, however many rules it asks of it (the check of
+// a change, the secrets of its diff, the basic settings read before and after).
+TEST_F(ToolTest, EachCommandLoadsTheMetadataOnce) {
+  writeFile(configFile(), kExistingConfig);
+  const std::vector<std::vector<std::string>> commands = {
+      {"config", "set", "ux", "basic", "ENCRYPTIONKEY=k1", "--diff"},
+      {"config", "delete", "ux", "logfile:a", "--diff", "--json"},
+      {"config", "show", "ux", "--json"},
+      {"config", "validate", "ux"},
+      {"basic", "get", "ux", "--json"},
+      {"basic", "set", "ux", "ENCRYPTIONKEY=k2", "HOSTNAME=zh", "--diff"},
+      {"basic", "set", "ux", "-t", "replace", "HOSTNAME=only", "--force", "--dry-run"},
+      {"zel", "ux"},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(joined(command));
+    std::vector<std::string> args = {"--trace", "flow"};
+    args.insert(args.end(), command.begin(), command.end());
+    Result r = run(args);
+    // config validate finds the errors kExistingConfig holds.
+    EXPECT_EQ(r.status, command[1] == "validate" ? 1 : 0) << r.err.substr(0, 4000);
+    size_t loads = 0;
+    for (size_t at = r.err.find("AgentFactory::buildAgent"); at != std::string::npos;
+         at = r.err.find("AgentFactory::buildAgent", at + 1)) {
+      size_t end = r.err.find('\n', at);
+      if (r.err.compare(end - 6, 6, " Entry") == 0) loads++;
+    }
+    EXPECT_EQ(loads, 1u) << r.err.substr(0, 4000);
+  }
+}

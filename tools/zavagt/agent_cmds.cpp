@@ -14,6 +14,7 @@
 #include "acfg.h"
 #include "agt_cfg/cfgwr.h"
 #include "agt_cfg/uutil.h"
+#include "agtctx.h"
 #include "cfgp.h"
 #include "cfgv.h"
 #include "change.h"
@@ -36,84 +37,52 @@ bool checkProductCode(const Invocation& inv, std::string& error) {
   return false;
 }
 
-// The key/value pairs in the given order, as KEY=VALUE lines or as one JSON object.
-void printSettings(const Invocation& inv,
-                   const std::vector<std::pair<std::string, std::string>>& settings) {
+typedef std::vector<std::pair<std::string, std::string>> Settings;
+
+// Settings from KEY=VALUE lines, each split at its first '=' (a key holds none).
+Settings parseSettingLines(const std::string& text) {
+  Settings settings;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) settings.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+    start = end + 1;
+  }
+  return settings;
+}
+
+// The keys of settings whose values context says are secrets of the section.
+Json secretKeysJson(const ZAV::AgentContext& context, const char* section,
+                    const Settings& settings) {
+  Json keys = Json::array();
+  for (const auto& kv : settings)
+    if (context.isSecret(section, zstr(kv.first))) keys.push_back(kv.first);
+  return keys;
+}
+
+// The settings in the given order, as KEY=VALUE lines or as the JSON object {"settings": {...},
+// "secretKeys": [...]}; unless --show-secrets, each secret's value, an empty one too, as kMasked.
+void printSettings(const Invocation& inv, const ZAV::AgentContext& context, const char* section,
+                   Settings settings) {
+  Json secretKeys = secretKeysJson(context, section, settings);
+  if (!inv.has("show-secrets"))
+    for (auto& kv : settings)
+      if (context.isSecret(section, zstr(kv.first))) kv.second = kMasked;
   if (inv.json) {
     Json object = Json::object();
     for (const auto& kv : settings) object[kv.first] = kv.second;
-    printJson(object);
+    Json result = Json::object();
+    result["settings"] = object;
+    result["secretKeys"] = secretKeys;
+    printJson(result);
     return;
   }
   std::string text;
   for (const auto& kv : settings) text += kv.first + "=" + kv.second + "\n";
   printText(text);
-}
-
-// Whether the metadata's basic section declares an item that the tool's output must hold.
-bool basicSectionRequiresSettings(const std::string& productCode) {
-  ZAV::Agent agent;
-  if (!ZAV::ConfigParser::getAgentMetaData(zstr(productCode), agent)) return false;
-  const ZAV::Section* basic = agent.getSection("basic");
-  if (basic == nullptr) return false;
-  for (const ZAV::MetaPropertyList* node = basic->getProperties(); node; node = node->next) {
-    if (node->metaProperty == nullptr) continue;
-    unsigned char kind = node->metaProperty->getMetaType();
-    if (kind == 1) return true;
-    if (kind == 2 && static_cast<const ZAV::Property*>(node->metaProperty)->isRequired())
-      return true;
-  }
-  return false;
-}
-
-// Replaces the values of the basic section's password properties (but empty ones) by kMasked.
-void maskBasicPasswords(const ZAV::ConfigValidator& validator,
-                        std::vector<std::pair<std::string, std::string>>& settings) {
-  for (auto& kv : settings)
-    if (!kv.second.empty() && validator.isPassword("basic", zstr(kv.first))) kv.second = kMasked;
-}
-
-// The masking of a reading command: nothing with --show-secrets; else the agent's validator.
-// false with the failure written when it cannot be loaded.
-bool maskerFor(const Invocation& inv, std::unique_ptr<ZAV::ConfigValidator>& validator,
-               int& status) {
-  if (inv.has("show-secrets")) return true;
-  if (loadValidator(inv.operands[0], validator)) return true;
-  status = failure(inv.commandName(), "--show-secrets shows every value; the metadata of " +
-                                          inv.operands[0] +
-                                          ", which tells password values apart, could not be "
-                                          "loaded");
-  return false;
-}
-
-typedef std::vector<std::pair<std::string, std::string>> Settings;
-
-// The basic settings as basic get reads them, and the keys of the basic section whose values are
-// secrets. readable is false when the configuration tool gave nothing although the basic section
-// needs settings (it failed or is missing): what is there cannot be told. false when the
-// metadata cannot be loaded.
-bool currentBasicSettings(const std::string& productCode, Settings& settings, bool& readable,
-                          std::set<std::string>& secrets) {
-  ZAV::Agent agent;
-  if (!ZAV::ConfigParser::getAgentMetaData(zstr(productCode), agent)) return false;
-  if (const ZAV::Section* basic = agent.getSection("basic")) {
-    for (const ZAV::MetaPropertyList* node = basic->getProperties(); node; node = node->next) {
-      if (node->metaProperty == nullptr || node->metaProperty->getMetaType() != 2) continue;
-      const ZAV::Property* p = static_cast<const ZAV::Property*>(node->metaProperty);
-      if (p->getType() == ZAV::Property::PASSWORD) secrets.insert(str(p->getName()));
-    }
-  }
-  // A false result with values means a constant or required property is missing; the values
-  // found are what there is, and the change may well be what mends it.
-  ConfigSection section("basic");
-  ZAV::ConfigParser::getBasicConfig(zstr(productCode), &section);
-  Array<String> keys = section.getEntryNames();
-  for (unsigned i = 0; i < keys.getSize(); i++) {
-    String value;
-    if (section.getEntryValue(keys[i], value)) settings.emplace_back(str(keys[i]), str(value));
-  }
-  readable = !(settings.empty() && basicSectionRequiresSettings(productCode));
-  return true;
 }
 
 const std::string* findSetting(const Settings& settings, const std::string& key) {
@@ -122,42 +91,14 @@ const std::string* findSetting(const Settings& settings, const std::string& key)
   return nullptr;
 }
 
-// The settings after applying given to current: merged (each given key replaced in place or
-// appended), or with replace the given settings alone.
-Settings applySettings(const Settings& current, const Settings& given, bool replace) {
-  if (replace) return given;
-  Settings result = current;
-  for (const auto& kv : given) {
-    bool found = false;
-    for (auto& item : result) {
-      if (item.first == kv.first) {
-        item.second = kv.second;
-        found = true;
-      }
-    }
-    if (!found) result.push_back(kv);
-  }
-  return result;
-}
-
-// Whether the two lists hold the same keys with the same values, in any order.
-bool sameSettings(const Settings& a, const Settings& b) {
-  if (a.size() != b.size()) return false;
-  for (const auto& kv : a) {
-    const std::string* other = findSetting(b, kv.first);
-    if (other == nullptr || *other != kv.second) return false;
-  }
-  return true;
-}
-
 // The settings as KEY=VALUE lines and as a JSON object, the secrets masked; against before,
 // a masked value says whether it changed.
-void describeSettings(const Settings& settings, const std::set<std::string>& secrets,
+void describeSettings(const ZAV::AgentContext& context, const Settings& settings,
                       const Settings* before, std::string& text, Json& object) {
   object = Json::object();
   for (const auto& kv : settings) {
     std::string value = kv.second;
-    if (secrets.count(kv.first)) {
+    if (context.isSecret("basic", zstr(kv.first))) {
       const std::string* old = before ? findSetting(*before, kv.first) : nullptr;
       value = maskedValue(before != nullptr && (old == nullptr || *old != kv.second));
     }
@@ -207,35 +148,26 @@ int runBasicGet(const Invocation& inv) {
   if (!checkProductCode(inv, error)) return usageError(inv.commandName(), error);
   const std::string& productCode = inv.operands[0];
 
-  ConfigSection section("basic");
-  if (!ZAV::ConfigParser::getBasicConfig(zstr(productCode), &section))
-    return failure(inv.commandName(), "could not read the basic settings of " + productCode);
-
-  Array<String> keys = section.getEntryNames();
-  // The library passes over a configuration tool that failed or is missing and leaves the
-  // section empty; an agent whose basic section declares constants or required properties
-  // cannot have an empty one, so that case is the tool's failure.
-  if (keys.getSize() == 0 && basicSectionRequiresSettings(productCode))
+  // The settings are read as a change of none reads them: through the agent's configuration tool,
+  // with the one load of the metadata that also tells the secrets apart.
+  ZAV::AgentContext context(installHome(), zstr(productCode), String());
+  ZAV::ChangeOptions options;
+  options.dryRun = true;
+  options.wantTexts = true;
+  ZAV::ChangeResult result = context.changeBasic(ZAV::StrStrMap(), String(), options);
+  if (result.status == ZAV::ChangeStatus::Failed)
     return failure(inv.commandName(),
-                   "the configuration tool gave no basic settings for " + productCode);
-
-  std::vector<std::pair<std::string, std::string>> settings;
-  for (unsigned i = 0; i < keys.getSize(); i++) {
-    String value;
-    if (section.getEntryValue(keys[i], value)) settings.emplace_back(str(keys[i]), str(value));
-  }
-  std::unique_ptr<ZAV::ConfigValidator> validator;
-  int status = EXIT_OK;
-  if (!maskerFor(inv, validator, status)) return status;
-  if (validator) maskBasicPasswords(*validator, settings);
-  printSettings(inv, settings);
+                   result.error.code == ZAV::ErrorCode::ToolFailed
+                       ? "the configuration tool gave no basic settings for " + productCode
+                       : "could not read the basic settings of " + productCode);
+  printSettings(inv, context, "basic", parseSettingLines(str(result.before)));
   return EXIT_OK;
 }
 
 int runBasicSet(const Invocation& inv) {
   std::string error;
   std::string option = inv.get("option");
-  std::vector<std::pair<std::string, std::string>> settings;
+  Settings settings;
   if (!checkProductCode(inv, error)) return usageError(inv.commandName(), error);
   if (inv.has("option") && !isWord(option))
     return usageError(inv.commandName(), "not a configuration tool option: " + option);
@@ -244,63 +176,52 @@ int runBasicSet(const Invocation& inv) {
     return usageError(inv.commandName(), error);
   const std::string& productCode = inv.operands[0];
 
-  Settings before;
-  bool readable = false;
-  std::set<std::string> secrets;
-  if (!currentBasicSettings(productCode, before, readable, secrets))
-    return failure(inv.commandName(),
-                   "could not read the basic settings of " + productCode + "; nothing was changed");
-  // The tool's own options are opaque, but for the two that say how settings combine.
-  bool known = option.empty() || option == "merge" || option == "replace";
-  Settings after = applySettings(before, settings, option == "replace");
-  ChangeReport report;
-  report.changed = !readable || !known || !sameSettings(before, after);
-
-  // A change is checked against the metadata's basic section before the tool runs; "replace"
-  // makes the tool drop every setting not given, so the settings must then be complete.
-  if (report.changed) {
-    std::unique_ptr<ZAV::ConfigValidator> validator;
-    if (!loadValidator(productCode, validator) && !inv.has("force"))
-      return failure(inv.commandName(), "cannot check the settings without the metadata of " +
-                                            productCode +
-                                            " (--force applies them unchecked); nothing was "
-                                            "changed");
-    if (validator) {
-      ConfigSection change("basic");
-      for (const auto& kv : settings) change.writeEntry(zstr(kv.first), zstr(kv.second));
-      Array<ZAV::ConfigFinding> findings;
-      validator->checkBasicSettings(change, option == "replace", findings);
-      printError(findingLines(findings));
-      unsigned errors = countErrors(findings);
-      if (errors && !inv.has("force"))
+  ZAV::AgentContext context(installHome(), zstr(productCode), String());
+  ZAV::ChangeOptions options;
+  options.force = inv.has("force");
+  options.dryRun = inv.change.dryRun;
+  options.wantTexts = inv.change.diff;
+  ZAV::StrStrMap map;
+  for (const auto& kv : settings) map.put(zstr(kv.first), zstr(kv.second));
+  ZAV::ChangeResult result = context.changeBasic(map, zstr(option), options);
+  switch (result.status) {
+    case ZAV::ChangeStatus::Failed:
+      if (result.error.code == ZAV::ErrorCode::ToolFailed)
         return failure(inv.commandName(),
-                       "refused: " + errorCount(errors) + " in the settings for " + productCode +
-                           "; nothing was applied (--force applies them anyway)",
-                       false);
-      if (findings.getSize()) report.fields["findings"] = findingsJson(findings);
-    }
+                       "the configuration tool did not apply the settings of " + productCode);
+      return failure(inv.commandName(), "could not apply the basic settings of " + productCode +
+                                            "; nothing was changed");
+    case ZAV::ChangeStatus::Refused:
+      printChangeFindings(inv, result);
+      return failure(inv.commandName(),
+                     "refused: " + errorCount(countErrors(result.added)) + " in the settings for " +
+                         productCode + "; nothing was applied (--force applies them anyway)",
+                     false);
+    case ZAV::ChangeStatus::Declined:
+      return failure(inv.commandName(),
+                     "the basic settings of " + productCode + " were not applied");
+    case ZAV::ChangeStatus::Changed:
+      printChangeFindings(inv, result);
+      break;
+    case ZAV::ChangeStatus::Unchanged:
+      break;
   }
 
-  if (report.changed && !inv.change.dryRun) {
-    ZAV::StrStrMap map;
-    for (const auto& kv : settings) map.put(zstr(kv.first), zstr(kv.second));
-    if (!ZAV::ConfigWriter::writeSettings(zstr(productCode), map, zstr(option)))
-      return failure(inv.commandName(),
-                     "the configuration tool did not apply the settings of " + productCode);
-    if (!known) {
-      Settings read;
-      bool readAfter = false;
-      std::set<std::string> unused;
-      if (currentBasicSettings(productCode, read, readAfter, unused) && readAfter) {
-        after = read;
-        report.changed = !readable || !sameSettings(before, after);
-      }
-    }
-  }
+  ChangeReport report;
+  report.changed = result.status == ZAV::ChangeStatus::Changed;
   report.subject = "basic settings of " + productCode;
   report.fields["productCode"] = productCode;
-  describeSettings(before, secrets, nullptr, report.beforeText, report.before);
-  describeSettings(after, secrets, &before, report.afterText, report.after);
+  if (inv.json && result.added.getSize()) report.fields["findings"] = findingsJson(result.added);
+  if (inv.change.diff) {
+    Settings before = parseSettingLines(str(result.before));
+    Settings after = parseSettingLines(str(result.after));
+    describeSettings(context, before, nullptr, report.beforeText, report.before);
+    describeSettings(context, after, &before, report.afterText, report.after);
+    Settings all = before;
+    for (const auto& kv : after)
+      if (!findSetting(before, kv.first)) all.push_back(kv);
+    report.fields["secretKeys"] = secretKeysJson(context, "basic", all);
+  }
   report.beforeLabel = report.afterLabel = productCode + " (basic settings)";
   printChange(inv, report);
   return EXIT_OK;
@@ -315,17 +236,14 @@ int runZel(const Invocation& inv) {
   if (!ZAV::ConfigParser::getZELSettings(zstr(productCode), map))
     return failure(inv.commandName(),
                    "could not read the management-server connection settings of " + productCode);
-  std::vector<std::pair<std::string, std::string>> settings;
+  Settings settings;
   Array<String> keys = map.getKeys();
   for (unsigned i = 0; i < keys.getSize(); i++) {
     String value;
     if (map.get(keys[i], value)) settings.emplace_back(str(keys[i]), str(value));
   }
-  std::unique_ptr<ZAV::ConfigValidator> validator;
-  int status = EXIT_OK;
-  if (!maskerFor(inv, validator, status)) return status;
-  if (validator) maskBasicPasswords(*validator, settings);
-  printSettings(inv, settings);
+  ZAV::AgentContext context(installHome(), zstr(productCode), String());
+  printSettings(inv, context, "basic", settings);
   return EXIT_OK;
 }
 

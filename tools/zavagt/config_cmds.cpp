@@ -33,9 +33,6 @@ using ZAV::ConfigValidator;
 using ZAV::InstanceConfig;
 using ZAV::String;
 
-// How the library's error line begins when updateConfig did not get the file's lock.
-const char kLockFailure[] = "Could not lock config file ";
-
 // The longest --lock-wait, in seconds: a day, as ZAVAGT_LOCK_WAIT takes it.
 const unsigned long kMostLockWait = 86400;
 
@@ -136,7 +133,9 @@ bool checkInstanceName(const std::string& instance, std::string& error) {
   return true;
 }
 
-Json configJson(const AgentConfig& config) {
+// The configuration as JSON: per section its entries and the keys among them whose values are
+// secrets (context decides; without a context none are named).
+Json configJson(const AgentConfig& config, const ZAV::AgentContext* context) {
   Json instances = Json::array();
   Array<String> names = config.getInstanceNames();
   for (unsigned i = 0; i < names.getSize(); i++) {
@@ -146,15 +145,20 @@ Json configJson(const AgentConfig& config) {
     for (unsigned s = 0; s < instance->getNumSections(); s++) {
       ConfigSection* section = instance->getSection(s);
       Json entries = Json::object();
+      Json secretKeys = Json::array();
       Array<String> keys = section->getEntryNames();
       for (unsigned k = 0; k < keys.getSize(); k++) {
         String value;
-        if (section->getEntryValue(keys[k], value)) entries[str(keys[k])] = str(value);
+        if (!section->getEntryValue(keys[k], value)) continue;
+        entries[str(keys[k])] = str(value);
+        if (context && context->isSecret(section->getName(), keys[k]))
+          secretKeys.push_back(str(keys[k]));
       }
       Json item = Json::object();
       item["name"] = str(section->getName());
       item["id"] = str(section->getID());
       item["entries"] = entries;
+      item["secretKeys"] = secretKeys;
       sections.push_back(item);
     }
     Json item = Json::object();
@@ -165,25 +169,6 @@ Json configJson(const AgentConfig& config) {
   Json result = Json::object();
   result["instances"] = instances;
   return result;
-}
-
-// Reads the target's configuration file into config as `config set` and `config delete` start
-// from it; a missing file is an empty configuration when allowMissing is set (validatorForChange
-// then makes sure that the agent is there, so that no file is made for one that is not).
-bool readForChange(const Invocation& inv, const Target& target, bool allowMissing,
-                   AgentConfig& config, int& status) {
-  std::string path;
-  if (!configFilePath(target, path)) {
-    status = failure(inv.commandName(), "the install home is not usable");
-    return false;
-  }
-  if (allowMissing && !ZAV::Util::pathExists(zstr(path))) return true;
-  if (!ZAV::ConfigParser::parseConfig(zstr(target.productCode), zstr(target.suffix), &config)) {
-    status = failure(inv.commandName(), "could not read the configuration of " + describe(target) +
-                                            "; nothing was changed");
-    return false;
-  }
-  return true;
 }
 
 // Copies every instance and section of from into to (empty on entry), in their order; keep sees
@@ -213,16 +198,14 @@ void copyConfig(const AgentConfig& from, AgentConfig& to,
   }
 }
 
-// config with the values of secrets masked, for a diff. Without a validator (the metadata could
-// not be read) every value is masked. With before given, a masked value says whether it differs
-// from the value of the same key in the same section there.
-void maskedCopy(const AgentConfig& config, const ConfigValidator* validator,
+// config with the values of secrets masked, for a diff. With before given, a masked value says
+// whether it differs from the value of the same key in the same section there.
+void maskedCopy(const AgentConfig& config, const ZAV::AgentContext& context,
                 const AgentConfig* before, AgentConfig& out) {
   copyConfig(config, out,
              [&](const std::string& instance, const ConfigSection& section, const std::string& key,
                  std::string& value) {
-               bool secret = !validator || validator->isPassword(section.getName(), zstr(key));
-               if (!secret) return true;
+               if (!context.isSecret(section.getName(), zstr(key))) return true;
                bool differs = false;
                if (before != nullptr) {
                  InstanceConfig* inst = before->getInstance(zstr(instance));
@@ -245,161 +228,103 @@ bool streamText(const AgentConfig& config, std::string& text) {
   return true;
 }
 
-// The validator a change is checked with. Without metadata there is none: with --force the
-// change is then saved unchecked, else refused.
-bool validatorForChange(const Invocation& inv, const Target& target, bool fileExists,
-                        std::unique_ptr<ConfigValidator>& validator, int& status) {
-  if (loadValidator(target.productCode, validator)) return true;
-  // No file is made for an agent that is not there, --force or not.
-  if (!fileExists) {
-    status = failure(inv.commandName(), "could not load the metadata of " + target.productCode +
-                                            "; nothing was changed");
-    return false;
-  }
-  if (inv.has("force")) return true;
-  status = failure(inv.commandName(), "cannot check the change without the metadata of " +
-                                          target.productCode +
-                                          " (--force saves it unchecked); nothing was changed");
-  return false;
+// The options of a change as the command line gives them; without --lock-wait the library's
+// default wait applies.
+ZAV::ChangeOptions changeOptions(const Invocation& inv) {
+  ZAV::ChangeOptions options;
+  options.force = inv.has("force");
+  options.dryRun = inv.change.dryRun;
+  options.wantTexts = inv.change.diff;
+  options.wantKept = inv.has("all-findings");
+  unsigned ms = 0;
+  if (lockWaitMs(inv, ms)) options.lockWaitMs = ms;
+  return options;
 }
 
-// Checks a change against the metadata: every finding of the configuration after it is written
-// to standard error, an error that the configuration before did not have as an error, the
-// others as warnings. false (the refusal written) when the change adds an error and --force is
-// not given.
-bool checkChange(const Invocation& inv, const Target& target, const ConfigValidator& validator,
-                 const AgentConfig& before, const AgentConfig& after, Array<ConfigFinding>& found,
-                 int& status) {
-  Array<ConfigFinding> earlier;
-  validator.checkConfig(before, earlier);
-  validator.checkConfig(after, found);
-  std::vector<bool> added = addedErrors(earlier, found);
-  unsigned addedCount = 0;
-  std::vector<bool> preexisting(added.size());
-  for (size_t i = 0; i < added.size(); i++) {
-    if (added[i]) addedCount++;
-    preexisting[i] = isError(found[i]) && !added[i];
+// The failure of a change, told from what the library says the failure was.
+int changeFailure(const Invocation& inv, const Target& target, const std::string& path,
+                  const ZAV::ErrorInfo& error) {
+  const std::string what = " the configuration of " + describe(target);
+  // A failure of another file (the descriptor, the directory) is no failure to read this one.
+  const ZAV::ErrorCode code = str(error.path) == path ||
+                                      error.code == ZAV::ErrorCode::LockTimeout ||
+                                      error.code == ZAV::ErrorCode::NotInstalled
+                                  ? error.code
+                                  : ZAV::ErrorCode::Other;
+  switch (code) {
+    case ZAV::ErrorCode::LockTimeout:
+      return failure(inv.commandName(), "could not lock" + what + "; nothing was changed");
+    case ZAV::ErrorCode::NotInstalled:
+      return failure(inv.commandName(), target.productCode +
+                                            " is not installed in the install home; nothing "
+                                            "was changed");
+    case ZAV::ErrorCode::NotAStream: {
+      std::string where;
+      if (error.line != 0)
+        where = " (" + oneLine(str(error.path), 1024) + ":" + std::to_string(error.line) + ":" +
+                std::to_string(error.column) + ")";
+      return failure(inv.commandName(), "could not read" + what + where + "; nothing was changed");
+    }
+    case ZAV::ErrorCode::NoSuchFile:
+      return failure(inv.commandName(), "could not read" + what + "; nothing was changed");
+    default:
+      return failure(inv.commandName(), "could not change" + what + "; nothing was changed");
   }
-  printError(findingLines(found, &preexisting));
-  if (addedCount == 0 || inv.has("force")) return true;
-  status =
-      failure(inv.commandName(),
-              "refused: the change adds " + errorCount(addedCount) + " to the configuration of " +
-                  describe(target) + "; nothing was written (--force saves it anyway)",
-              false);
-  return false;
 }
 
-// Describes a change of the target's configuration in report: compares the configuration after
-// it with the one before (as config data streams) and, when they differ, checks it (when there is
-// a validator), with the findings in the report's JSON object. false, with the failure or the
-// refusal reported in status, when the change may not be saved.
-bool prepareChange(const Invocation& inv, const Target& target, const ConfigValidator* validator,
-                   const AgentConfig& before, const AgentConfig& after, ChangeReport& report,
-                   int& status) {
-  std::string beforeText, afterText, path;
-  if (!streamText(before, beforeText) || !streamText(after, afterText)) {
-    status = failure(inv.commandName(), "could not write the configuration of " + describe(target) +
-                                            " as a config data stream; nothing was changed");
-    return false;
+// What config set and config delete do to the configuration as read from the file (empty when
+// there is none). false, with the failure reported in status, declines the change.
+typedef std::function<bool(AgentConfig& config, int& status)> Change;
+
+// Runs config set and config delete through the agent's context: it reads the configuration
+// under the file's lock, applies change, checks what the change altered and saves it unless it
+// is no change, refused or a dry run; then the findings it adds and the change are reported.
+int runChange(const Invocation& inv, const Target& target, const Change& change) {
+  ZAV::AgentContext context(installHome(), zstr(target.productCode), zstr(target.suffix));
+  const std::string path = str(context.configFilePath());
+  // For the diff's header only: a file made by the change is diffed against /dev/null.
+  const bool existed = !path.empty() && ZAV::Util::pathExists(zstr(path));
+  int status = EXIT_OK;
+  ZAV::ChangeResult result = context.change(
+      [&](AgentConfig& config) { return change(config, status); }, changeOptions(inv));
+  switch (result.status) {
+    case ZAV::ChangeStatus::Declined:
+      return status;
+    case ZAV::ChangeStatus::Failed:
+      return changeFailure(inv, target, path, result.error);
+    case ZAV::ChangeStatus::Refused:
+      printChangeFindings(inv, result);
+      return failure(inv.commandName(),
+                     "refused: the change adds " + errorCount(countErrors(result.added)) +
+                         " to the configuration of " + describe(target) +
+                         "; nothing was written (--force saves it anyway)",
+                     false);
+    case ZAV::ChangeStatus::Changed:
+      printChangeFindings(inv, result);
+      break;
+    case ZAV::ChangeStatus::Unchanged:
+      break;
   }
-  if (!configFilePath(target, path)) {
-    status = failure(inv.commandName(), "the install home is not usable");
-    return false;
-  }
+  ChangeReport report;
   report.subject = path;
-  report.changed = beforeText != afterText;
+  report.changed = result.status == ZAV::ChangeStatus::Changed;
   report.fields["file"] = path;
-  // Nothing is written when nothing changes, so there is nothing to check either.
-  if (report.changed && validator) {
-    Array<ConfigFinding> findings;
-    if (!checkChange(inv, target, *validator, before, after, findings, status)) return false;
-    if (findings.getSize()) report.fields["findings"] = findingsJson(findings);
-  }
+  if (inv.json && result.added.getSize()) report.fields["findings"] = findingsJson(result.added);
   if (inv.change.diff) {
-    AgentConfig maskedBefore, maskedAfter;
-    maskedCopy(before, validator, nullptr, maskedBefore);
-    maskedCopy(after, validator, &before, maskedAfter);
+    AgentConfig before, after, maskedBefore, maskedAfter;
+    ZAV::ConfigDataStreamParser(result.before).parse(before);
+    ZAV::ConfigDataStreamParser(result.after).parse(after);
+    maskedCopy(before, context, nullptr, maskedBefore);
+    maskedCopy(after, context, &before, maskedAfter);
     streamText(maskedBefore, report.beforeText);
     streamText(maskedAfter, report.afterText);
-    report.before = configJson(maskedBefore);
-    report.after = configJson(maskedAfter);
-    report.beforeLabel = ZAV::Util::pathExists(zstr(path)) ? path : "/dev/null";
+    report.before = configJson(maskedBefore, &context);
+    report.after = configJson(maskedAfter, &context);
+    report.beforeLabel = existed ? path : "/dev/null";
     report.afterLabel = path;
   }
-  return true;
-}
-
-// What config set and config delete do to the configuration read from the file (empty when
-// there is none: existed false). false, with the failure reported in status, when it refuses.
-typedef std::function<bool(AgentConfig& config, bool existed, int& status)> Change;
-
-// Applies change to config as read from the file and describes the result in report; false, with
-// status, when the change may not be saved. A missing file is an empty configuration when
-// allowMissing is set; the validator makes sure that the agent is there, so that no file is made
-// for one that is not.
-bool applyChange(const Invocation& inv, const Target& target, bool allowMissing,
-                 const Change& change, AgentConfig& config, bool existed, ChangeReport& report,
-                 int& status) {
-  if (!existed && !allowMissing &&
-      !ZAV::ConfigParser::parseConfig(zstr(target.productCode), zstr(target.suffix), &config)) {
-    status = failure(inv.commandName(), "could not read the configuration of " + describe(target) +
-                                            "; nothing was changed");
-    return false;
-  }
-  std::unique_ptr<ConfigValidator> validator;
-  if (!validatorForChange(inv, target, existed, validator, status)) return false;
-  AgentConfig before(config);
-  return change(config, existed, status) &&
-         prepareChange(inv, target, validator.get(), before, config, report, status);
-}
-
-// Runs config set and config delete: reads the target's configuration, applies change to it and
-// saves the result when it differs and this is no dry run, then reports the change. The file's
-// lock is held from the read to the save, so that changes made at the same time never lose one
-// another; a dry run writes nothing and reads without the lock.
-int runChange(const Invocation& inv, const Target& target, bool allowMissing,
-              const Change& change) {
-  ChangeReport report;
-  int status = EXIT_OK;
-  if (inv.change.dryRun) {
-    std::string path;
-    bool existed = configFilePath(target, path) && ZAV::Util::pathExists(zstr(path));
-    AgentConfig config;
-    if (!readForChange(inv, target, true, config, status) ||
-        !applyChange(inv, target, allowMissing, change, config, existed, report, status))
-      return status;
-    printChange(inv, report);
-    return EXIT_OK;
-  }
-  // true: the special sections ("basic", the start-up sections) are written too, so that a
-  // change to one section never drops another.
-  ZAV::ConfigWriter writer(true);
-  bool prepared = false;
-  const ZAV::ConfigWriter::Change apply = [&](AgentConfig& config, bool existed) {
-    prepared = applyChange(inv, target, allowMissing, change, config, existed, report, status);
-    return prepared && report.changed;
-  };
-  // Without --lock-wait the library's own default applies.
-  unsigned waitMs = 0;
-  bool saved =
-      lockWaitMs(inv, waitMs)
-          ? writer.updateConfig(zstr(target.productCode), zstr(target.suffix), apply, waitMs)
-          : writer.updateConfig(zstr(target.productCode), zstr(target.suffix), apply);
-  if (status != EXIT_OK) return status;
-  if (saved || (prepared && !report.changed)) {
-    printChange(inv, report);
-    return EXIT_OK;
-  }
-  if (prepared)
-    return failure(inv.commandName(), "could not write the configuration of " + describe(target));
-  // The change never saw the file: the lock's line, when it is the last error, tells that the
-  // lock was not had, rather than the file not read.
-  if (std::strncmp(TRC1_LastError(), kLockFailure, sizeof kLockFailure - 1) == 0)
-    return failure(inv.commandName(), "could not lock the configuration of " + describe(target) +
-                                          "; nothing was changed");
-  return failure(inv.commandName(), "could not read the configuration of " + describe(target) +
-                                        "; nothing was changed");
+  printChange(inv, report);
+  return EXIT_OK;
 }
 
 // The failure of reading the target's configuration for show and validate; a missing file of an
@@ -420,19 +345,18 @@ int readFailure(const Invocation& inv, const Target& target) {
   return failure(inv.commandName(), "could not read the configuration of " + describe(target));
 }
 
-// Replaces in config every password value the validator knows of (but empty ones) by kMasked.
-void maskPasswords(const ConfigValidator& validator, AgentConfig& config) {
+// Replaces in config every value that context says is a secret by kMasked, an empty one too, so
+// that the output does not tell whether a secret is set.
+void maskSecrets(const ZAV::AgentContext& context, AgentConfig& config) {
   Array<String> names = config.getInstanceNames();
   for (unsigned i = 0; i < names.getSize(); i++) {
     InstanceConfig* instance = config.getInstance(names[i]);
     for (unsigned s = 0; instance && s < instance->getNumSections(); s++) {
       ConfigSection* section = instance->getSection(s);
-      String name = section->getName(), value;
+      String name = section->getName();
       Array<String> keys = section->getEntryNames();
       for (unsigned k = 0; k < keys.getSize(); k++)
-        if (validator.isPassword(name, keys[k]) && section->getEntryValue(keys[k], value) &&
-            !value.empty())
-          section->writeEntry(keys[k], kMasked);
+        if (context.isSecret(name, keys[k])) section->writeEntry(keys[k], kMasked);
     }
   }
 }
@@ -481,18 +405,11 @@ int runConfigShow(const Invocation& inv) {
   AgentConfig config;
   if (!ZAV::ConfigParser::parseConfig(zstr(target.productCode), zstr(target.suffix), &config))
     return readFailure(inv, target);
-  if (!inv.has("show-secrets")) {
-    std::unique_ptr<ConfigValidator> validator;
-    if (!loadValidator(target.productCode, validator))
-      return failure(inv.commandName(), "--show-secrets shows every value; the metadata of " +
-                                            target.productCode +
-                                            ", which tells password values apart, could not be "
-                                            "loaded");
-    maskPasswords(*validator, config);
-  }
+  ZAV::AgentContext context(installHome(), zstr(target.productCode), zstr(target.suffix));
+  if (!inv.has("show-secrets")) maskSecrets(context, config);
 
   if (inv.json) {
-    printJson(configJson(config));
+    printJson(configJson(config, &context));
     return EXIT_OK;
   }
   String text;
@@ -514,7 +431,7 @@ int runConfigSet(const Invocation& inv) {
       !parseSettings(inv.operands, 2, false, settings, error) || !checkLockWait(inv, error))
     return usageError(inv.commandName(), error);
 
-  return runChange(inv, target, true, [&](AgentConfig& config, bool, int&) {
+  return runChange(inv, target, [&](AgentConfig& config, int&) {
     // The change is itself a configuration, merged as the library merges updates: the entries go
     // into the first section of that name and ID, which is appended when there is none.
     AgentConfig update;
@@ -536,7 +453,7 @@ int runConfigDelete(const Invocation& inv) {
       !parseKeyOperands(inv.operands, 2, keys, error) || !checkLockWait(inv, error))
     return usageError(inv.commandName(), error);
 
-  return runChange(inv, target, inv.change.missingOk, [&](AgentConfig& config, bool, int& status) {
+  return runChange(inv, target, [&](AgentConfig& config, int& status) {
     InstanceConfig* found = config.getInstance(zstr(instance));
     ConfigSection* section = found ? found->getSection(zstr(name), zstr(id)) : nullptr;
     if (section == nullptr) {
@@ -562,8 +479,9 @@ int runConfigValidate(const Invocation& inv) {
   AgentConfig config;
   if (!ZAV::ConfigParser::parseConfig(zstr(target.productCode), zstr(target.suffix), &config))
     return readFailure(inv, target);
+  ZAV::AgentContext context(installHome(), zstr(target.productCode), zstr(target.suffix));
   std::unique_ptr<ConfigValidator> validator;
-  if (!loadValidator(target.productCode, validator))
+  if (!loadValidator(context, target.productCode, validator))
     return failure(inv.commandName(), "could not load the metadata of " + target.productCode);
   Array<ConfigFinding> findings;
   validator->checkConfig(config, findings);
@@ -640,8 +558,9 @@ int runConfigCheck(const Invocation& inv) {
             (sections == 1 ? " section\n" : " sections\n"));
   if (!inv.has("agent")) return EXIT_OK;
 
+  ZAV::AgentContext context(installHome(), zstr(agent), String());
   std::unique_ptr<ConfigValidator> validator;
-  if (!loadValidator(agent, validator))
+  if (!loadValidator(context, agent, validator))
     return failure(inv.commandName(), "could not load the metadata of " + agent);
   Array<ConfigFinding> findings;
   validator->checkConfig(config, findings);

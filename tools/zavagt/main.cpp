@@ -32,6 +32,8 @@ namespace {
 const char* const kSuffixHelp = "the configuration file's suffix (HOST_PC_SUFFIX.cfg)";
 const char* const kInstanceHelp = "the instance (default: the default instance, named \"\")";
 const char* const kForceHelp = "go on even when the change adds errors";
+const char* const kAllFindingsHelp =
+    "also list the findings that were there before, not only their count";
 const char* const kSecretsHelp = "show password values instead of ********";
 const char* const kLockWaitHelp =
     "wait SECONDS at most for the file's lock (else $ZAVAGT_LOCK_WAIT, 60)";
@@ -56,7 +58,8 @@ const std::vector<CommandSpec>& commands() {
        runConfigShow},
       {"config", "set", "PC SECTION[:ID] KEY=VALUE...",
        {{'s', "suffix", "SUFFIX", kSuffixHelp}, {'i', "instance", "INSTANCE", kInstanceHelp},
-        {'f', "force", nullptr, kForceHelp}, {0, "lock-wait", "SECONDS", kLockWaitHelp}},
+        {'f', "force", nullptr, kForceHelp}, {0, "all-findings", nullptr, kAllFindingsHelp},
+        {0, "lock-wait", "SECONDS", kLockWaitHelp}},
        true, true, 3, -1,
        "Merges the entries into section SECTION (with ID, when given) of the instance and saves "
        "the configuration file.",
@@ -67,16 +70,18 @@ const std::vector<CommandSpec>& commands() {
        "the agent has no configuration file yet, one is made, provided its metadata loads.\n"
        "When the result equals what the file holds, the file is not rewritten; the output\n"
        "says whether anything changed (exit status 0 either way). The result is checked\n"
-       "against the metadata first (see config validate): a change that adds an error is\n"
-       "refused, nothing is written and every finding is shown; errors that were in the file\n"
-       "before are shown as warnings. --force saves anyway; --dry-run checks too. The file's\n"
+       "against the metadata first (see config validate), in the instances it alters: a change\n"
+       "that adds an error is refused and nothing is written. The findings it adds are shown,\n"
+       "and one line counts those that were there before (--all-findings lists them).\n"
+       "--force saves anyway; --dry-run checks too. The file's\n"
        "lock is held from the read to the save: while another change holds it, the command\n"
        "waits --lock-wait SECONDS (default $ZAVAGT_LOCK_WAIT, else 60), then fails with\n"
        "nothing changed.",
        runConfigSet},
       {"config", "delete", "PC SECTION[:ID] [KEY...]",
        {{'s', "suffix", "SUFFIX", kSuffixHelp}, {'i', "instance", "INSTANCE", kInstanceHelp},
-        {'f', "force", nullptr, kForceHelp}, {0, "lock-wait", "SECONDS", kLockWaitHelp}},
+        {'f', "force", nullptr, kForceHelp}, {0, "all-findings", nullptr, kAllFindingsHelp},
+        {0, "lock-wait", "SECONDS", kLockWaitHelp}},
        true, true, 2, -1,
        "Removes section SECTION (with ID, when given) from the instance, or with KEYs only those "
        "entries of it, and saves the configuration file.",
@@ -119,7 +124,8 @@ const std::vector<CommandSpec>& commands() {
        "fails, what it wrote on its standard error is shown.",
        runBasicGet},
       {"basic", "set", "PC KEY=VALUE...",
-       {{'t', "option", "OPTION", "the tool's -t option"}, {'f', "force", nullptr, kForceHelp}},
+       {{'t', "option", "OPTION", "the tool's -t option"}, {'f', "force", nullptr, kForceHelp},
+        {0, "all-findings", nullptr, kAllFindingsHelp}},
        true, true, 2, -1, "Applies the settings to agent PC through its configuration tool.",
        "The settings are written to a temporary file, one KEY=VALUE line each, which\n"
        "bin/MorvexConfig -A [-t OPTION] -p FILE PC applies. A value may hold any character but\n"

@@ -127,28 +127,14 @@ def settings_text(settings):
     return ''.join('%s=%s\n' % (key, value) for key, value in settings.items())
 
 
-def secret_keys(meta):
-    """{section name: set of keys} whose values are secrets, from meta --json."""
-    secrets = {}
-    for section in (meta or {}).get('sections', []):
-        keys = set()
-        items = list(section.get('properties', []))
-        if section.get('keyProperty'):
-            items.append(section['keyProperty'])
-        for item in items:
-            if isinstance(item, dict) and item.get('type') == 'password':
-                keys.add(item.get('name'))
-        secrets[section.get('name')] = keys
-    return secrets
-
-
-def mask_config(config, secrets):
-    """config (as config show --json gives it) with the secrets' values masked."""
+def mask_config(config):
+    """config (as config show --json gives it) with the values of the keys that the tool names
+    secrets (each section's secretKeys) masked, an empty one too."""
     if not config:
         return config
     for instance in config.get('instances', []):
         for section in instance.get('sections', []):
-            keys = secrets.get(section.get('name'), set())
+            keys = set(section.get('secretKeys', []))
             entries = section.get('entries', {})
             for key in entries:
                 if key in keys:
@@ -156,9 +142,11 @@ def mask_config(config, secrets):
     return config
 
 
-def mask_settings(settings, secrets):
-    """Basic settings with the secrets of the basic section masked."""
-    if not settings:
-        return settings
-    keys = secrets.get('basic', set())
+def mask_settings(answer):
+    """The settings of basic get --json ({"settings": ..., "secretKeys": [...]}) with the values
+    of the keys the tool names secrets masked, an empty one too."""
+    if not answer:
+        return None
+    keys = set(answer.get('secretKeys', []))
+    settings = answer.get('settings', {})
     return dict((key, MASK if key in keys else value) for key, value in settings.items())

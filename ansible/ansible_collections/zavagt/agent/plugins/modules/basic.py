@@ -24,7 +24,7 @@ attributes:
     details: The comparison is made and reported; the configuration tool is not run.
   diff_mode:
     support: full
-    details: The settings before and after; values the metadata declares passwords are masked.
+    details: The settings before and after; the values zavagt names secrets are masked.
   platform:
     platforms: posix
 options:

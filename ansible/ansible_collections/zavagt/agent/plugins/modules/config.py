@@ -26,7 +26,7 @@ attributes:
     details: The tool works the change out and checks it, and writes nothing (C(--dry-run)).
   diff_mode:
     support: full
-    details: The configuration before and after; values the agent's metadata declares passwords
+    details: The configuration before and after; the values zavagt names secrets
       are masked.
   platform:
     platforms: posix

@@ -13,8 +13,8 @@ description:
   - Reads, through the C(zavagt) tool on the managed host, each agent's metadata (from its latest
     deployment descriptor), its directories and executables, its configuration and its basic
     settings, and returns them as the fact C(zavagt_agents), one entry a product code.
-  - Values that the metadata declares passwords are masked, in the configuration and the basic
-    settings alike.
+  - The values that C(zavagt) names secrets (its C(secretKeys)) are masked, in the configuration
+    and the basic settings alike, an empty one as any other.
   - Nothing is changed.
 author:
   - libzavagt developers
@@ -90,12 +90,11 @@ ansible_facts:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.zavagt.agent.plugins.module_utils.zavagt import (
-    Zavagt, common_argument_spec, error_lines, mask_config, mask_settings, secret_keys)
+    Zavagt, common_argument_spec, error_lines, mask_config, mask_settings)
 
 
 def gather(module, tool, product, suffix):
     rc, meta, err = tool.run(['meta', product, '--json'])
-    secrets = secret_keys(meta)
     agent = dict(meta=meta)
 
     # What can be read is kept; what cannot is null, with the tool's reason as a warning.
@@ -109,13 +108,13 @@ def gather(module, tool, product, suffix):
     if rc != 0:
         module.warn('%s: %s' % (product, ' '.join(error_lines(err))))
         config = None
-    agent['config'] = mask_config(config, secrets)
+    agent['config'] = mask_config(config)
 
     rc, basic, err = tool.run(['basic', 'get', product, '--json'], allow_failure=True)
     if rc != 0:
         module.warn('%s: %s' % (product, ' '.join(error_lines(err))))
         basic = None
-    agent['basic'] = mask_settings(basic, secrets)
+    agent['basic'] = mask_settings(basic)
     return agent
 
 
