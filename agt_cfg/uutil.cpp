@@ -164,6 +164,44 @@ struct SystemError {
   const char* text;
 };
 
+// The agent's ini file, found through a walk of its path (links in any component under the
+// protected-link rule, internal/walk.h) and opened, so that a link an agent user planted in the
+// configuration directory never shows root someone else's file. name() is the name a
+// ResourceBundle reads it by: it leads to the opened file and nowhere else. Throws
+// ResourceBundleException, as the bundle does, when the file cannot be had.
+class IniFile {
+ public:
+  explicit IniFile(const String& path) {
+    CharStar file(path);
+    WalkedPath entry;
+    WalkFailure why;
+    std::string reason;
+    int error = 0;
+    if (!walkPath(std::string(file.get(), file.size()), entry, why)) {
+      reason = why.refusal;
+      error = why.error;
+    } else if (!entry.exists) {
+      error = ENOENT;
+    } else if (!S_ISREG(entry.st.st_mode)) {
+      error = S_ISDIR(entry.st.st_mode) ? EISDIR : EINVAL;
+    } else if (!reopenEntry(entry, O_RDONLY | O_NONBLOCK | O_NOCTTY, fd_)) {
+      error = errno;
+    }
+    if (reason.empty() && error != 0) reason = SystemError(error).text;
+    if (!reason.empty()) {
+      String message("cannot read ");
+      message.append(path).append(": ").append(reason.c_str());
+      throw ResourceBundleException(message);
+    }
+    name_ = String(descriptorPath(fd_.get()).c_str());
+  }
+  const String& name() const { return name_; }
+
+ private:
+  UniqueFd fd_;
+  String name_;
+};
+
 // Runs one of the reentrant database look-ups (getpwnam_r and its kin), growing the buffer while
 // the entry does not fit. true when an entry was found; its texts live in buffer.
 template <class Key, class Entry>
@@ -255,7 +293,8 @@ bool UNIXConfigUtils::getAgentBinDir(const String& productCode, String& dir) {
     return false;
   }
   try {
-    ResourceBundle ini(iniFilePath(dir, productCode), '#');
+    IniFile file(iniFilePath(dir, productCode));
+    ResourceBundle ini(file.name(), '#');
     if (const String* path = ini.getValue("COMMANDPATH")) {
       ZAV_DETAIL("Found agent's bin directory from its ini file");
       dir = *path;
@@ -333,7 +372,8 @@ bool UNIXConfigUtils::getAgentBinaries(const String& productCode, Array<String>&
   // The lines of the entries skipped are warnings when others are found: the call succeeds.
   LastErrorKept kept;
   try {
-    ResourceBundle ini(iniFilePath(home, productCode), '#');
+    IniFile file(iniFilePath(home, productCode));
+    ResourceBundle ini(file.name(), '#');
     Array<String> keys = ini.getKeys();
     binaries.reserveCapacity(binaries.getSize() + keys.getSize());
     for (unsigned i = 0; i < keys.getSize(); i++) {

@@ -387,6 +387,33 @@ TEST(UNIXConfigUtilsTest, BinariesAppendAndCountWhatTheArrayHeld) {
   }
 }
 
+// An ini file name that an agent user made a link to a file of root's is not read through: the
+// executables it would name, and the bin directory it would give, are never root's secrets.
+TEST(UNIXConfigUtilsTest, IniFileLinkThatAnotherUserPlantedIsNotReadThrough) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's link";
+  InstallHome h;
+  h.writeTool(kProductTool, kProducts);
+  const std::string secret = h.home() + "rootonly.ini";
+  h.writeFile("rootonly.ini", "COMMANDPATH=" + h.home() + "bin/\nCOMMAND=secret-name\n", 0600);
+  h.writeFile("bin/secret-name", "", 0755);
+  const std::string ini = h.file("config/ux.ini");
+  ASSERT_EQ(0, symlink(secret.c_str(), ini.c_str()));
+  ASSERT_EQ(0, lchown(ini.c_str(), 2000, 2000));
+  testutil::TraceCapture trace;
+  Array<String> binaries;
+  EXPECT_FALSE(UNIXConfigUtils::getAgentBinaries("ux", binaries));
+  EXPECT_EQ(0u, binaries.getSize());
+  EXPECT_EQ("Could not read the ini file of [ux]: cannot read " + ini +
+                ": refusing to follow symbolic link " + ini +
+                ": its owner (uid 2000) is neither the caller (uid 0) nor the owner of the file "
+                "it leads to (uid 0)",
+            std::string(TRC1_LastError()));
+  // The same link owned by root is followed.
+  ASSERT_EQ(0, lchown(ini.c_str(), 0, 0));
+  EXPECT_TRUE(UNIXConfigUtils::getAgentBinaries("ux", binaries));
+  EXPECT_EQ((std::vector<std::string>{h.home() + "bin/secret-name"}), strs(binaries));
+}
+
 TEST(UNIXConfigUtilsTest, BinariesFailWithoutIniFileOrBinDir) {
   // The tool gives a bin directory, but the executables are listed only in the ini file.
   {
