@@ -298,41 +298,13 @@ ChangeResult AgentContext::change(const Change& fn, const ChangeOptions& options
   }
   ZAV_DETAIL("Changing config in file: %s", path.c_str());
 
-  // The directory is walked once; the lock, the read and the save all work from it.
-  const std::string base = bytesOf(s.configDir);
-  const std::string name = path.substr(base.size());
   UniqueFd directory;
-  WalkFailure why;
-  if (!walkDirectory(base, directory, why)) {
-    ZAV_ERROR("Could not lock config file %s: %s", path.c_str(), why.text().c_str());
-    const ErrorCode code = !why.refusal.empty()  ? ErrorCode::Unsafe
-                           : why.error == ENOENT ? ErrorCode::NoSuchFile
-                                                 : ErrorCode::Io;
-    return failed(result, code, base, why.error);
-  }
-  WalkedPath entry;
-  if (!walkEntry(directory.get(), base, name, entry, why)) {
-    ZAV_ERROR("Error reading file: %s: %s", path.c_str(), why.text().c_str());
-    return failed(result, why.refusal.empty() ? ErrorCode::Io : ErrorCode::Unsafe, path, why.error);
-  }
   ConfigLock lock;
-  const uid_t owner = entry.exists ? entry.st.st_uid : ::geteuid();
-  if (!lock.acquire(trc, directory.get(), name, path, owner, entry.exists, options.lockWaitMs))
-    return failed(result);
-  // Another change may have replaced the file while this one waited.
-  entry = WalkedPath();
-  if (!walkEntry(directory.get(), base, name, entry, why)) {
-    ZAV_ERROR("Error reading file: %s: %s", path.c_str(), why.text().c_str());
-    return failed(result, why.refusal.empty() ? ErrorCode::Io : ErrorCode::Unsafe, path, why.error);
-  }
+  WalkedPath entry;
+  if (!lockForChange(trc, path, options.lockWaitMs, directory, lock, entry)) return failed(result);
   AgentConfig config;
-  if (entry.exists && !parseConfigFromEntry(entry, path, &config)) {
-    // A regular file that the walk reached and that opens is read whole; what fails then is
-    // the text, which is no config data stream.
-    UniqueFd opened;
-    const bool readable = S_ISREG(entry.st.st_mode) && reopenEntry(entry, O_RDONLY, opened);
-    return failed(result, readable ? ErrorCode::NotAStream : ErrorCode::Io, path);
-  }
+  if (entry.exists && !parseConfigFromEntry(entry, path, &config))
+    return failed(result, ErrorCode::Io, path);
   // The configuration as read, for what the change altered; let go before the save builds its
   // text, so that the two are not held at once.
   auto kept = std::make_unique<const AgentConfig>(config);

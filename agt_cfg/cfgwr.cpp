@@ -368,36 +368,10 @@ bool ConfigWriter::updateConfig(const String& productCode, const String& suffix,
   std::string target;
   if (!configFilePath(trc, "ConfigWriter::updateConfig", productCode, suffix, target)) return false;
   ZAV_DETAIL("Updating config in file: %s", target.c_str());
-  // The directory is walked once; the lock, the read and the save all work from it.
-  const std::string::size_type slash = target.rfind('/');
-  const std::string name = target.substr(slash + 1);
-  const std::string base = target.substr(0, slash + 1);
   UniqueFd directory;
-  WalkFailure why;
-  if (!walkDirectory(base, directory, why)) {
-    ZAV_ERROR("Could not lock config file %s: %s", target.c_str(), why.text().c_str());
-    noteWalkFailure(why, base);
-    return false;
-  }
-  // A link the save would refuse to write through is not read through either. The owner the
-  // file has now is the one its lock file is given.
-  WalkedPath entry;
-  if (!walkEntry(directory.get(), base, name, entry, why)) {
-    ZAV_ERROR("Error reading file: %s: %s", target.c_str(), why.text().c_str());
-    noteWalkFailure(why, target);
-    return false;
-  }
   ConfigLock lock;
-  const uid_t owner = entry.exists ? entry.st.st_uid : ::geteuid();
-  if (!lock.acquire(trc, directory.get(), name, target, owner, entry.exists, lockWaitMs))
-    return false;
-  // Another change may have replaced the file while this one waited.
-  entry = WalkedPath();
-  if (!walkEntry(directory.get(), base, name, entry, why)) {
-    ZAV_ERROR("Error reading file: %s: %s", target.c_str(), why.text().c_str());
-    noteWalkFailure(why, target);
-    return false;
-  }
+  WalkedPath entry;
+  if (!lockForChange(trc, target, lockWaitMs, directory, lock, entry)) return false;
   AgentConfig config;
   const bool existed = entry.exists;
   if (existed && !parseConfigFromEntry(entry, target, &config)) return false;

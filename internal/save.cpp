@@ -513,4 +513,31 @@ bool ConfigLock::acquire(const TraceScope& trc, int dir, const std::string& name
   return true;
 }
 
+bool lockForChange(const TraceScope& trc, const std::string& path, unsigned waitMs, UniqueFd& dir,
+                   ConfigLock& lock, WalkedPath& entry) {
+  const std::string::size_type slash = path.rfind('/');
+  const std::string name = path.substr(slash + 1);
+  const std::string base = path.substr(0, slash + 1);
+  WalkFailure why;
+  if (!walkDirectory(base, dir, why)) {
+    ZAV_ERROR("Could not lock config file %s: %s", path.c_str(), why.text().c_str());
+    noteWalkFailure(why, base);
+    return false;
+  }
+  // The name is walked before the lock, for the owner its lock file is given (and a link the save
+  // would refuse is refused before anything is made), and again once the lock is had.
+  for (int walk = 0; walk < 2; walk++) {
+    entry = WalkedPath();
+    if (!walkEntry(dir.get(), base, name, entry, why)) {
+      ZAV_ERROR("Error reading file: %s: %s", path.c_str(), why.text().c_str());
+      noteWalkFailure(why, path);
+      return false;
+    }
+    const uid_t owner = entry.exists ? entry.st.st_uid : ::geteuid();
+    if (walk == 0 && !lock.acquire(trc, dir.get(), name, path, owner, entry.exists, waitMs))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace ZAV

@@ -116,6 +116,15 @@ class ConfigLock {
   UniqueFd lockFile_;
 };
 
+// Walks to the configuration file at path and takes its lock, waiting at most waitMs, for a
+// read-modify-write: dir is the directory that holds the file's name, walked once, and entry the
+// name walked from it again once the lock is had (another change may have replaced the file
+// meanwhile); the read and the save then work from them. false, with the failure's error line
+// ("Could not lock config file %s: %s", "Error reading file: %s: %s") and its note, when the
+// directory or the name cannot be walked or the lock is not had.
+bool lockForChange(const TraceScope& trc, const std::string& path, unsigned waitMs, UniqueFd& dir,
+                   ConfigLock& lock, WalkedPath& entry);
+
 }  // namespace ZAV
 
 #endif  // ZAVAGT_INTERNAL_SAVE_H
