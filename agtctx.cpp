@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "cds.h"
@@ -21,6 +22,7 @@
 #include "internal/ownership.h"
 #include "internal/reason.h"
 #include "internal/save.h"
+#include "internal/streambytes.h"
 #include "internal/trace.h"
 #include "internal/walk.h"
 #include "metap.h"
@@ -39,33 +41,15 @@ std::string bytesOf(const String& text) {
   return std::string(bytes.get(), bytes.size());
 }
 
-// Whether two sections give the same line of a config data stream: name, ID, and the entries in
-// their order. Read where the sections keep them, so that no key or value is copied.
-bool sameSection(const ConfigSection& a, const ConfigSection& b) {
-  if (!(SectionEntries::nameOf(a) == SectionEntries::nameOf(b)) ||
-      !(SectionEntries::idOf(a) == SectionEntries::idOf(b)))
-    return false;
-  const EntryBlock* x = SectionEntries::blockOf(a);
-  const EntryBlock* y = SectionEntries::blockOf(b);
-  const std::uint32_t n = x ? x->count : 0;
-  if (n != (y ? y->count : 0)) return false;
-  for (std::uint32_t i = 0; i < n; i++) {
-    const EntryRecord& r = x->records()[i];
-    const EntryRecord& s = y->records()[i];
-    if (!sameRun(x->keyOf(r), y->keyOf(s)) || !sameRun(x->valueOf(r), y->valueOf(s))) return false;
-  }
-  return true;
-}
+// Marks an instance of the text before a change that the text after it holds too.
+const std::size_t kGone = ~std::size_t(0);
 
-bool sameInstance(const InstanceConfig& a, const InstanceConfig& b) {
-  if (a.getNumSections() != b.getNumSections()) return false;
-  for (unsigned i = 0; i < a.getNumSections(); i++) {
-    const ConfigSection* x = a.getSection(i);
-    const ConfigSection* y = b.getSection(i);
-    if ((x == nullptr) != (y == nullptr)) return false;
-    if (x && !sameSection(*x, *y)) return false;
-  }
-  return true;
+// Adds the instance whose block of a config data stream is text to into. The block is the
+// writer's own, so it reads back; a failure is reported all the same.
+bool readBack(const TraceScope& trc, std::string_view text, AgentConfig& into) {
+  if (ConfigDataStreamParser(String(text)).parse(into)) return true;
+  ZAV_ERROR("An instance of the configuration as it was could not be read back");
+  return false;
 }
 
 // What identifies a finding when the findings before and after a change are compared.
@@ -305,67 +289,60 @@ ChangeResult AgentContext::change(const Change& fn, const ChangeOptions& options
   AgentConfig config;
   if (entry.exists && !parseConfigFromEntry(entry, path, &config))
     return failed(result, ErrorCode::Io, path);
-  // The configuration as read, for what the change altered; let go before the save builds its
-  // text, so that the two are not held at once.
-  auto kept = std::make_unique<const AgentConfig>(config);
-  const AgentConfig& before = *kept;
+  // The configuration as read is kept as the text a save would write, smaller than a copy of the
+  // model: a change that leaves the text as it was leaves the file as it was, and an instance
+  // whose block of text is the same was not touched. The instances the change touched are read
+  // back from it to be checked as they were.
+  const Array<String> namesBefore = config.getInstanceNames();
+  StreamBytes before;
+  before.write(config, true, true);
   if (!fn(config)) {
     TRC1_SetLastError("The change of %s was declined; nothing was saved", path.c_str());
     noteError(ErrorCode::Refused, path);
     result.status = ChangeStatus::Declined;
     return result;
   }
-
-  // The instances the change altered, added or removed: only those can hold what it adds.
-  Array<String> namesBefore = before.getInstanceNames();
-  Array<String> namesAfter = config.getInstanceNames();
-  bool sameOrder = namesBefore.getSize() == namesAfter.getSize();
-  std::vector<String> touched;
-  for (unsigned i = 0; i < namesAfter.getSize(); i++) {
-    if (sameOrder && !(namesBefore[i] == namesAfter[i])) sameOrder = false;
-    const InstanceConfig* now = config.getInstance(namesAfter[i]);
-    const InstanceConfig* was =
-        before.containsInstance(namesAfter[i]) ? before.getInstance(namesAfter[i]) : nullptr;
-    if (was == nullptr || now == nullptr || !sameInstance(*was, *now))
-      touched.push_back(namesAfter[i]);
+  StreamBytes after;
+  after.write(config, true);
+  if (options.wantTexts) {
+    result.before = String(before.view());
+    result.after = String(after.view());
   }
-  for (unsigned i = 0; i < namesBefore.getSize(); i++)
-    if (!config.containsInstance(namesBefore[i])) touched.push_back(namesBefore[i]);
-
-  if (touched.empty() && sameOrder) {
+  if (before.view() == after.view()) {
     ZAV_DETAIL("The change leaves %s as it is; nothing was saved", path.c_str());
-    if (options.wantTexts) {
-      ConfigDataStreamWriter(&before, true).write(result.before);
-      result.after = result.before;
-    }
     result.status = ChangeStatus::Unchanged;
     return result;
-  }
-  // The new text is built once, and only when it is shown or saved.
-  String text;
-  const auto build = [&]() {
-    if (ConfigDataStreamWriter(&config, true).write(text)) return true;
-    ZAV_ERROR("Failed to write to file: %s", path.c_str());
-    return false;
-  };
-  if (options.wantTexts) {
-    if (!build()) return failed(result);
-    ConfigDataStreamWriter(&before, true).write(result.before);
-    result.after = text;
   }
 
   const State::Metadata metadata = s.loadMetadata(trc);
   if (metadata == State::Metadata::BROKEN && !options.force) return failed(result);
   if (const ConfigValidator* validator = s.checker(trc, *this)) {
+    // The instances the change altered, added or removed: only those can hold what it adds. An
+    // instance that only moved is not among them.
+    std::unordered_map<String, std::size_t, StringHash> wasAt;
+    for (unsigned i = 0; i < namesBefore.getSize(); i++) wasAt.emplace(namesBefore[i], i);
+    const Array<String> namesAfter = config.getInstanceNames();
     Array<ConfigFinding> was, now;
-    for (const String& instance : touched) {
-      if (before.containsInstance(instance))
-        if (const InstanceConfig* i = before.getInstance(instance))
-          validator->checkInstance(*i, was);
-      if (config.containsInstance(instance))
-        if (const InstanceConfig* i = config.getInstance(instance))
-          validator->checkInstance(*i, now);
+    AgentConfig earlier;  // the touched instances as they were
+    for (unsigned i = 0; i < namesAfter.getSize(); i++) {
+      auto at = wasAt.find(namesAfter[i]);
+      if (at != wasAt.end()) {
+        const std::size_t j = at->second;
+        at->second = kGone;
+        if (before.instance(j) == after.instance(i)) continue;
+        if (!readBack(trc, before.instance(j), earlier)) return failed(result);
+      }
+      if (const InstanceConfig* instance = config.getInstance(namesAfter[i]))
+        validator->checkInstance(*instance, now);
     }
+    for (const auto& gone : wasAt)
+      if (gone.second != kGone && !readBack(trc, before.instance(gone.second), earlier))
+        return failed(result);
+    before.clear();
+    const Array<String> earlierNames = earlier.getInstanceNames();
+    for (unsigned i = 0; i < earlierNames.getSize(); i++)
+      if (const InstanceConfig* instance = earlier.getInstance(earlierNames[i]))
+        validator->checkInstance(*instance, was);
     const bool addsError =
         addedFindings(was, now, result.added, options.wantKept ? &result.kept : nullptr);
     result.keptCount = now.getSize() - result.added.getSize();
@@ -382,14 +359,11 @@ ChangeResult AgentContext::change(const Change& fn, const ChangeOptions& options
     result.status = ChangeStatus::Changed;
     return result;
   }
-  kept.reset();
-  if (!options.wantTexts && !build()) return failed(result);
-  std::string bytes = bytesOf(text);
-  if (!options.wantTexts) text = String();
+  before.clear();
   FileSave save(trc, path);
   if (!save.prepare(std::move(entry))) return failed(result);
   save.removeLeftovers();
-  if (!save.commit(bytes)) return failed(result);
+  if (!save.commit(after.view())) return failed(result);
   result.status = ChangeStatus::Changed;
   return result;
 }

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "internal/entries.h"
 #include "internal/errinfo.h"
 #include "internal/model.h"
+#include "internal/streambytes.h"
 #include "internal/trace.h"
 
 ZAV_TRACE_UNIT()
@@ -559,6 +561,70 @@ ConfigSection* addScannedSection(const XMLCh* p, unsigned at, unsigned bracket, 
   return section;
 }
 
+template <std::size_t N>
+inline char* putBytes(char* d, const char (&text)[N]) {
+  std::memcpy(d, text, N - 1);
+  return d + N - 1;
+}
+
+// putEscaped for UTF-8 bytes: the same escapes, then each character as String::c_str() gives
+// it; d has room for three bytes a character. A run kept in one byte per character holds
+// characters below U+0100, of one byte in UTF-8 below U+0080 and of two above; sixteen of them
+// are copied at once where a block holds neither a member of the set nor one of two bytes.
+char* putEscapedBytes(char* d, const Run& run) {
+  std::uint32_t n = run.units;
+  if (run.wide) {
+    // The set is ASCII, so a part between two of its members never splits a surrogate pair.
+    const XMLCh* p = static_cast<const XMLCh*>(run.at);
+    for (std::uint32_t i = 0;;) {
+      std::uint32_t plain = skipToSpecial(p, i, n);
+      d = encodeUtf8(d, p + i, plain - i);
+      if (plain == n) return d;
+      if (p[plain] != u'|') *d++ = '\\';
+      *d++ = static_cast<char>(p[plain]);
+      i = plain + 1;
+    }
+  }
+  const unsigned char* p = static_cast<const unsigned char*>(run.at);
+  std::uint32_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    const __m128i fold = _mm_set1_epi8(0x20);
+    for (; n - i >= 16; i += 16, d += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      __m128i f = _mm_or_si128(v, fold);
+      __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(f, _mm_set1_epi8('{')),
+                                              _mm_cmpeq_epi8(f, _mm_set1_epi8('}'))),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
+                                              _mm_cmpeq_epi8(v, _mm_set1_epi8('='))));
+      if ((_mm_movemask_epi8(hit) | _mm_movemask_epi8(v)) != 0) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+    }
+#endif
+    for (std::uint32_t end = std::min(n, i + 16); i < end; i++) {
+      unsigned char c = p[i];
+      if (c < 0x80) {
+        if (needsEscape(c)) *d++ = '\\';
+        *d++ = static_cast<char>(c);
+      } else {
+        *d++ = static_cast<char>(0xC0 | (c >> 6));
+        *d++ = static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+  }
+  return d;
+}
+
+// The most bytes a section's line can take in UTF-8: three a character (an escaped one takes two,
+// one beyond U+07FF three, a pair of units four).
+std::size_t longestLineBytes(const String& name, const String& id, const EntryBlock* entries,
+                             int depth) {
+  std::size_t most = std::size_t(depth > 0 ? depth : 0) + 8 + 3 * std::size_t(name.length()) + 1 +
+                     3 * std::size_t(id.length()) + 2 + 3;
+  if (entries) most += 8 * std::size_t(entries->count) + 3 * std::size_t(entries->textUsed);
+  return most;
+}
+
 }  // namespace
 
 ConfigDataStreamParser::ConfigDataStreamParser(const String& text) : stream(text), errorAt(NPOS) {}
@@ -978,6 +1044,77 @@ bool ConfigDataStreamWriter::writeSections(ConfigBase* base, String& out, int de
 
 void ConfigDataStreamWriter::indent(String& out, int depth) {
   for (int i = 0; i < depth; i++) out.append(XMLCh(u'\t'));
+}
+
+void StreamBytes::clear() {
+  data_.reset();
+  size_ = 0;
+  spans_.clear();
+}
+
+void StreamBytes::write(const AgentConfig& config, bool writeSpecialSections, bool quiet) {
+  clear();
+  Array<String> names = config.getInstanceNames();
+  std::vector<InstanceConfig*> instances(names.getSize());
+  std::size_t most = 16;
+  for (unsigned i = 0; i < names.getSize(); i++) {
+    InstanceConfig* instance = instances[i] = config.getInstance(names[i]);
+    if (!instance) continue;
+    most += 16 + 3 * std::size_t(names[i].length());
+    for (unsigned k = 0; k < instance->getNumSections(); k++) {
+      const ConfigSection& section = *instance->getSection(k);
+      most += longestLineBytes(SectionEntries::nameOf(section), SectionEntries::idOf(section),
+                               SectionEntries::blockOf(section), 1);
+    }
+  }
+  data_.reset(static_cast<char*>(std::malloc(most)));
+  if (!data_) throw std::bad_alloc();
+  spans_.reserve(names.getSize());
+  char* const start = data_.get();
+  char* d = start;
+  for (unsigned i = 0; i < names.getSize(); i++) {
+    if (!instances[i]) continue;
+    Span span;
+    span.begin = static_cast<std::size_t>(d - start);
+    d = putBytes(d, "INSTANCE=");
+    d = putEscapedBytes(d, Run::of(names[i].data(), names[i].length()));
+    d = putBytes(d, " [\n");
+    ZAV_TRACE("ConfigDataStreamWriter::writeSections", TRACE_INTERNAL);
+    const InstanceConfig& instance = *instances[i];
+    if (instance.getNumSections() == 0 && !quiet) ZAV_WARNING("No sections defined");
+    for (unsigned k = 0; k < instance.getNumSections(); k++) {
+      const ConfigSection& section = *instance.getSection(k);
+      const String& name = SectionEntries::nameOf(section);
+      if (!writeSpecialSections && isSpecialSection(name)) continue;
+      const String& id = SectionEntries::idOf(section);
+      const EntryBlock* entries = SectionEntries::blockOf(section);
+      *d++ = '\t';
+      d = putBytes(d, "SECTION=");
+      d = putEscapedBytes(d, Run::of(name.data(), name.length()));
+      if (!id.empty()) {
+        *d++ = ':';
+        d = putEscapedBytes(d, Run::of(id.data(), id.length()));
+      }
+      d = putBytes(d, " [");
+      for (std::uint32_t e = 0; entries && e < entries->count; e++) {
+        const EntryRecord& r = entries->records()[e];
+        d = putBytes(d, " { ");
+        d = putEscapedBytes(d, entries->keyOf(r));
+        *d++ = '=';
+        Run value = entries->valueOf(r);
+        if (value.units == 0)
+          *d++ = ' ';
+        else
+          d = putEscapedBytes(d, value);
+        d = putBytes(d, " } ");
+      }
+      d = putBytes(d, " ]\n");
+    }
+    d = putBytes(d, "]\n");
+    span.end = static_cast<std::size_t>(d - start);
+    spans_.push_back(span);
+  }
+  size_ = static_cast<std::size_t>(d - start);
 }
 
 }  // namespace ZAV

@@ -416,7 +416,12 @@ bool ConfigParser::getBasicConfig(const String& productCode, ConfigSection* sect
   if (!agent.getSection(String(kBasicSection))) return true;
 
   String output;
-  if (getMorvexConfigOutput(nullptr, productCode, output) != 0) return true;
+  {
+    // A tool that fails leaves the section empty, which is this call's success: its error lines
+    // stay in the trace, not in the last error.
+    LastErrorKept kept;
+    if (getMorvexConfigOutput(nullptr, productCode, output) != 0) return true;
+  }
   ZAV_DETAIL("STDOUT: %s", (const char*)output.c_str());
   StrStrMap props;
   buildProps(output, props, false);

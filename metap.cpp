@@ -207,6 +207,9 @@ bool AgentFactory::getAgentMetaFile(const String& directory, const String& produ
     }
   }
 
+  // A descriptor found is the call's success even when the listing or its end fails after it:
+  // their error lines stay in the trace, not in the last error.
+  LastErrorKept lastError;
   // The listing cannot name an entry whose path is too long, so a descriptor among them would
   // look missing: when nothing was found, that is the reason to give.
   const int limit = static_cast<int>(sizeof entry.path) - 1;
@@ -234,6 +237,7 @@ bool AgentFactory::getAgentMetaFile(const String& directory, const String& produ
     ZAV_ERROR("DLS1_DeleteList error %d\n", rc);
     noteError(ErrorCode::Io, directory.utf8());
   }
+  if (fileName.length() == 0) lastError.release();
   return fileName.length() != 0;
 }
 

@@ -22,6 +22,7 @@
 #include "internal/ownership.h"
 #include "internal/reason.h"
 #include "internal/save.h"
+#include "internal/streambytes.h"
 #include "internal/sys.h"
 #include "internal/trace.h"
 #include "internal/trust.h"
@@ -296,17 +297,13 @@ bool configFilePath(const TraceScope& trc, const char* operation, const String& 
 }
 
 // Writes config's config data stream (with or without the special sections) through save,
-// prepared for the file at target (see internal/save.h for how). The text is built only once the
-// file is known to be writable, so a file that may not be written is reported as such first.
-bool saveText(const TraceScope& trc, FileSave& save, AgentConfig& config, bool writeSpecialSections,
-              const std::string& target) {
-  String text;
-  if (!ConfigDataStreamWriter(&config, writeSpecialSections).write(text)) {
-    ZAV_ERROR("Failed to write to file: %s", target.c_str());
-    return false;
-  }
-  CharStar bytes(text);
-  return save.commit(std::string(bytes.get(), bytes.size()));
+// prepared for its file (see internal/save.h for how). The text is built only once the file is
+// known to be writable, so a file that may not be written is reported as such first; it is built
+// as bytes, never as a String of twice the file's size.
+bool saveText(FileSave& save, const AgentConfig& config, bool writeSpecialSections) {
+  StreamBytes text;
+  text.write(config, writeSpecialSections);
+  return save.commit(text.view());
 }
 
 // writeSettings with the tool under home, or under the process's install home when home is null.
@@ -344,10 +341,10 @@ bool ConfigWriter::writeStream(AgentConfig* config, String& out) {
 
 bool ConfigWriter::writeStream(AgentConfig* config, FILE* file) {
   if (!config || !file) return false;
-  String text;
-  if (!writeStream(config, text)) return false;
-  CharStar bytes(text);
-  return bytes.size() == 0 || std::fwrite(bytes.get(), 1, bytes.size(), file) == bytes.size();
+  StreamBytes text;
+  text.write(*config, writeSpecialSections);
+  std::string_view bytes = text.view();
+  return bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
 }
 
 bool ConfigWriter::writeConfig(AgentConfig* config, const String& productCode,
@@ -358,7 +355,7 @@ bool ConfigWriter::writeConfig(AgentConfig* config, const String& productCode,
   if (!configFilePath(trc, "ConfigWriter::writeConfig", productCode, suffix, target)) return false;
   ZAV_DETAIL("Saving config to file: %s", target.c_str());
   FileSave save(trc, target);
-  return save.prepare() && saveText(trc, save, *config, writeSpecialSections, target);
+  return save.prepare() && saveText(save, *config, writeSpecialSections);
 }
 
 bool ConfigWriter::updateConfig(const String& productCode, const String& suffix,
@@ -382,7 +379,7 @@ bool ConfigWriter::updateConfig(const String& productCode, const String& suffix,
   FileSave save(trc, target);
   if (!save.prepare(std::move(entry))) return false;
   save.removeLeftovers();
-  return saveText(trc, save, config, writeSpecialSections, target);
+  return saveText(save, config, writeSpecialSections);
 }
 
 bool ConfigWriter::writeBasicConfig(AgentConfig* config, const String& productCode) {

@@ -19,7 +19,9 @@
 // taken of it alone: valgrind --tool=callgrind --toggle-collect='*timed*' fresh_parse CASE FILE.
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,7 @@
 #include <string>
 
 #include "acfg.h"
+#include "agtctx.h"
 #include "cds.h"
 #include "inputs.h"
 #include "vtb.h"
@@ -67,6 +70,41 @@ int writeInputs(const char* dir, const char* shapeName, const char* bytes) {
   }
   std::printf("{\"entries\": %lu, \"bytes\": %zu, \"xml_bytes\": %zu}\n", g.entries, g.text.size(),
               g.xml.size());
+  return 0;
+}
+
+// An install home whose agent "ux" has a configuration of the shape and a descriptor it fits,
+// for the end-to-end change against a check: DIR/config/ holds both. Prints the file's path, its
+// size and a section and key that a one-entry change may set.
+int writeHome(const char* dir, const char* shapeName, const char* bytes) {
+  zavbench::Shape shape;
+  if (!zavbench::shapeFromName(shapeName, shape) || shape != zavbench::Shape::kRealistic) {
+    std::fprintf(stderr, "a home is made of the realistic shape only, not %s\n", shapeName);
+    return 2;
+  }
+  zavbench::Generated g;
+  zavbench::generate(shape, std::strtoull(bytes, nullptr, 10), zavbench::kText, g);
+  std::string home = std::string(dir) + "/";
+  std::string config = home + "config/";
+  if (::mkdir(config.c_str(), 0755) != 0 && errno != EEXIST) {
+    std::perror(config.c_str());
+    return 1;
+  }
+  ZAV::AgentContext agent(ZAV::String(home.c_str()), "ux", "");
+  std::string cfg = agent.configFilePath().c_str().get();
+  if (!writeFile(cfg, g.text) ||
+      !writeFile(config + "ux_dd_010000.xml", zavbench::generateRealisticDescriptor("ux"))) {
+    std::perror(config.c_str());
+    return 1;
+  }
+  // The first key of the first instance's first section; keys of the shape need no escapes.
+  const std::string opening = "SECTION=collector [ { ";
+  std::size_t at = g.text.find(opening) + opening.size();
+  std::string entry = g.text.substr(at, g.text.find('=', at) - at);
+  std::printf(
+      "{\"file\": \"%s\", \"bytes\": %zu, \"instance\": \"site-000000\", "
+      "\"section\": \"collector\", \"key\": \"%s\"}\n",
+      cfg.c_str(), g.text.size(), entry.c_str());
   return 0;
 }
 
@@ -139,11 +177,14 @@ const Case kCases[] = {{"cds", timedCds, false, false},
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "write") == 0)
     return writeInputs(argv[2], argv[3], argv[4]);
+  if (argc == 5 && std::strcmp(argv[1], "home") == 0) return writeHome(argv[2], argv[3], argv[4]);
   const Case* c = nullptr;
   for (const Case& k : kCases)
     if (argc == 3 && std::strcmp(argv[1], k.name) == 0) c = &k;
   if (!c) {
-    std::fprintf(stderr, "usage: %s write DIR SHAPE BYTES | %s CASE FILE\n", argv[0], argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s write DIR SHAPE BYTES | %s home DIR SHAPE BYTES | %s CASE FILE\n",
+                 argv[0], argv[0], argv[0]);
     return 2;
   }
   Inputs in;

@@ -262,15 +262,23 @@ void walkInstances(Builder& b, unsigned long instances, unsigned shift) {
   }
 }
 
+const char* const kRealisticSections[kSectionsPerInstance] = {
+    "collector", "network", "logging",  "storage", "alerts",
+    "history",   "export",  "security", "agent",   "runtime"};
+
+// Sections 3 and 7 of the realistic shape have IDs; the descriptor that fits it makes them
+// repeatable.
+bool realisticRepeatable(unsigned section) { return section == 3 || section == 7; }
+
 void walkRealistic(Builder& b, unsigned long instances, unsigned shift) {
-  static const char* const kNames[] = {"collector", "network", "logging",  "storage", "alerts",
-                                       "history",   "export",  "security", "agent",   "runtime"};
   unsigned long n = shift;
   for (unsigned long i = 0; i < instances; i++) {
     b.beginInstance(numbered("site-", i, 6));
     for (unsigned s = 0; s < kSectionsPerInstance; s++) {
-      std::string id = s == 3 ? "primary" : s == 7 ? numbered("node", i % 4000, 4) : "";
-      b.beginSection(kNames[s], id);
+      std::string id = !realisticRepeatable(s) ? ""
+                       : s == 3                ? "primary"
+                                               : numbered("node", i % 4000, 4);
+      b.beginSection(kRealisticSections[s], id);
       for (unsigned e = 0; e < kEntriesPerSection; e++)
         b.entry(realisticKey(s, e), realisticValue(n++));
       b.endSection();
@@ -402,6 +410,21 @@ std::string generateDescriptor(std::size_t target) {
     if (s % 3 == 0)
       x += "  <repeatable><sectionLabel>Rows</sectionLabel><idLabel>Row</idLabel>"
            "<idDescription>Names a row</idDescription></repeatable>\n";
+    x += " </section>\n";
+  }
+  x += "</agent>\n";
+  return x;
+}
+
+std::string generateRealisticDescriptor(const std::string& productCode) {
+  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<agent>\n <id>" + productCode +
+                  "</id>\n <productDescription>Bench agent</productDescription>\n";
+  for (unsigned s = 0; s < kSectionsPerInstance; s++) {
+    x += " <section name=\"" + std::string(kRealisticSections[s]) + "\">\n";
+    if (realisticRepeatable(s))
+      x += "  <repeatable><sectionLabel>Rows</sectionLabel><idLabel>Row</idLabel></repeatable>\n";
+    for (unsigned e = 0; e < kEntriesPerSection; e++)
+      x += "  <property name=\"" + realisticKey(s, e) + "\" type=\"text\" required=\"false\"/>\n";
     x += " </section>\n";
   }
   x += "</agent>\n";

@@ -59,6 +59,10 @@ void generateNewSections(std::size_t target, unsigned forms, Generated& out);
 // labels, descriptions, restricted values and platforms, all accepted by the descriptor builder.
 std::string generateDescriptor(std::size_t target);
 
+// The deployment descriptor that a configuration of the realistic shape fits: every section,
+// key and ID of it allowed, so that a check of it finds nothing.
+std::string generateRealisticDescriptor(const std::string& productCode);
+
 // UTF-8 text of about target bytes: plain ASCII, or a mix in which about a quarter of the
 // characters take two, three or four bytes.
 std::string generateUtf8(std::size_t target, bool mixed);

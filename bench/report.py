@@ -248,7 +248,7 @@ def main():
         print("Fresh processes: each parse once in a process of its own (fresh memory), the "
               "contenders interleaved, the fastest of %d rounds; MiB/s of the config data "
               "stream's bytes; `check` and `pugi_load` are whole processes, start to exit, in ms."
-              % max(f["rounds"] for f in fresh))
+              % max(f["rounds"] for f in fresh if not f["case"].startswith("change_")))
         print()
         fhead = ["case", "input"] + [size_label(s) for s in fsizes] + [
             "× libxml2", "× pugixml", "what"]
@@ -280,6 +280,27 @@ def main():
                     "%.0f ms" % (f["seconds"] * 1e3), "", "",
                     what if shape == "instances" else ""]
                 print("| " + " | ".join(cells) + " |")
+
+    change = {f["case"]: f for f in fresh if f["case"].startswith("change_")}
+    if change:
+        print()
+        print("A one-entry change against a check of the same file, in an install home whose "
+              "descriptor the file fits: whole processes, start to exit, the order of the two "
+              "turned round every round; medians of %d rounds, the spread beside them, and the "
+              "peak resident memory of the process."
+              % max(f["rounds"] for f in change.values()))
+        print()
+        print("| case | input | median | min – max | peak | × the file | what |")
+        print("|---|---|---:|---:|---:|---:|---|")
+        whats = {"change_set": "`zavagt config set PC -i INSTANCE SECTION KEY=VALUE`, one entry",
+                 "change_check": "`zavagt config check FILE -a PC`"}
+        for c in ("change_set", "change_check"):
+            f = change.get(c)
+            if f:
+                print("| %s | realistic %s | %.0f ms | %.0f – %.0f ms | %s MiB | %.2f | %s |"
+                      % (c, size_label(f["bytes"]), f["seconds"] * 1e3, f["min"] * 1e3,
+                         f["max"] * 1e3, fmt(f["peak"] / MIB, 0), f["peak"] / f["bytes"],
+                         whats[c]))
 
     warm = Table(load(args.warm)[1]) if args.warm else None
     if warm:
@@ -354,6 +375,16 @@ def main():
             if lin is not None:
                 print("- parse %s linearity, memory kept, %s vs 1 MiB: %.2f (target 0.80 to 1.20): "
                       "%s" % (shape, size_label(at), lin, verdict(0.8 <= lin <= 1.2)))
+
+    if change.get("change_set") and change.get("change_check"):
+        st, ck = change["change_set"], change["change_check"]
+        ratio = st["seconds"] / ck["seconds"]
+        peak = st["peak"] / st["bytes"]
+        print("- one-entry `zavagt config set` on the %s realistic stream: %.0f ms, `zavagt config "
+              "check` of it: %.0f ms (medians): %.2f× (target ≤ 2.5): %s; peak memory %.2f× the "
+              "file (target ≤ 4): %s"
+              % (size_label(st["bytes"]), st["seconds"] * 1e3, ck["seconds"] * 1e3, ratio,
+                 verdict(ratio <= 2.5), peak, verdict(peak <= 4)))
 
     if args.peak:
         for p in load_jsonl(args.peak):

@@ -13,11 +13,14 @@
 // backslash, read back as the one character they form once adjacent.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "acfg.h"
+#include "agt_cfg/cfgwr.h"
 #include "cds.h"
 #include "cds_reference.h"
 #include "vtb.h"
@@ -117,11 +120,33 @@ bool expectedReadBack(const AgentConfig& config, AgentConfig& expected) {
   return true;
 }
 
-// The configuration's text as it would be stored: written, then through UTF-8 and back.
+// The bytes ConfigWriter::writeStream puts in a file, which it writes straight from the model
+// without the String of the text.
+std::string streamed(const AgentConfig& config, bool writeSpecialSections) {
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  FILE* out = open_memstream(&buffer, &size);
+  if (!out) abort();
+  ZAV::ConfigWriter writer(writeSpecialSections);
+  bool ok = writer.writeStream(const_cast<AgentConfig*>(&config), out);
+  if (std::fclose(out) != 0 || !ok) abort();
+  std::string bytes(buffer, size);
+  std::free(buffer);
+  return bytes;
+}
+
+// The configuration's text as it would be stored: written, then through UTF-8 and back. The
+// bytes written straight from the model must be the String's, with and without the special
+// sections.
 String written(const AgentConfig& config) {
   String text;
   if (!ZAV::ConfigDataStreamWriter(&config, true).write(text)) abort();
   ZAV::CharStar bytes = text.c_str();
+  if (streamed(config, true) != std::string_view(bytes.get(), bytes.size())) abort();
+  String plain;
+  if (!ZAV::ConfigDataStreamWriter(&config, false).write(plain) ||
+      streamed(config, false) != plain.utf8())
+    abort();
   return String(bytes.get(), bytes.size());
 }
 

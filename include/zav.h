@@ -175,6 +175,13 @@ class ZAV_EXPORT CharStar {
   mutable char empty_[1] = {0};
 };
 
+// Writes the UTF-8 bytes of the n units at p to d, converted as String::c_str() converts a text
+// (a unit U+DC80..U+DCFF that is not the second half of a pair as the byte it stands for, any
+// other lone surrogate as U+FFFD), and returns the end of what it wrote: at most three bytes a
+// unit. For writers that make bytes from parts of texts without a String of the whole; a pair
+// split between two calls is written as two lone surrogates.
+ZAV_EXPORT char* encodeUtf8(char* d, const XMLCh* p, std::size_t n);
+
 struct StringHash {
   std::size_t operator()(const String& s) const {
     return std::hash<std::u16string_view>()(s.view());

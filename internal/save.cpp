@@ -31,7 +31,7 @@ bool closeFd(UniqueFd& fd) {
   return raw < 0 || sys::calls().close(raw) == 0;
 }
 
-bool writeAllAt(int fd, const std::string& bytes) {
+bool writeAllAt(int fd, std::string_view bytes) {
   const sys::Table& sys = sys::calls();
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -250,7 +250,7 @@ void FileSave::removeLeftovers() {
   }
 }
 
-bool FileSave::commit(const std::string& bytes) {
+bool FileSave::commit(std::string_view bytes) {
   unsigned long long limit = 0;
   if (!withinFileSizeLimit(bytes.size(), limit)) {
     reason("the new text (" + std::to_string(bytes.size()) +
@@ -284,7 +284,7 @@ bool FileSave::commit(const std::string& bytes) {
   return rewriteInPlace(bytes, why);
 }
 
-FileSave::Outcome FileSave::replace(const std::string& bytes, bool canFallBack, std::string& why) {
+FileSave::Outcome FileSave::replace(std::string_view bytes, bool canFallBack, std::string& why) {
   const sys::Table& sys = sys::calls();
   const int dir = entry_.dir.get();
   const struct stat& old = entry_.st;
@@ -373,7 +373,7 @@ FileSave::Outcome FileSave::replace(const std::string& bytes, bool canFallBack, 
   return Outcome::DONE;
 }
 
-bool FileSave::rewriteInPlace(const std::string& bytes, const std::string& why) {
+bool FileSave::rewriteInPlace(std::string_view bytes, const std::string& why) {
   const sys::Table& sys = sys::calls();
   const char* target = entry_.shown.c_str();
   ZAV_DETAIL("Saving %s in place, which is not crash-atomic: %s", target, why.c_str());

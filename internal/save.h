@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <string_view>
 
 #include "internal/ownership.h"
 #include "internal/trace.h"
@@ -67,15 +68,15 @@ class FileSave {
 
   // Puts bytes in place as the whole content (see the top of the file), after a successful
   // prepare(). A detail line says which way the save took. false, with its lines, on failure.
-  bool commit(const std::string& bytes);
+  bool commit(std::string_view bytes);
 
  private:
   // FAILED: the summary line is still to be written; REPORTED: every line is written; FALLBACK:
   // nothing is changed and the file is to be rewritten in place, for the reason in why.
   enum class Outcome { DONE, FAILED, REPORTED, FALLBACK };
   bool check();
-  Outcome replace(const std::string& bytes, bool canFallBack, std::string& why);
-  bool rewriteInPlace(const std::string& bytes, const std::string& why);
+  Outcome replace(std::string_view bytes, bool canFallBack, std::string& why);
+  bool rewriteInPlace(std::string_view bytes, const std::string& why);
   // Writes the error line of a failed step and keeps it, so that the summary line that follows
   // can carry it as its cause in the last error.
   void reason(const char* step, int error);

@@ -692,14 +692,15 @@ TEST(ConfigParserPromptsTest, ToolFailuresLeaveTheSectionAndFailTheConnectionSet
       ConfigSection section("basic");
       section.writeEntry("PORT", "old");
       if (c.home) {
-        // A true result with an untouched section: only the last error tells the tool failed.
-        TRC1_ClearLastError();
+        // A true result with an untouched section: the tool's failure is in the trace, and the
+        // last error, as after every success, is what it was.
+        TRC1_SetLastError("earlier");
         EXPECT_TRUE(ConfigParser::getBasicConfig("ux", &section));
         EXPECT_EQ((Entries{{"PORT", "old"}}), entriesOf(section));
         if (c.line) {
           EXPECT_TRUE(trace.hasLine(line));
         }
-        EXPECT_EQ(reason, TRC1_LastError());
+        EXPECT_STREQ("earlier", TRC1_LastError());
       }
     }
     TraceCapture trace;

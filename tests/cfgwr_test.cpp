@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "acfg.h"
+#include "cds.h"
 #include "cfgp.h"
 #include "testutil.h"
 #include "zav.h"
@@ -138,6 +139,66 @@ TEST(ConfigWriterTest, StreamsAppendTheTextUnchanged) {
   EXPECT_NE(std::string::npos, written.find("%s%d%n"));
   EXPECT_FALSE(writer.writeStream(&config, static_cast<FILE*>(nullptr)));
   EXPECT_FALSE(writer.writeStream(nullptr, stdout));
+}
+
+// The file form writes its bytes straight from the model; they must be the String form's UTF-8
+// for every kind of character, wherever it stands, in sections built by hand and by the parser.
+TEST(ConfigWriterTest, FileFormGivesTheBytesOfTheStringForm) {
+  const std::u16string texts[] = {
+      u"plain",
+      u"",
+      u"esc[]{}=\\ and | pipe",
+      u"latin \u00e9\u00ff\u0080 ends \u00ff",
+      u"wide \u4e2d\u6587 \u20ac",
+      u"pair \U0001F600 end",
+      std::u16string(u"lone high \xD800 x") + u"",
+      std::u16string(u"lone low \xDC00 and at end \xD800"),
+      std::u16string(u"byte \xDC80\xDCFF bytes \xDCC3\xDCA9"),
+      u"0123456789abcdef0123456789abcdef\u00e9{0123456789abcdef0123456789abcdef}",
+      std::u16string(40, u'\u00e9') + u"=" + std::u16string(40, u'x'),
+  };
+  auto read = [](FILE* file) {
+    std::rewind(file);
+    std::string bytes;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) bytes.append(buf, n);
+    return bytes;
+  };
+  AgentConfig config;
+  config.createInstance("empty");  // no sections
+  for (const std::u16string& t : texts) {
+    const String text(t.data(), t.size());
+    String name(u"s");
+    name.append(text);
+    ZAV::InstanceConfig* instance = config.createInstance(String(u"i").append(text));
+    ZAV::ConfigSection* section = instance->addSection(name);
+    section->setID(text);
+    section->writeEntry(String(u"k").append(text), text);
+    section->writeEntry("after", String(text).append(text));
+    instance->addSection("basic")->writeEntry("K", text);
+  }
+  for (bool special : {true, false}) {
+    SCOPED_TRACE(special ? "with the special sections" : "without them");
+    ConfigWriter writer(special);
+    String expected;
+    ASSERT_TRUE(writer.writeStream(&config, expected));
+    FILE* file = std::tmpfile();
+    ASSERT_NE(nullptr, file);
+    ASSERT_TRUE(writer.writeStream(&config, file));
+    const std::string built = read(file);
+    std::fclose(file);
+    EXPECT_EQ(expected.utf8(), built);
+    // The same text read back by the parser keeps its runs as the parser lays them out.
+    AgentConfig parsed;
+    ASSERT_TRUE(ZAV::ConfigDataStreamParser(expected).parse(parsed));
+    String again;
+    ASSERT_TRUE(writer.writeStream(&parsed, again));
+    file = std::tmpfile();
+    ASSERT_NE(nullptr, file);
+    ASSERT_TRUE(writer.writeStream(&parsed, file));
+    EXPECT_EQ(again.utf8(), read(file));
+    std::fclose(file);
+  }
 }
 
 TEST(ConfigWriterTest, WriteThenReadBackThroughTheFile) {

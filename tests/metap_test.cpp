@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "agtctx.h"
 #include "testutil.h"
 #include "vtb.h"
 
@@ -256,13 +257,17 @@ TEST(AgentFactoryLookupTest, ListingFailuresAreTracedAndTheChoiceSoFarStands) {
     ScopedListing scope(listing);
     TraceCapture capture;
     String fileName;
+    // Found, so a success: the listing's failure is in the trace, the last error as it was.
+    TRC1_SetLastError("earlier");
+    const ZAV::ErrorCode earlier = ZAV::lastErrorInfo().code;
     EXPECT_TRUE(AgentFactory::getAgentMetaFile(dir.path().c_str(), "abc", fileName));
     EXPECT_EQ("abc_dd_2.xml", str(fileName));
     EXPECT_EQ(
         (std::vector<std::string>{"Looking for files with name: abc_dd_*",
                                   "Latest version is: abc_dd_2.xml", "DLS1_FetchList error 5\n"}),
         capture.lines());
-    EXPECT_STREQ("DLS1_FetchList error 5: reading the directory failed", TRC1_LastError());
+    EXPECT_STREQ("earlier", TRC1_LastError());
+    EXPECT_EQ(earlier, ZAV::lastErrorInfo().code);
   }
   {
     ScriptedListing listing;
@@ -284,9 +289,11 @@ TEST(AgentFactoryLookupTest, ListingFailuresAreTracedAndTheChoiceSoFarStands) {
     ScopedListing scope(listing);
     TraceCapture capture(TRC1_ERROR);
     String fileName;
+    TRC1_ClearLastError();
     EXPECT_TRUE(AgentFactory::getAgentMetaFile(dir.path().c_str(), "abc", fileName));
     EXPECT_EQ("abc_dd_3.xml", str(fileName));
     EXPECT_EQ(std::vector<std::string>{"DLS1_DeleteList error 4\n"}, capture.lines());
+    EXPECT_STREQ("", TRC1_LastError());
   }
 }
 

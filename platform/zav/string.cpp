@@ -472,6 +472,17 @@ String& String::trim() {
 
 CharStar String::c_str() const { return CharStar(*this); }
 
+char* encodeUtf8(char* d, const XMLCh* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    for (; n - i >= 16 && asciiBlock(p + i); i += 16, d += 16) narrowBlock(d, p + i);
+#endif
+    for (std::size_t end = std::min(n, i + 16); i < end;) d = encodeUnit(d, p, n, i);
+  }
+  return d;
+}
+
 // Through CharStar, so that both give the same bytes whatever the conversion's rules.
 std::string String::utf8() const {
   CharStar bytes(*this);
