@@ -1,6 +1,6 @@
 # Installs the build tree into a fresh prefix, checks what was installed, then builds the small
 # outside program of packaging/ against it twice: through find_package(zavagt) and through
-# pkg-config, and runs both; last it builds the example programs of examples/ against it and runs
+# pkg-config, and runs both, and the deployment program there through find_package; last it builds the example programs of examples/ against it and runs
 # them on a copy of the sample install home.
 #
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=.../tests/packaging -DEXAMPLES_DIR=.../examples
@@ -85,6 +85,13 @@ run_checked("building the outside program" ${CMAKE_COMMAND} --build ${WORK_DIR}/
 run_checked("the program built through find_package" ${WORK_DIR}/cmake-build/consumer)
 if(NOT run_output STREQUAL expected)
   message(FATAL_ERROR "the program built through find_package printed:\n${run_output}")
+endif()
+
+file(MAKE_DIRECTORY ${WORK_DIR}/deployer)
+run_checked("the deployment program built through find_package" ${WORK_DIR}/cmake-build/deployer
+  ${WORK_DIR}/deployer)
+if(run_output MATCHES "WRONG")
+  message(FATAL_ERROR "the deployment program printed:\n${run_output}")
 endif()
 
 # Through pkg-config.
