@@ -208,6 +208,36 @@ bool scanOptions(const CommandSpec* def, int argc, char** argv, Globals& globals
 
 }  // namespace
 
+std::vector<ScannedOption> scannedOptions(const CommandSpec* def) {
+  std::string shortOptions;
+  std::vector<option> longOptions;
+  scanTables(def, shortOptions, longOptions);
+  // The letters and whether each takes a value, past the leading mode characters.
+  std::vector<std::pair<char, bool>> letters;
+  for (size_t i = shortOptions.find_first_not_of("+-:"); i < shortOptions.size(); i++) {
+    bool hasValue = i + 1 < shortOptions.size() && shortOptions[i + 1] == ':';
+    letters.emplace_back(shortOptions[i], hasValue);
+    while (i + 1 < shortOptions.size() && shortOptions[i + 1] == ':') i++;
+  }
+  std::vector<ScannedOption> scanned;
+  for (const option& o : longOptions) {
+    if (o.name == nullptr) break;
+    ScannedOption s = {o.name, 0, o.has_arg ? "VALUE" : nullptr};
+    for (auto& letter : letters)
+      if (letter.first == o.val) {
+        s.letter = letter.first;
+        letter.first = 0;  // paired with its long name
+      }
+    if (const OptionSpec* spec = findOption(def, o.val)) s.valueName = spec->valueName;
+    for (const GlobalOption& g : kGlobalOptions)
+      if (g.code == o.val) s.valueName = g.valueName;
+    scanned.push_back(s);
+  }
+  for (const auto& letter : letters)
+    if (letter.first) scanned.push_back({nullptr, letter.first, letter.second ? "VALUE" : nullptr});
+  return scanned;
+}
+
 std::string Invocation::get(const char* longName) const {
   auto it = values.find(longName);
   return it == values.end() ? std::string() : it->second;
