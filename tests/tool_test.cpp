@@ -2490,3 +2490,60 @@ TEST_F(ToolTest, EachCommandLoadsTheMetadataOnce) {
     EXPECT_EQ(loads, 1u) << r.err.substr(0, 4000);
   }
 }
+
+// A long option is taken by its whole name only: a prefix that getopt_long would take for it
+// is refused as a usage error naming the option, before anything is read or written, so that
+// no script comes to rely on an abbreviation.
+TEST_F(ToolTest, LongOptionPrefixesAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{"config", "set", "ux", "basic", "HOSTNAME=h", "--dry"},
+       "zavagt: config set: unknown option --dry (did you mean --dry-run?)\n"
+       "Try 'zavagt config set --help'.\n"},
+      {{"config", "delete", "ux", "basic", "--missing"},
+       "zavagt: config delete: unknown option --missing (did you mean --missing-ok?)\n"
+       "Try 'zavagt config delete --help'.\n"},
+      {{"meta", "ux", "--js"},
+       "zavagt: meta: unknown option --js (did you mean --json?)\nTry 'zavagt meta --help'.\n"},
+      {{"meta", "ux", "--he"},
+       "zavagt: meta: unknown option --he (did you mean --help?)\nTry 'zavagt meta --help'.\n"},
+      // With its value in the same word, in the next one, or missing.
+      {{"config", "show", "ux", "--suf=x"},
+       "zavagt: config show: unknown option --suf (did you mean --suffix?)\n"
+       "Try 'zavagt config show --help'.\n"},
+      {{"config", "show", "ux", "--suf", "x"},
+       "zavagt: config show: unknown option --suf (did you mean --suffix?)\n"
+       "Try 'zavagt config show --help'.\n"},
+      {{"config", "show", "ux", "--suf"},
+       "zavagt: config show: unknown option --suf (did you mean --suffix?)\n"
+       "Try 'zavagt config show --help'.\n"},
+      // Before the command word, the global options alike.
+      {{"--ho", "/", "meta", "ux"},
+       "zavagt: unknown option --ho (did you mean --home?)\nTry 'zavagt --help'.\n"},
+      {{"--vers"},
+       "zavagt: unknown option --vers (did you mean --version?)\nTry 'zavagt --help'.\n"},
+      {{"meta", "ux", "--tr", "all"},
+       "zavagt: meta: unknown option --tr (did you mean --trace?)\nTry 'zavagt meta --help'.\n"},
+      // A prefix of two options stays unknown.
+      {{"config", "set", "ux", "basic", "HOSTNAME=h", "--d"},
+       "zavagt: config set: unknown option --d\nTry 'zavagt config set --help'.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(fs::exists(configFile()));
+
+  // The whole names, with the value in either place, and a value that reads like an option.
+  Result r = run({"config", "set", "ux", "basic", "HOSTNAME=h", "--dry-run", "--suffix=s"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run({"config", "set", "ux", "basic", "HOSTNAME=h", "--dry-run", "--instance", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::HasSubstr("(dry run, nothing written)"));
+  EXPECT_FALSE(fs::exists(configFile()));
+}

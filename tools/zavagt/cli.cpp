@@ -28,16 +28,16 @@ enum { OPT_HELP = 256, OPT_VERSION, OPT_JSON, OPT_HOME, OPT_TRACE, OPT_OWN = 102
 // them all, the one among a command's arguments those marked amongArguments.
 struct GlobalOption {
   const char* name;
-  int hasArg;
+  const char* valueName;  // null for a flag
   int code;
   bool amongArguments;
 };
 
 const GlobalOption kGlobalOptions[] = {
-    {"help", no_argument, OPT_HELP, true},
-    {"version", no_argument, OPT_VERSION, false},
-    {"home", required_argument, OPT_HOME, true},
-    {"trace", required_argument, OPT_TRACE, true},
+    {"help", nullptr, OPT_HELP, true},
+    {"version", nullptr, OPT_VERSION, false},
+    {"home", "DIR", OPT_HOME, true},
+    {"trace", "WORDS", OPT_TRACE, true},
 };
 
 int optionCode(const CommandSpec& def, size_t i) {
@@ -95,17 +95,16 @@ std::string wrap(const std::string& text, size_t width) {
   return out + line + "\n";
 }
 
-// One getopt_long pass over argv[1..argc-1]. Before the command word (def null) only the global
-// options are read and the first operand ends the pass; among a command's arguments its own
-// options and --json are read too, and operands come into inv in place. --help and --version end
-// the pass where they stand, their code then in stop (else 0); next is where the pass ended.
-bool scanOptions(const CommandSpec* def, int argc, char** argv, Globals& globals, Invocation& inv,
-                 int& stop, int& next, std::string& error) {
+// The tables of one getopt_long pass: before the command word (def null) the global options;
+// among a command's arguments also its own options, --json and the change options. longOptions
+// ends with its terminating entry.
+void scanTables(const CommandSpec* def, std::string& shortOptions,
+                std::vector<option>& longOptions) {
   // '+': the first operand ends the pass. '-': operands come back in place as code 1, whatever
   // POSIXLY_CORRECT says. ':': a missing value is told apart from an unknown option.
   // 'h' is --help.
-  std::string shortOptions = def ? "-:h" : "+:h";
-  std::vector<option> longOptions;
+  shortOptions = def ? "-:h" : "+:h";
+  longOptions.clear();
   if (def) {
     for (size_t i = 0; i < def->options.size(); i++) {
       const OptionSpec& o = def->options[i];
@@ -120,15 +119,45 @@ bool scanOptions(const CommandSpec* def, int argc, char** argv, Globals& globals
     appendChangeOptions(*def, longOptions);
   }
   for (const GlobalOption& g : kGlobalOptions)
-    if (!def || g.amongArguments) longOptions.push_back({g.name, g.hasArg, nullptr, g.code});
+    if (!def || g.amongArguments)
+      longOptions.push_back(
+          {g.name, g.valueName ? required_argument : no_argument, nullptr, g.code});
   longOptions.push_back({nullptr, 0, nullptr, 0});
+}
+
+// getopt_long also takes an unambiguous prefix of a long option's name for the option; the tool
+// does not, so that no script comes to rely on an abbreviation that a later option would make
+// ambiguous. false with the message when word, which getopt_long read as the long option name,
+// gives only a prefix of it.
+bool wholeName(const char* word, const char* name, std::string& error) {
+  std::string given = word;
+  given = given.substr(0, given.find('='));
+  if (given == std::string("--") + name) return true;
+  error = "unknown option " + given + " (did you mean --" + name + "?)";
+  return false;
+}
+
+// One getopt_long pass over argv[1..argc-1]. Before the command word (def null) only the global
+// options are read and the first operand ends the pass; among a command's arguments its own
+// options and --json are read too, and operands come into inv in place. --help and --version end
+// the pass where they stand, their code then in stop (else 0); next is where the pass ended.
+bool scanOptions(const CommandSpec* def, int argc, char** argv, Globals& globals, Invocation& inv,
+                 int& stop, int& next, std::string& error) {
+  std::string shortOptions;
+  std::vector<option> longOptions;
+  scanTables(def, shortOptions, longOptions);
 
   stop = 0;
   optind = 0;  // glibc: start a fresh scan
   opterr = 0;
-  int code;
-  while ((code = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr)) !=
-         -1) {
+  int code, index = -1;
+  while ((code = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), &index)) != -1) {
+    if (index >= 0) {
+      // A value in the next word leaves optarg pointing at that word itself.
+      int at = optarg != nullptr && optarg == argv[optind - 1] ? optind - 2 : optind - 1;
+      if (!wholeName(argv[at], longOptions[index].name, error)) return false;
+      index = -1;
+    }
     switch (code) {
       case 1:
         inv.operands.push_back(optarg);
@@ -154,6 +183,10 @@ bool scanOptions(const CommandSpec* def, int argc, char** argv, Globals& globals
         globals.trace = optarg;
         break;
       case ':':
+        if (std::strncmp(argv[optind - 1], "--", 2) == 0)
+          for (const option& o : longOptions)
+            if (o.name && o.val == optopt && !wholeName(argv[optind - 1], o.name, error))
+              return false;
         error = "option " + optionName(def, optopt) + " needs a value";
         return false;
       case '?':
@@ -174,6 +207,36 @@ bool scanOptions(const CommandSpec* def, int argc, char** argv, Globals& globals
 }
 
 }  // namespace
+
+std::vector<ScannedOption> scannedOptions(const CommandSpec* def) {
+  std::string shortOptions;
+  std::vector<option> longOptions;
+  scanTables(def, shortOptions, longOptions);
+  // The letters and whether each takes a value, past the leading mode characters.
+  std::vector<std::pair<char, bool>> letters;
+  for (size_t i = shortOptions.find_first_not_of("+-:"); i < shortOptions.size(); i++) {
+    bool hasValue = i + 1 < shortOptions.size() && shortOptions[i + 1] == ':';
+    letters.emplace_back(shortOptions[i], hasValue);
+    while (i + 1 < shortOptions.size() && shortOptions[i + 1] == ':') i++;
+  }
+  std::vector<ScannedOption> scanned;
+  for (const option& o : longOptions) {
+    if (o.name == nullptr) break;
+    ScannedOption s = {o.name, 0, o.has_arg ? "VALUE" : nullptr};
+    for (auto& letter : letters)
+      if (letter.first == o.val) {
+        s.letter = letter.first;
+        letter.first = 0;  // paired with its long name
+      }
+    if (const OptionSpec* spec = findOption(def, o.val)) s.valueName = spec->valueName;
+    for (const GlobalOption& g : kGlobalOptions)
+      if (g.code == o.val) s.valueName = g.valueName;
+    scanned.push_back(s);
+  }
+  for (const auto& letter : letters)
+    if (letter.first) scanned.push_back({nullptr, letter.first, letter.second ? "VALUE" : nullptr});
+  return scanned;
+}
 
 std::string Invocation::get(const char* longName) const {
   auto it = values.find(longName);

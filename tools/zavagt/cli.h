@@ -97,6 +97,19 @@ bool parseGlobalOptions(int argc, char** argv, Globals& globals, bool& help, boo
 bool parseArguments(const CommandSpec& def, int argc, char** argv, Invocation& inv,
                     Globals& globals, bool& help, std::string& error);
 
+// One option as the parse of a command line reads it, for what lists the options (the shell
+// completion): its long name (null for a letter that has none), its letter (0 when none) and the
+// name of its value (null for a flag; "VALUE" where nothing names it).
+struct ScannedOption {
+  const char* longName;
+  char letter;
+  const char* valueName;
+};
+
+// Every option that parseArguments reads for def, or with def null every option that
+// parseGlobalOptions reads, in the order of their tables.
+std::vector<ScannedOption> scannedOptions(const CommandSpec* def);
+
 // Writes the --help text of the subcommand to standard output.
 void printCommandHelp(const CommandSpec& def);
 // The synopsis line without "Usage: ".

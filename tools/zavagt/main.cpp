@@ -17,6 +17,7 @@
 #include <string>
 
 #include "commands.h"
+#include "completion.h"
 #include "internal/tracetext.h"
 #include "internal/tracewords.h"
 #include "vtb.h"
@@ -276,6 +277,12 @@ bool applyTrace(const Globals& globals, std::string& error) {
 }
 
 int run(int argc, char** argv) {
+  // For the build, which installs the script; left out of --help and of the script itself, as
+  // it is no command for people or scripts.
+  if (argc == 2 && std::strcmp(argv[1], "--bash-completion") == 0) {
+    printText(bashCompletionScript());
+    return EXIT_OK;
+  }
   Globals globals;
   bool help = false, version = false;
   int command = 0;
