@@ -767,7 +767,8 @@ namespace {
 
 // Walks to file and plans its run-as change for trc's operation, with the operation's lines:
 // false when the path cannot be walked or the user is not found (nothing is to change then);
-// groupFound false, with its line, when the group is not found (the user still applies).
+// groupFound false, with its line, when the group is not found (setRunAs still applies the user,
+// changeRunAs nothing).
 bool walkAndPlan(const TraceScope& trc, const char* file, const RunAsChange& user,
                  const RunAsChange& group, WalkedPath& target, uid_t& owner, gid_t& fileGroup,
                  mode_t& mode, bool& groupFound) {
