@@ -562,37 +562,48 @@ bool getAttribute(int fd, const char* name, std::string& value) {
 // Which name of a run-as change is not in its database.
 enum class Missing { NONE, USER, GROUP };
 
-// The owner, group and mode setRunAs gives the file of status st: a user makes the owner and sets
-// the set-user-ID bit, none clears the bit; the same for the group; group and other write go
-// whenever a set-ID bit stays, since a program that runs as someone else is written by its owner
-// alone. An unknown user leaves everything as it is; an unknown group leaves the group and its bit.
-Missing planFor(const struct stat& st, const String& user, const String& group, uid_t& owner,
-                gid_t& fileGroup, mode_t& mode) {
+using RunAsChange = UNIXConfigUtils::RunAsChange;
+
+// setRunAs's half as a change: a name sets, none clears.
+RunAsChange asChange(const String& name) {
+  return name.empty() ? RunAsChange::clear() : RunAsChange::set(name);
+}
+
+// The owner, group and mode a run-as change gives the file of status st: a user set makes the
+// owner and sets the set-user-ID bit, a user cleared clears the bit, one left keeps both; the same
+// for the group; group and other write go whenever a set-ID bit stays, since a program that runs
+// as someone else is written by its owner alone. An unknown user leaves everything as it is; an
+// unknown group leaves the group and its bit.
+Missing planFor(const struct stat& st, const RunAsChange& user, const RunAsChange& group,
+                uid_t& owner, gid_t& fileGroup, mode_t& mode) {
   std::vector<char> buffer;
   owner = st.st_uid;
   fileGroup = st.st_gid;
   mode = st.st_mode & 07777;
   Missing missing = Missing::NONE;
-  if (!user.empty()) {
+  if (user.kind == RunAsChange::SET) {
     struct passwd pw;
-    if (!lookUp(getpwnam_r, static_cast<const char*>(user.c_str()), pw, buffer)) {
+    // An empty name is no user, whatever a database might answer for it.
+    if (user.name.empty() ||
+        !lookUp(getpwnam_r, static_cast<const char*>(user.name.c_str()), pw, buffer)) {
       mode = st.st_mode & 07777;
       return Missing::USER;
     }
     owner = pw.pw_uid;
     mode |= S_ISUID;
-  } else {
+  } else if (user.kind == RunAsChange::CLEAR) {
     mode &= ~S_ISUID;
   }
-  if (!group.empty()) {
+  if (group.kind == RunAsChange::SET) {
     struct group gr;
-    if (lookUp(getgrnam_r, static_cast<const char*>(group.c_str()), gr, buffer)) {
+    if (!group.name.empty() &&
+        lookUp(getgrnam_r, static_cast<const char*>(group.name.c_str()), gr, buffer)) {
       fileGroup = gr.gr_gid;
       mode |= S_ISGID;
     } else {
       missing = Missing::GROUP;
     }
-  } else {
+  } else if (group.kind == RunAsChange::CLEAR) {
     mode &= ~S_ISGID;
   }
   if (mode & (S_ISUID | S_ISGID)) mode &= ~(S_IWGRP | S_IWOTH);
@@ -756,22 +767,51 @@ namespace {
 
 // Walks to file and plans its run-as change for trc's operation, with the operation's lines:
 // false when the path cannot be walked or the user is not found (nothing is to change then);
-// groupFound false, with its line, when the group is not found (the user still applies).
-bool walkAndPlan(const TraceScope& trc, const char* file, const String& user, const String& group,
-                 WalkedPath& target, uid_t& owner, gid_t& fileGroup, mode_t& mode,
-                 bool& groupFound) {
+// groupFound false, with its line, when the group is not found (setRunAs still applies the user,
+// changeRunAs nothing).
+bool walkAndPlan(const TraceScope& trc, const char* file, const RunAsChange& user,
+                 const RunAsChange& group, WalkedPath& target, uid_t& owner, gid_t& fileGroup,
+                 mode_t& mode, bool& groupFound) {
   if (!openRunAsFile(trc, file, "Unable to access file info for: %s. %s", target)) return false;
   const Missing missing = planFor(target.st, user, group, owner, fileGroup, mode);
   if (missing == Missing::USER) {
-    ZAV_ERROR("User name not found: %s", (const char*)user.c_str());
+    ZAV_ERROR("User name not found: %s", (const char*)user.name.c_str());
     return false;
   }
-  if (!user.empty()) ZAV_DETAIL("File owner uid: %d", static_cast<int>(owner));
+  if (user.kind == RunAsChange::SET) ZAV_DETAIL("File owner uid: %d", static_cast<int>(owner));
   groupFound = missing != Missing::GROUP;
   if (!groupFound)
-    ZAV_ERROR("Group name not found: %s", (const char*)group.c_str());
-  else if (!group.empty())
+    ZAV_ERROR("Group name not found: %s", (const char*)group.name.c_str());
+  else if (group.kind == RunAsChange::SET)
     ZAV_DETAIL("File gid: %d", static_cast<int>(fileGroup));
+  return true;
+}
+
+// The change of what walkAndPlan planned, in place or by a fresh copy. The error lines name the
+// user and group as given, empty for a half that is not set.
+bool applyPlan(const TraceScope& trc, const char* file, const WalkedPath& target, uid_t owner,
+               gid_t fileGroup, mode_t mode, const RunAsChange& user, const RunAsChange& group) {
+  const String& userName = user.kind == RunAsChange::SET ? user.name : String();
+  const String& groupName = group.kind == RunAsChange::SET ? group.name : String();
+  return needsFreshCopy(target.st, owner, fileGroup, mode)
+             ? changeByCopy(trc, file, target, owner, fileGroup, mode, userName, groupName)
+             : changeInPlace(trc, file, target, owner, fileGroup, mode, userName, groupName);
+}
+
+// planRunAs of either form: the walk and the plan, and nothing else.
+bool planChange(const TraceScope& trc, const String& path, const RunAsChange& user,
+                const RunAsChange& group, UNIXConfigUtils::RunAsPlan& plan) {
+  CharStar file = path.c_str();
+  WalkedPath target;
+  uid_t owner;
+  gid_t fileGroup;
+  mode_t mode;
+  bool groupFound;
+  if (!walkAndPlan(trc, file.get(), user, group, target, owner, fileGroup, mode, groupFound) ||
+      !groupFound)
+    return false;
+  const struct stat& st = target.st;
+  plan = {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777), owner, fileGroup, mode};
   return true;
 }
 
@@ -785,30 +825,42 @@ bool UNIXConfigUtils::setRunAs(const String& path, const String& user, const Str
   gid_t fileGroup;
   mode_t mode;
   bool groupFound;
+  const RunAsChange userChange = asChange(user), groupChange = asChange(group);
   // An unknown user changes nothing of the file, its group included.
-  if (!walkAndPlan(trc, file.get(), user, group, target, owner, fileGroup, mode, groupFound))
+  if (!walkAndPlan(trc, file.get(), userChange, groupChange, target, owner, fileGroup, mode,
+                   groupFound))
     return false;
-  bool changed = needsFreshCopy(target.st, owner, fileGroup, mode)
-                     ? changeByCopy(trc, file.get(), target, owner, fileGroup, mode, user, group)
-                     : changeInPlace(trc, file.get(), target, owner, fileGroup, mode, user, group);
+  bool changed =
+      applyPlan(trc, file.get(), target, owner, fileGroup, mode, userChange, groupChange);
   return changed && groupFound;
 }
 
-bool UNIXConfigUtils::planRunAs(const String& path, const String& user, const String& group,
-                                RunAsPlan& plan) {
-  ZAV_TRACE("UNIXConfigUtils::planRunAs", TRACE_API);
+bool UNIXConfigUtils::changeRunAs(const String& path, const RunAsChange& user,
+                                  const RunAsChange& group) {
+  ZAV_TRACE("UNIXConfigUtils::changeRunAs", TRACE_API);
   CharStar file = path.c_str();
   WalkedPath target;
   uid_t owner;
   gid_t fileGroup;
   mode_t mode;
   bool groupFound;
+  // An unknown group is no half-done change here: nothing is applied.
   if (!walkAndPlan(trc, file.get(), user, group, target, owner, fileGroup, mode, groupFound) ||
       !groupFound)
     return false;
-  const struct stat& st = target.st;
-  plan = {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777), owner, fileGroup, mode};
-  return true;
+  return applyPlan(trc, file.get(), target, owner, fileGroup, mode, user, group);
+}
+
+bool UNIXConfigUtils::planRunAs(const String& path, const String& user, const String& group,
+                                RunAsPlan& plan) {
+  ZAV_TRACE("UNIXConfigUtils::planRunAs", TRACE_API);
+  return planChange(trc, path, asChange(user), asChange(group), plan);
+}
+
+bool UNIXConfigUtils::planRunAs(const String& path, const RunAsChange& user,
+                                const RunAsChange& group, RunAsPlan& plan) {
+  ZAV_TRACE("UNIXConfigUtils::planRunAs", TRACE_API);
+  return planChange(trc, path, user, group, plan);
 }
 
 bool UNIXConfigUtils::getRunAs(const String& path, String& user, String& group) {

@@ -127,6 +127,44 @@ class ZAVAGT_EXPORT UNIXConfigUtils {
   // walked, a link is refused, the user or the group is not found).
   static bool planRunAs(const String& path, const String& user, const String& group,
                         RunAsPlan& plan);
+
+  // What changeRunAs does with one of its halves: the owner and the set-user-ID bit, or the group
+  // and the set-group-ID bit. LEAVE keeps both as they are; SET gives the file to name (a user or
+  // group name, never empty) and sets the bit; CLEAR clears the bit and keeps the owner (group).
+  struct RunAsChange {
+    enum Kind { LEAVE, SET, CLEAR };
+    Kind kind = LEAVE;
+    String name;  // for SET
+
+    static RunAsChange leave() { return RunAsChange(); }
+    static RunAsChange set(const String& name) {
+      RunAsChange change;
+      change.kind = SET;
+      change.name = name;
+      return change;
+    }
+    static RunAsChange clear() {
+      RunAsChange change;
+      change.kind = CLEAR;
+      return change;
+    }
+  };
+
+  // Changes only what user and group ask of path's run-as setting, as chown leaves an owner it is
+  // not given: setRunAs(path, "", "daemon") clears the set-user-ID bit, changeRunAs(path, leave,
+  // set "daemon") keeps it. Walked, refused, copied and warned about as setRunAs is, with its
+  // error lines and last-error codes; the group's and others' write bits are cleared whenever the
+  // file keeps or gains a set-ID bit, so two LEAVEs still take them from a set-ID file. Unlike
+  // setRunAs, a name that is not found (a SET with an empty name among them) changes nothing of
+  // the file, whichever half it belongs to: the user is looked up first, and the group only when
+  // the user was found. true when every step succeeded.
+  static bool changeRunAs(const String& path, const RunAsChange& user, const RunAsChange& group);
+
+  // What changeRunAs(path, user, group) would make of path, changing nothing: changeRunAs changes
+  // the file exactly when the two halves of plan differ. false, with changeRunAs's error line,
+  // exactly where changeRunAs would fail before changing anything.
+  static bool planRunAs(const String& path, const RunAsChange& user, const RunAsChange& group,
+                        RunAsPlan& plan);
 };
 
 }  // namespace ZAV

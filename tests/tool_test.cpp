@@ -1111,7 +1111,7 @@ TEST_F(ToolTest, RunAsSetsAndReadsTheOwnerAndTheSetIdBits) {
   EXPECT_EQ(st.st_mode & 07777, 06755u);
   EXPECT_EQ(run({"runas", "get", file}, false).out, "user=" + user + "\ngroup=" + group + "\n");
 
-  r = run({"runas", "set", file}, false);
+  r = run({"runas", "set", file, "--clear-user", "--clear-group"}, false);
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -1279,7 +1279,8 @@ TEST_F(ToolTest, HelpListsEverySubcommand) {
       "zavagt zel PC [--show-secrets] [--json]\n",
       "zavagt dirs PC [--json]\n",
       "zavagt runas get FILE\n",
-      "zavagt runas set FILE [-u USER] [-g GROUP] [--json] [--dry-run] [--diff]\n",
+      "zavagt runas set FILE [-u USER] [-g GROUP] [--clear-user] [--clear-group] [--json] "
+      "[--dry-run] [--diff]\n",
   };
   for (const char* s : synopses) {
     EXPECT_NE(r.out.find(s), std::string::npos) << s;
@@ -1434,7 +1435,7 @@ TEST_F(ToolTest, ChangesThatChangeNothingLeaveTheFileUntouched) {
       {{"config", "delete", "ux", "-i", "west", "basic", "--missing-ok"}, configFile()},
       {{"config", "delete", "ux", "logfile:a", "INTERVAL", "FORMAT"}, configFile()},
       {{"config", "delete", "ux", "-s", "db1", "basic", "--missing-ok"}, configFile("db1")},
-      {{"runas", "set", exe}, exe},
+      {{"runas", "set", exe, "--clear-user", "--clear-group"}, exe},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.args));
@@ -2546,4 +2547,84 @@ TEST_F(ToolTest, LongOptionPrefixesAreRefused) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, ::testing::HasSubstr("(dry run, nothing written)"));
   EXPECT_FALSE(fs::exists(configFile()));
+}
+
+// An option not given leaves its half of the run-as setting as it is, as chown leaves an owner it
+// is not given; the caller's own user and group need no privilege.
+TEST_F(ToolTest, RunAsSetLeavesWhatNoOptionNames) {
+  const std::string file = home_ + "/abc123/ux/bin/ux-agent";
+  const std::string user = getpwuid(getuid())->pw_name, group = getgrgid(getgid())->gr_name;
+  struct Case {
+    unsigned mode;
+    std::vector<std::string> options;
+    unsigned newMode;
+  } cases[] = {
+      {04755, {"-g", group}, 06755},
+      {02755, {"--user", user}, 06755},
+      {06755, {"-u", user}, 06755},
+      {06755, {"--clear-user"}, 02755},
+      {06755, {"--clear-group"}, 04755},
+      {06755, {"--clear-user", "--clear-group"}, 0755},
+      {02755, {"-u", user, "--clear-group"}, 04755},
+      {0755, {"--clear-user"}, 0755},
+      // The user bit kept beside a new group still takes the group's write bit away.
+      {04775, {"-g", group}, 06755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.mode << " " << joined(c.options));
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    std::vector<std::string> args = {"runas", "set", file};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Result r = run(args, false);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, file + (c.mode == c.newMode ? ": unchanged\n" : ": changed\n"));
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.newMode) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(st.st_uid, getuid());
+    EXPECT_EQ(st.st_gid, getgid());
+  }
+
+  // A group that is not found changes nothing, not even the user that was found.
+  ASSERT_EQ(chmod(file.c_str(), 0755), 0);
+  Result r = run({"runas", "set", file, "-u", user, "-g", "zavagt-no-such-group"}, false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Group name not found: zavagt-no-such-group\n"
+            "zavagt: runas set: could not set the run-as user and group of " +
+                file + "\n");
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(ToolTest, RunAsSetWithoutAChangeOrWithTwoForOneHalfIsAUsageError) {
+  const std::string file = home_ + "/abc123/ux/bin/ux-agent";
+  const std::string user = getpwuid(getuid())->pw_name, group = getgrgid(getgid())->gr_name;
+  const std::string help = "Try 'zavagt runas set --help'.\n";
+  struct Case {
+    std::vector<std::string> options;
+    std::string message;
+  } cases[] = {
+      {{}, "nothing to change: give -u USER, -g GROUP, --clear-user or --clear-group"},
+      {{"--dry-run", "--diff"},
+       "nothing to change: give -u USER, -g GROUP, --clear-user or --clear-group"},
+      {{"-u", user, "--clear-user"}, "-u (--user) and --clear-user exclude each other"},
+      {{"--clear-group", "--group", group}, "-g (--group) and --clear-group exclude each other"},
+      {{"-u", ""}, "-u (--user) needs a user name; --clear-user clears it"},
+      {{"--clear-user", "-g", ""}, "-g (--group) needs a group name; --clear-group clears it"},
+  };
+  ASSERT_EQ(chmod(file.c_str(), 06755), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.options));
+    std::vector<std::string> args = {"runas", "set", file};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Result r = run(args, false);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zavagt: runas set: " + c.message + "\n" + help);
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 06755u);
+  }
 }

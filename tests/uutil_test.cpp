@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "agtctx.h"
 #include "internal/ownership.h"
 #include "savetest.h"
 #include "syscalls.h"
@@ -1578,4 +1579,327 @@ TEST_F(UNIXConfigUtilsRunAsTest, CopyThatFailsAtAnyStepChangesNothing) {
     EXPECT_EQ("kept", savetest::attributesOf(path_)["user.note"]);
     EXPECT_EQ(std::vector<std::string>{"agent"}, savetest::listDir(dir_.path()));
   }
+}
+
+namespace {
+
+using Change = UNIXConfigUtils::RunAsChange;
+
+Change leave() { return Change::leave(); }
+Change set(const char* name) { return Change::set(name); }
+Change clear() { return Change::clear(); }
+
+std::string shown(const Change& c) {
+  switch (c.kind) {
+    case Change::LEAVE:
+      return "leave";
+    case Change::CLEAR:
+      return "clear";
+    default:
+      return "set " + str(c.name);
+  }
+}
+
+// A run-as call with the step put in; ran says whether its call came.
+bool withStep(const Step& step, bool& ran, const std::function<bool()>& call) {
+  ran = false;
+  syscalls::Interposer interposer([&](syscalls::Kind kind, int i, const char* name) {
+    if (ran || kind != step.kind || (step.n > 0 ? i != step.n : step.name != name))
+      return syscalls::Verdict::proceed();
+    ran = true;
+    if (step.move) step.move();
+    return step.error ? syscalls::Verdict::fail(step.error) : syscalls::Verdict::proceed();
+  });
+  return call();
+}
+
+// The last error's code, path and errno value, as one text to compare.
+std::string lastErrorNote() {
+  const ZAV::ErrorInfo info = ZAV::lastErrorInfo();
+  return std::to_string(static_cast<int>(info.code)) + " " + str(info.path) + " " +
+         std::to_string(info.sysError);
+}
+
+}  // namespace
+
+// Each half is left, set or cleared on its own: what is left keeps its id and its bit, so that
+// giving a set-user-ID program a group no longer takes its user away.
+TEST_F(UNIXConfigUtilsRunAsTest, ChangeRunAsChangesOnlyTheHalvesItIsAsked) {
+  const uid_t daemon = user_;
+  const gid_t nogroup = group_;
+  struct Row {
+    unsigned mode;
+    uid_t uid;
+    gid_t gid;
+    Change user, group;
+    unsigned newMode;
+    uid_t newUid;
+    gid_t newGid;
+    bool freshCopy;  // whether the file is replaced by a new inode
+  } rows[] = {
+      {06755, 0, 0, leave(), set("nogroup"), 06755, 0, nogroup, true},
+      {06755, 0, 0, set("daemon"), leave(), 06755, daemon, 0, true},
+      {06755, 0, 0, clear(), leave(), 02755, 0, 0, false},
+      {06755, 0, 0, leave(), clear(), 04755, 0, 0, false},
+      {06755, 0, 0, clear(), clear(), 0755, 0, 0, false},
+      {06755, 0, 0, leave(), leave(), 06755, 0, 0, false},
+      {0755, 0, 0, leave(), leave(), 0755, 0, 0, false},
+      {0755, 0, 0, leave(), set("nogroup"), 02755, 0, nogroup, true},
+      {0755, 0, 0, set("daemon"), leave(), 04755, daemon, 0, true},
+      {0755, 0, 0, clear(), clear(), 0755, 0, 0, false},
+      {01777, 0, 0, set("daemon"), set("nogroup"), 07755, daemon, nogroup, true},
+      // Another owner's file: a half left keeps that owner (group), set or not.
+      {0755, daemon, nogroup, leave(), set("root"), 02755, daemon, 0, true},
+      {02755, daemon, nogroup, set("root"), leave(), 06755, 0, nogroup, true},
+      {04755, daemon, nogroup, leave(), clear(), 04755, daemon, nogroup, false},
+      {06755, daemon, nogroup, clear(), leave(), 02755, daemon, nogroup, false},
+      // The same names again change nothing.
+      {06755, daemon, nogroup, set("daemon"), set("nogroup"), 06755, daemon, nogroup, false},
+      // A set-ID program that others may write loses those write bits even when both halves are
+      // left, and is copied, since the writers' descriptors must not reach it; without a set-ID
+      // bit the write bits stay.
+      {04775, daemon, nogroup, leave(), leave(), 04755, daemon, nogroup, true},
+      {02777, daemon, nogroup, leave(), set("nogroup"), 02755, daemon, nogroup, true},
+      {06775, daemon, nogroup, clear(), clear(), 0775, daemon, nogroup, false},
+      {0775, daemon, nogroup, leave(), leave(), 0775, daemon, nogroup, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << std::oct << r.mode << std::dec << " " << r.uid << ":" << r.gid << " user "
+                 << shown(r.user) << ", group " << shown(r.group));
+    makeFile(r.mode, r.uid, r.gid);
+    const struct stat before = status();
+
+    // The plan changes nothing and says what the change then makes of the file.
+    UNIXConfigUtils::RunAsPlan plan = {};
+    ASSERT_TRUE(UNIXConfigUtils::planRunAs(path_.c_str(), r.user, r.group, plan));
+    EXPECT_EQ(before.st_ino, status().st_ino);
+    expectFile(r.mode, r.uid, r.gid);
+    EXPECT_EQ(r.mode, plan.modeNow);
+    EXPECT_EQ(r.uid, plan.uidNow);
+    EXPECT_EQ(r.gid, plan.gidNow);
+    EXPECT_EQ(r.newMode, plan.mode) << std::oct << plan.mode;
+    EXPECT_EQ(r.newUid, plan.uid);
+    EXPECT_EQ(r.newGid, plan.gid);
+
+    testutil::TraceCapture trace(TRC1_ERROR);
+    EXPECT_TRUE(UNIXConfigUtils::changeRunAs(path_.c_str(), r.user, r.group));
+    EXPECT_EQ(std::vector<std::string>{}, trace.lines());
+    expectFile(r.newMode, r.newUid, r.newGid);
+    EXPECT_EQ(r.freshCopy, before.st_ino != status().st_ino);
+    EXPECT_EQ("#!/bin/sh\n", testutil::readFile(path_));
+    EXPECT_EQ(std::vector<std::string>{"agent"}, savetest::listDir(dir_.path()));
+  }
+}
+
+TEST_F(UNIXConfigUtilsRunAsTest, ChangeRunAsTracesAsSetRunAsDoes) {
+  makeFile(0755);
+  testutil::TraceCapture trace;
+  EXPECT_TRUE(UNIXConfigUtils::changeRunAs(path_.c_str(), set("daemon"), leave()));
+  EXPECT_TRUE(trace.hasLine("File owner uid: " + std::to_string(user_)));
+  EXPECT_TRUE(linesStartingWith(trace, "File gid: ").empty());
+  expectTraced(trace, "UNIXConfigUtils::changeRunAs", 0x200);
+
+  trace.clear();
+  UNIXConfigUtils::RunAsPlan plan = {};
+  EXPECT_TRUE(UNIXConfigUtils::planRunAs(path_.c_str(), clear(), set("nogroup"), plan));
+  EXPECT_TRUE(trace.hasLine("File gid: " + std::to_string(group_)));
+  EXPECT_TRUE(linesStartingWith(trace, "File owner uid: ").empty());
+  expectTraced(trace, "UNIXConfigUtils::planRunAs", 0x200);
+}
+
+// A name that is not found changes nothing, whichever half it is in: unlike setRunAs, an unknown
+// group does not leave the user applied. The lines and the last error are setRunAs's.
+TEST_F(UNIXConfigUtilsRunAsTest, ChangeRunAsWithANameNotFoundChangesNothing) {
+  struct Row {
+    Change user, group;
+    std::string line;
+  } rows[] = {
+      {set("zavagt-no-such-user"), set("nogroup"), "User name not found: zavagt-no-such-user"},
+      {set("zavagt-no-such-user"), clear(), "User name not found: zavagt-no-such-user"},
+      {set("daemon"), set("zavagt-no-such-group"), "Group name not found: zavagt-no-such-group"},
+      {leave(), set("zavagt-no-such-group"), "Group name not found: zavagt-no-such-group"},
+      {clear(), set("zavagt-no-such-group"), "Group name not found: zavagt-no-such-group"},
+      // Set to no name at all is no user or group either: it clears nothing.
+      {set(""), leave(), "User name not found: "},
+      {leave(), set(""), "Group name not found: "},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    makeFile(06751, user_, 0);
+    const struct stat before = status();
+    UNIXConfigUtils::RunAsPlan plan = {};
+    {
+      testutil::TraceCapture errors(TRC1_ERROR);
+      TRC1_ClearLastError();
+      EXPECT_FALSE(UNIXConfigUtils::planRunAs(path_.c_str(), r.user, r.group, plan));
+      EXPECT_EQ(std::vector<std::string>{r.line}, errors.lines());
+      EXPECT_EQ(ZAV::ErrorCode::Other, ZAV::lastErrorInfo().code);
+    }
+    testutil::TraceCapture trace(TRC1_ERROR | TRC1_DETAIL);
+    TRC1_ClearLastError();
+    EXPECT_FALSE(UNIXConfigUtils::changeRunAs(path_.c_str(), r.user, r.group));
+    EXPECT_EQ(1u, linesStartingWith(trace, r.line).size());
+    EXPECT_EQ(r.line, TRC1_LastError());
+    EXPECT_EQ(ZAV::ErrorCode::Other, ZAV::lastErrorInfo().code);
+    // An unknown user is looked up before the group, which is then not looked up at all.
+    if (r.line.rfind("User", 0) == 0) {
+      EXPECT_TRUE(linesStartingWith(trace, "File gid: ").empty());
+    }
+    expectFile(06751, user_, 0);
+    EXPECT_EQ(before.st_ino, status().st_ino);
+  }
+}
+
+// Every failure of the change is setRunAs's: the same line and the same last error, and a copy
+// that cannot be completed changes nothing; in place, the mode is still tried after a failed
+// chown. Each row runs the same change once through each call.
+TEST_F(UNIXConfigUtilsRunAsTest, ChangeRunAsFailsAtEachStepAsSetRunAsDoes) {
+  const std::string prefix = "Unable to replace " + path_ + " by a new copy: ";
+  const std::string nothing = "; nothing was changed";
+  struct Row {
+    unsigned mode;
+    Change user, group;
+    const char* setUser;  // the same change through setRunAs
+    const char* setGroup;
+    Step fault;
+    std::string line;
+  } rows[] = {
+      {0755,
+       set("daemon"),
+       clear(),
+       "daemon",
+       "",
+       {syscalls::WALK, 1, "", nullptr, EACCES},
+       "Unable to access file info for: " + path_ + ". Permission denied"},
+      {0755,
+       set("daemon"),
+       clear(),
+       "daemon",
+       "",
+       {syscalls::OPENAT, 0, "agent", nullptr, EMFILE},
+       prefix + "opening it for reading: Too many open files" + nothing},
+      {0755,
+       set("daemon"),
+       clear(),
+       "daemon",
+       "",
+       {syscalls::CREATE, 1, "", nullptr, EROFS},
+       prefix + "creating a new file beside it: Read-only file system" + nothing},
+      {0755,
+       set("daemon"),
+       clear(),
+       "daemon",
+       "",
+       {syscalls::FCHOWN, 1, "", nullptr, EPERM},
+       "Unable to chown of " + path_ + " to daemon:. Operation not permitted" + nothing},
+      {0755,
+       set("daemon"),
+       clear(),
+       "daemon",
+       "",
+       {syscalls::WRITE, 1, "", nullptr, ENOSPC},
+       prefix + "copying its content: No space left on device" + nothing},
+      {0755,
+       clear(),
+       set("nogroup"),
+       "",
+       "nogroup",
+       {syscalls::FCHMOD, 1, "", nullptr, EPERM},
+       "Unable to set uid bit for: " + path_ + ". Operation not permitted" + nothing},
+      {0755,
+       clear(),
+       set("nogroup"),
+       "",
+       "nogroup",
+       {syscalls::FSYNC, 1, "", nullptr, EIO},
+       prefix + "syncing the copy: Input/output error" + nothing},
+      {0755,
+       clear(),
+       set("nogroup"),
+       "",
+       "nogroup",
+       {syscalls::RENAMEAT, 1, "", nullptr, EXDEV},
+       prefix + "putting the copy in its place: Invalid cross-device link" + nothing},
+      // Taken from a set-ID file, a bit goes in place.
+      {06755,
+       clear(),
+       clear(),
+       "",
+       "",
+       {syscalls::FCHMOD, 1, "", nullptr, EPERM},
+       "Unable to set uid bit for: " + path_ + ". Operation not permitted"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    std::string lines[2], notes[2];
+    for (int through = 0; through < 2; through++) {
+      makeFile(r.mode);
+      ASSERT_TRUE(savetest::setAttribute(path_, "user.note", "kept"));
+      const struct stat before = status();
+      testutil::TraceCapture trace(TRC1_ERROR);
+      TRC1_ClearLastError();
+      bool ran = false;
+      EXPECT_FALSE(withStep(r.fault, ran, [&] {
+        return through == 0 ? UNIXConfigUtils::changeRunAs(path_.c_str(), r.user, r.group)
+                            : UNIXConfigUtils::setRunAs(path_.c_str(), r.setUser, r.setGroup);
+      }));
+      EXPECT_TRUE(ran);
+      ASSERT_EQ(1u, trace.lines().size());
+      lines[through] = trace.lines()[0];
+      notes[through] = lastErrorNote();
+      EXPECT_EQ(before.st_ino, status().st_ino);
+      expectFile(r.mode, 0, 0);
+      EXPECT_EQ("#!/bin/sh\n", testutil::readFile(path_));
+      EXPECT_EQ("kept", savetest::attributesOf(path_)["user.note"]);
+      EXPECT_EQ(std::vector<std::string>{"agent"}, savetest::listDir(dir_.path()));
+    }
+    EXPECT_EQ(r.line, lines[0]);
+    EXPECT_EQ(lines[1], lines[0]);
+    // A step the system refused: Io, with the file and the system's reason.
+    EXPECT_EQ(std::to_string(static_cast<int>(ZAV::ErrorCode::Io)) + " " + path_ + " " +
+                  std::to_string(r.fault.error),
+              notes[0]);
+    EXPECT_EQ(notes[1], notes[0]);
+  }
+}
+
+TEST_F(UNIXConfigUtilsRunAsTest, ChangeRunAsNamesTheCapabilitiesItDrops) {
+  const std::string value = capabilityValue(0x02000000, {1u << 13, 0, 0, 0});
+  makeFile(0755);
+  if (!savetest::setAttribute(path_, "security.capability", value))
+    GTEST_SKIP() << "no file capabilities here: " << std::strerror(errno);
+  testutil::TraceCapture trace(TRC1_ERROR);
+  EXPECT_TRUE(UNIXConfigUtils::changeRunAs(path_.c_str(), leave(), set("nogroup")));
+  EXPECT_EQ(std::vector<std::string>{"Warning: the file capabilities of " + path_ +
+                                     " (cap_net_raw) are dropped"},
+            trace.lines());
+  expectFile(02755, 0, group_);
+  EXPECT_EQ(0u, savetest::attributesOf(path_).count("security.capability"));
+}
+
+TEST_F(RunAsLinkTest, ChangeRunAsWalksLinksAsSetRunAsDoes) {
+  // nobody's link to root's file is refused, and the file stays as it was.
+  const std::string refusedLink = plant("to-secret", secret_);
+  testutil::TraceCapture trace(TRC1_ERROR);
+  UNIXConfigUtils::RunAsPlan plan = {};
+  EXPECT_FALSE(UNIXConfigUtils::planRunAs(refusedLink.c_str(), leave(), set("nogroup"), plan));
+  EXPECT_FALSE(UNIXConfigUtils::changeRunAs(refusedLink.c_str(), leave(), set("nogroup")));
+  EXPECT_EQ((std::vector<std::string>{refusal(refusedLink, nobody_, 0),
+                                      refusal(refusedLink, nobody_, 0)}),
+            trace.lines());
+  EXPECT_EQ(ZAV::ErrorCode::Unsafe, ZAV::lastErrorInfo().code);
+  expectStatus(secret_, 0600, 0, 0);
+
+  // nobody's link to its own file is followed: the file changes, the link does not.
+  const std::string ownLink = plant("to-own", "own");
+  ASSERT_EQ(0, chmod(ownFile_.c_str(), 04755));
+  trace.clear();
+  EXPECT_TRUE(UNIXConfigUtils::changeRunAs(ownLink.c_str(), leave(), set("nogroup")));
+  EXPECT_EQ(std::vector<std::string>{}, trace.lines());
+  expectStatus(ownFile_, 06755, nobody_, group_);
+  struct stat st = {};
+  ASSERT_EQ(0, lstat(ownLink.c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(nobody_, st.st_uid);
 }

@@ -314,22 +314,40 @@ int runRunAsGet(const Invocation& inv) {
 
 int runRunAsSet(const Invocation& inv) {
   const std::string& path = inv.operands[0];
-  std::string user = inv.get("user"), group = inv.get("group");
-  // The library says what the change makes of the file; the tool only shows it.
+  typedef UNIXConfigUtils::RunAsChange RunAsChange;
+  // Each half from its two options: a name sets it, the clear option clears it, neither leaves it.
+  RunAsChange halves[2];
+  const char* const options[2][3] = {{"user", "clear-user", "-u (--user)"},
+                                     {"group", "clear-group", "-g (--group)"}};
+  for (int i = 0; i < 2; i++) {
+    const char* name = options[i][0];
+    const char* clear = options[i][1];
+    const std::string shown = options[i][2];
+    if (inv.has(name) && inv.has(clear))
+      return usageError(inv.commandName(), shown + " and --" + clear + " exclude each other");
+    if (inv.has(name) && inv.get(name).empty())
+      return usageError(inv.commandName(),
+                        shown + " needs a " + name + " name; --" + clear + " clears it");
+    if (inv.has(name)) halves[i] = RunAsChange::set(zstr(inv.get(name)));
+    if (inv.has(clear)) halves[i] = RunAsChange::clear();
+  }
+  if (halves[0].kind == RunAsChange::LEAVE && halves[1].kind == RunAsChange::LEAVE)
+    return usageError(inv.commandName(),
+                      "nothing to change: give -u USER, -g GROUP, --clear-user or --clear-group");
+  // The library says what the change makes of the file; the tool only shows it. A change that
+  // cannot be planned would fail before changing anything: the plan's lines say why.
+  const std::string notSet = "could not set the run-as user and group of " + path;
   UNIXConfigUtils::RunAsPlan plan = {};
-  bool planned = UNIXConfigUtils::planRunAs(zstr(path), zstr(user), zstr(group), plan);
-  // A run that cannot be planned still goes to the library, which applies what it can (a known
-  // user beside an unknown group) and reports why it fails.
-  if (!planned && inv.change.dryRun)
-    return failure(inv.commandName(),
-                   "could not plan the run-as change of " + path + "; nothing was changed");
+  if (!UNIXConfigUtils::planRunAs(zstr(path), halves[0], halves[1], plan))
+    return failure(inv.commandName(), inv.change.dryRun ? "could not plan the run-as change of " +
+                                                              path + "; nothing was changed"
+                                                        : notSet);
   ChangeReport report;
   report.subject = path;
-  report.changed =
-      !planned || plan.uid != plan.uidNow || plan.gid != plan.gidNow || plan.mode != plan.modeNow;
+  report.changed = plan.uid != plan.uidNow || plan.gid != plan.gidNow || plan.mode != plan.modeNow;
   if (report.changed && !inv.change.dryRun &&
-      !UNIXConfigUtils::setRunAs(zstr(path), zstr(user), zstr(group)))
-    return failure(inv.commandName(), "could not set the run-as user and group of " + path);
+      !UNIXConfigUtils::changeRunAs(zstr(path), halves[0], halves[1]))
+    return failure(inv.commandName(), notSet);
   report.fields["file"] = path;
   describeOwnership(plan.uidNow, plan.gidNow, plan.modeNow, report.beforeText, report.before);
   describeOwnership(plan.uid, plan.gid, plan.mode, report.afterText, report.after);

@@ -158,11 +158,16 @@ const std::vector<CommandSpec>& commands() {
        "caller).",
        "", runRunAsGet},
       {"runas", "set", "FILE",
-       {{'u', "user", "USER", "run as USER (set-user-ID); without it, as the caller"},
-        {'g', "group", "GROUP", "run with GROUP (set-group-ID); without it, the caller's"}},
+       {{'u', "user", "USER", "run as USER: the owner, with the set-user-ID bit"},
+        {'g', "group", "GROUP", "run with GROUP: the group, with the set-group-ID bit"},
+        {0, "clear-user", nullptr, "run as the caller: clear the set-user-ID bit"},
+        {0, "clear-group", nullptr, "run with the caller's group: clear the set-group-ID bit"}},
        true, false, 1, 1, "Sets the user and group FILE runs as.",
-       "Changing the owner of a file needs the privilege to do so (usually root). When FILE\n"
-       "already has that owner, group and set-ID bits, it is not touched.",
+       "What no option names is left as it is: -g GROUP alone keeps the owner and the\n"
+       "set-user-ID bit. --clear-user and --clear-group keep the owner and the group. At\n"
+       "least one option is needed; -u and --clear-user, or -g and --clear-group, exclude\n"
+       "each other. Changing the owner of a file needs the privilege to do so (usually root).\n"
+       "When FILE already has that owner, group and set-ID bits, it is not touched.",
        runRunAsSet},
   };
   // clang-format on
