@@ -49,8 +49,8 @@ bool settingsOf(const Invocation& inv, size_t first, bool lineBased,
     if (file == "-") {
       std::string text;
       if (!readStandardInput(text)) {
-        status = failure(command, "cannot read standard input: " + std::string(std::strerror(errno)),
-                         false);
+        status = failure(command,
+                         "cannot read standard input: " + std::string(std::strerror(errno)), false);
         return false;
       }
       read = ZAV::parseSettingsText(ZAV::String(text.data(), text.size()), map);
@@ -60,9 +60,9 @@ bool settingsOf(const Invocation& inv, size_t first, bool lineBased,
     if (!read) {
       const ZAV::ErrorInfo info = ZAV::lastErrorInfo();
       if (info.code == ZAV::ErrorCode::Refused && info.line != 0) {
-        status = usageError(command, "--values-from " + name + ": line " +
-                                         std::to_string(info.line) +
-                                         " is not a KEY=VALUE line; nothing was changed");
+        status =
+            usageError(command, "--values-from " + name + ": line " + std::to_string(info.line) +
+                                    " is not a KEY=VALUE line; nothing was changed");
       } else {
         status = failure(command, "cannot read --values-from " + name + "; nothing was changed");
       }
