@@ -951,3 +951,57 @@ TEST(AgentContextTest, ABackupThatCannotBeMadeFailsTheSaveWithNothingChanged) {
   expectUntouched(was, file);
   EXPECT_EQ(names, savetest::listDir(h.configDir()));
 }
+
+// Any one system call of a save with a backup may fail: the change then fails with the file as it
+// was and no backup or new file left, or succeeds with the backup holding the old text.
+TEST(AgentContextTest, AnyFailingCallOfASaveWithABackupLosesNothing) {
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "rewritten in place" : "replaced");
+    int calls[syscalls::KINDS] = {};
+    int failures = 0;
+    for (int kind = -1; kind < syscalls::KINDS; kind++) {
+      for (int n = 1; n <= (kind < 0 ? 1 : calls[kind]); n++) {
+        SCOPED_TRACE(kind < 0 ? std::string("no fault")
+                              : std::string(syscalls::kindName(static_cast<syscalls::Kind>(kind))) +
+                                    " #" + std::to_string(n));
+        InstallHome h;
+        writeDescriptor(h);
+        const std::string file = h.configFile("ux");
+        testutil::writeFile(file, kGood, 0640);
+        if (inPlace) {
+          ASSERT_EQ(0, ::link(file.c_str(), (h.configDir() + "second").c_str()));
+        }
+        const std::string lockName = savetest::hostName() + "_ux.cfg.lock";
+        const std::vector<std::string> names = savetest::listDir(h.configDir());
+        ChangeOptions options;
+        options.backup = true;
+        ChangeResult r;
+        {
+          syscalls::Interposer faults([&](syscalls::Kind k, int i, const char*) {
+            return k == kind && i == n ? syscalls::Verdict::fail(EIO)
+                                       : syscalls::Verdict::proceed();
+          });
+          r = changeOf(h, setDb("a", "SIZE", "5"), options);
+          if (kind < 0)
+            for (int k = 0; k < syscalls::KINDS; k++)
+              calls[k] = faults.count(static_cast<syscalls::Kind>(k));
+        }
+        if (r.status == ChangeStatus::Changed) {
+          EXPECT_NE(std::string::npos, testutil::readFile(file).find("SIZE=5"));
+          EXPECT_EQ(kGood, testutil::readFile(str(r.backupPath)));
+          continue;
+        }
+        failures++;
+        EXPECT_EQ(ChangeStatus::Failed, r.status);
+        EXPECT_EQ(kGood, testutil::readFile(file));
+        // The lock file is made or not, depending on the call that failed.
+        std::vector<std::string> left = savetest::listDir(h.configDir());
+        left.erase(std::remove(left.begin(), left.end(), lockName), left.end());
+        EXPECT_EQ(names, left);
+      }
+    }
+    EXPECT_GT(calls[syscalls::FSYNC], 0);
+    // The sweep reached the failure paths of the backup, not only calls that do not matter.
+    EXPECT_GT(failures, 3);
+  }
+}

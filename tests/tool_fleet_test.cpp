@@ -86,8 +86,9 @@ class ToolFleetTest : public ::testing::Test {
   std::string home_;
 };
 
-const char kLogfile[] = "INSTANCE=web [\n\tSECTION=logfile:syslog [ { LOGNAME=syslog }  "
-                        "{ PATH=/var/log/syslog }  { INTERVAL=30 }  ]\n]\n";
+const char kLogfile[] =
+    "INSTANCE=web [\n\tSECTION=logfile:syslog [ { LOGNAME=syslog }  "
+    "{ PATH=/var/log/syslog }  { INTERVAL=30 }  ]\n]\n";
 
 TEST_F(ToolFleetTest, ValuesFromComeFirstAndTheOperandsAfterThem) {
   struct Case {
@@ -124,8 +125,8 @@ TEST_F(ToolFleetTest, ValuesFromComeFirstAndTheOperandsAfterThem) {
     Result r = run(args, c.input);
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(configFile() + ": changed\n", r.out);
-    EXPECT_NE(std::string::npos, readFile(configFile()).find("[ " + c.values + "  ]")) <<
-        readFile(configFile());
+    EXPECT_NE(std::string::npos, readFile(configFile()).find("[ " + c.values + "  ]"))
+        << readFile(configFile());
   }
 }
 
@@ -238,9 +239,9 @@ TEST_F(ToolFleetTest, AgentsListsTheInstalledAgents) {
 }
 
 TEST_F(ToolFleetTest, ModeOwnerAndGroupAreThoseOfAFileTheChangeCreates) {
-  std::vector<std::string> args = {"config", "set",    "ux",  "logfile:syslog",
-                                   "-i",     "web",    "--mode", "0640",
-                                   "LOGNAME=syslog", "PATH=/x", "INTERVAL=30"};
+  std::vector<std::string> args = {"config",     "set",    "ux",   "logfile:syslog", "-i",
+                                   "web",        "--mode", "0640", "LOGNAME=syslog", "PATH=/x",
+                                   "INTERVAL=30"};
   const bool root = geteuid() == 0;
   if (root) args.insert(args.end(), {"--owner", "nobody", "--group", "0"});
   Result r = run(args);
@@ -273,8 +274,8 @@ TEST_F(ToolFleetTest, ModeOwnerAndGroupAreThoseOfAFileTheChangeCreates) {
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.says);
-    std::vector<std::string> other = {"config", "set", "ux", "logfile:syslog", "-s", "other",
-                                      "-i",     "web", "LOGNAME=syslog", "PATH=/x",
+    std::vector<std::string> other = {"config",     "set", "ux",  "logfile:syslog", "-s",
+                                      "other",      "-i",  "web", "LOGNAME=syslog", "PATH=/x",
                                       "INTERVAL=30"};
     other.insert(other.end(), b.options.begin(), b.options.end());
     r = run(other);
@@ -298,8 +299,8 @@ TEST_F(ToolFleetTest, BackupKeepsTheFileAsItWasAndIsNamedInTheAnswer) {
   EXPECT_EQ(kLogfile, readFile(backup));
   EXPECT_EQ(0640u, statOf(backup).st_mode & 07777);
 
-  r = run({"config", "delete", "ux", "logfile:syslog", "-i", "web", "INTERVAL", "--backup",
-           "--json"});
+  r = run(
+      {"config", "delete", "ux", "logfile:syslog", "-i", "web", "INTERVAL", "--backup", "--json"});
   ASSERT_EQ(0, r.status) << r.err;
   json answer = json::parse(r.out);
   ASSERT_TRUE(answer.contains("backup")) << r.out;
@@ -309,8 +310,8 @@ TEST_F(ToolFleetTest, BackupKeepsTheFileAsItWasAndIsNamedInTheAnswer) {
   EXPECT_EQ(std::string::npos, readFile(configFile()).find("INTERVAL"));
 
   // No save, no backup.
-  r = run({"config", "delete", "ux", "logfile:syslog", "-i", "web", "INTERVAL", "--backup",
-           "--json"});
+  r = run(
+      {"config", "delete", "ux", "logfile:syslog", "-i", "web", "INTERVAL", "--backup", "--json"});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_FALSE(json::parse(r.out).contains("backup")) << r.out;
   r = run({"config", "set", "ux", "logfile:syslog", "-i", "web", "INTERVAL=5", "--backup",
