@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -123,7 +126,182 @@ bool holdsDirectory(int dir, const char* name) {
   return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Reads the whole of fd from its start. false with errno on failure.
+bool readWhole(int fd, std::string& bytes) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// The settings of text into settings, or false with the error line of the first bad line; shown
+// names the text in that line. The line's text is never shown: it may be a secret.
+bool parseSettingLines(const TraceScope& trc, const String& text, const std::string& shown,
+                       const std::string& path, StrStrMap& settings) {
+  StrStrMap parsed;
+  const unsigned length = text.length();
+  unsigned start = 0, line = 1;
+  for (; start < length; line++) {
+    unsigned end = start;
+    while (end < length && text[end] != u'\n') end++;
+    const char* why = nullptr;
+    unsigned eq = start;
+    while (eq < end && text[eq] != u'=') eq++;
+    if (end == start)
+      why = "an empty line";
+    else if (eq == end)
+      why = "no '=' in it";
+    else if (eq == start)
+      why = "an empty key";
+    if (why) {
+      ZAV_ERROR("%s, line %u: not a KEY=VALUE line (%s); no setting was taken", shown.c_str(), line,
+                why);
+      noteError(ErrorCode::Refused, path, 0, line, 0);
+      return false;
+    }
+    parsed.put(text.substr(start, eq - start), text.substr(eq + 1, end - eq - 1));
+    start = end + 1;
+  }
+  Array<String> keys = parsed.getKeys();
+  for (unsigned i = 0; i < keys.getSize(); i++) {
+    String value;
+    parsed.get(keys[i], value);
+    settings.put(keys[i], value);
+  }
+  return true;
+}
+
+const char kDescriptorInfix[] = "_dd_";
+
+// A user or group given as a name or a number, as chown(1) takes it. false, with its error line,
+// when the databases know no such name.
+bool resolveId(const TraceScope& trc, const String& given, bool group, unsigned& id) {
+  const std::string text = bytesOf(given);
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos &&
+      text.size() < 10) {
+    id = static_cast<unsigned>(std::stoul(text));
+    return true;
+  }
+  if (group) {
+    struct group entry, *found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getgrnam_r(text.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+      id = found->gr_gid;
+      return true;
+    }
+  } else {
+    struct passwd entry, *found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwnam_r(text.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+      id = found->pw_uid;
+      return true;
+    }
+  }
+  ZAV_ERROR("No such %s: %s; nothing was changed", group ? "group" : "user", text.c_str());
+  noteError(ErrorCode::Other);
+  return false;
+}
+
+// What options asks of the save, checked before anything is locked or read.
+bool saveOptionsOf(const TraceScope& trc, const ChangeOptions& options, SaveOptions& out) {
+  if (options.newFileMode < -1 || options.newFileMode > 0777) {
+    ZAV_ERROR(
+        "Not a mode for a configuration file: %o (at most 0777: no set-ID or sticky bit); "
+        "nothing was changed",
+        static_cast<unsigned>(options.newFileMode));
+    noteError(ErrorCode::Other);
+    return false;
+  }
+  out.newMode = options.newFileMode;
+  unsigned id = 0;
+  if (!options.newFileOwner.empty()) {
+    if (!resolveId(trc, options.newFileOwner, false, id)) return false;
+    out.newOwner = static_cast<uid_t>(id);
+  }
+  if (!options.newFileGroup.empty()) {
+    if (!resolveId(trc, options.newFileGroup, true, id)) return false;
+    out.newGroup = static_cast<gid_t>(id);
+  }
+  out.backup = options.backup;
+  return true;
+}
+
 }  // namespace
+
+bool parseSettingsText(const String& text, StrStrMap& settings) {
+  ZAV_TRACE("parseSettingsText", TRACE_API);
+  return parseSettingLines(trc, text, "Settings text", std::string(), settings);
+}
+
+bool readSettingsFile(const String& path, StrStrMap& settings) {
+  ZAV_TRACE("readSettingsFile", TRACE_API);
+  const std::string name = bytesOf(path);
+  WalkFailure why;
+  WalkedPath entry;
+  if (!walkPath(name, entry, why)) {
+    ZAV_ERROR("Error reading settings file: %s: %s", name.c_str(), why.text().c_str());
+    noteWalkFailure(why, name);
+    return false;
+  }
+  if (!entry.exists || !S_ISREG(entry.st.st_mode)) {
+    const int error = entry.exists ? EINVAL : ENOENT;
+    ZAV_ERROR("Error reading settings file: %s: %s", name.c_str(),
+              entry.exists ? "not a regular file" : std::strerror(error));
+    noteSystemError(name, error);
+    return false;
+  }
+  UniqueFd fd;
+  std::string bytes;
+  if (!reopenEntry(entry, O_RDONLY | O_NONBLOCK | O_NOCTTY, fd) || !readWhole(fd.get(), bytes)) {
+    const int error = errno;
+    ZAV_ERROR("Error reading settings file: %s: %s", name.c_str(), std::strerror(error));
+    noteSystemError(name, error);
+    return false;
+  }
+  return parseSettingLines(trc, String(bytes.data(), bytes.size()), name, name, settings);
+}
+
+bool AgentContext::installedAgents(const String& installHome, Array<String>& productCodes) {
+  ZAV_TRACE("AgentContext::installedAgents", TRACE_API);
+  if (installHome.empty()) {
+    ZAV_ERROR("AgentContext::installedAgents: no install home given");
+    noteError(ErrorCode::Other);
+    return false;
+  }
+  std::string dir = bytesOf(installHome);
+  if (dir.back() != '/') dir += '/';
+  dir += "config/";
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
+  if (!listing) {
+    if (errno == ENOENT) return true;
+    const int error = errno;
+    ZAV_ERROR("Could not list the agents of %s: %s", dir.c_str(), std::strerror(error));
+    noteSystemError(dir, error);
+    return false;
+  }
+  std::set<std::string> codes;
+  while (struct dirent* entry = ::readdir(listing.get())) {
+    const std::string name = entry->d_name;
+    const std::string::size_type at = name.find(kDescriptorInfix);
+    if (at == std::string::npos || at == 0 || name.size() < 4 ||
+        name.compare(name.size() - 4, 4, ".xml") != 0)
+      continue;
+    const std::string code = name.substr(0, at);
+    if (isFileNameWord(String(code.c_str()))) codes.insert(code);
+  }
+  const String configDir(dir.c_str());
+  for (const std::string& code : codes) {
+    // The one rule of which descriptor counts is getAgentMetaFile's.
+    String fileName;
+    if (AgentFactory::getAgentMetaFile(configDir, String(code.c_str()), fileName))
+      productCodes.append(String(code.c_str()));
+  }
+  return true;
+}
 
 // What a context keeps. The metadata, the validator and the architecture are loaded on first use
 // and kept; a failed load of the metadata is tried again on the next use.
@@ -245,6 +423,16 @@ bool AgentContext::isInstalled() const {
   return found;
 }
 
+bool AgentContext::descriptorPath(String& path) const {
+  const State& s = *state;
+  if (s.configDir.empty() || s.productCode.empty() || !isFileNameWord(s.productCode)) return false;
+  String fileName;
+  if (!AgentFactory::getAgentMetaFile(s.configDir, s.productCode, fileName)) return false;
+  path = s.configDir;
+  path.append(fileName);
+  return true;
+}
+
 String AgentContext::hostArchitecture() const {
   State& s = *state;
   if (!s.architectureAsked && !s.home.empty()) {
@@ -280,6 +468,8 @@ ChangeResult AgentContext::change(const Change& fn, const ChangeOptions& options
     s.notInstalled(trc, path);
     return failed(result);
   }
+  SaveOptions saveOptions;
+  if (!saveOptionsOf(trc, options, saveOptions)) return failed(result);
   ZAV_DETAIL("Changing config in file: %s", path.c_str());
 
   UniqueFd directory;
@@ -361,9 +551,11 @@ ChangeResult AgentContext::change(const Change& fn, const ChangeOptions& options
   }
   before.clear();
   FileSave save(trc, path);
+  save.setOptions(saveOptions);
   if (!save.prepare(std::move(entry))) return failed(result);
   save.removeLeftovers();
   if (!save.commit(after.view())) return failed(result);
+  result.backupPath = String(save.backupPath().c_str());
   result.status = ChangeStatus::Changed;
   return result;
 }

@@ -68,6 +68,16 @@ struct ZAVAGT_EXPORT ChangeOptions {
   bool createIfMissing = false;  // allow a file for an agent that is not installed
   bool wantKept = false;         // fill ChangeResult::kept
   unsigned lockWaitMs = ConfigWriter::defaultLockWaitMs();  // the default wait
+  // For a file the change creates, and only then (an existing file keeps its own): its
+  // permission bits exactly as given (not masked by the umask; -1: the umask's 0666 as fopen
+  // makes a file), and its owner and group, each a name or a number (empty: the caller's).
+  // Set-ID and sticky bits are refused.
+  int newFileMode = -1;
+  String newFileOwner, newFileGroup;
+  // Keep the file as it was before a save that replaces it, as <file>.<UTC time>~ beside it
+  // (20261225T154500Z; "-2", "-3"... before the '~' when that name is taken); see
+  // ChangeResult::backupPath.
+  bool backup = false;
 };
 
 // How a change ended. added holds the findings (errors and warnings) that the change adds, in the
@@ -83,12 +93,37 @@ struct ZAVAGT_EXPORT ChangeResult {
   Array<ConfigFinding> kept;
   String before, after;  // config data streams, only with wantTexts
   ErrorInfo error;       // code None unless status is Failed
+  // The copy of the file as it was that ChangeOptions::backup made; empty when none was made
+  // (no backup asked for, no file before, nothing saved).
+  String backupPath;
 };
+
+// Settings as lines of text, one KEY=VALUE a line, each split at its first '=', the value taken
+// as it stands (no escapes, no trimming): for settings that must not travel on a command line.
+// The last line may lack its line end; a key given twice takes the last value in its first
+// place. An empty line, a line without '=' or one with an empty key is refused: false, settings
+// left as they were, the error line and the last error naming the line by its number (ErrorInfo
+// code Refused, line), never its text, which may hold a secret.
+ZAVAGT_EXPORT bool parseSettingsText(const String& text, StrStrMap& settings);
+
+// The same from a file, walked to under the protected-link rule (a symbolic link is followed only
+// when it belongs to the caller or to the owner of what it leads to) and read through the
+// descriptor the walk checked; a file that is not a regular file is refused. Failures to read it
+// are noted as a walk's (NoSuchFile, Unsafe, Io), with the file's path.
+ZAVAGT_EXPORT bool readSettingsFile(const String& path, StrStrMap& settings);
 
 // One agent (product code and suffix) in one install home. Every path is built from the home
 // given at construction; nothing goes through the process's install home (Util, MORVEXHOME).
 class ZAVAGT_EXPORT AgentContext {
  public:
+  // The product codes of the agents whose deployment descriptors the home's configuration
+  // directory holds (files <product code>_dd_<version>.xml that AgentFactory::getAgentMetaFile
+  // finds), sorted and each once. An agent directory without a descriptor is not listed: the
+  // home's directories tell no product codes apart from other names. false, with its error line,
+  // when the configuration directory cannot be listed (a home without one has no agents: true,
+  // the list empty).
+  static bool installedAgents(const String& installHome, Array<String>& productCodes);
+
   // installHome may be given with or without its trailing '/'; with an empty one every operation
   // fails, isInstalled is false and configFilePath empty. Nothing is read or run here.
   AgentContext(const String& installHome, const String& productCode, const String& suffix);
@@ -105,6 +140,10 @@ class ZAVAGT_EXPORT AgentContext {
 
   // <home>config/<host>_<product code>[_<suffix>].cfg
   String configFilePath() const;
+
+  // The path of the deployment descriptor that the context loads (the latest of its product code,
+  // as AgentFactory::getAgentMetaFile chooses it); false, without error line, when there is none.
+  bool descriptorPath(String& path) const;
 
   // This host's architecture as the agent's product tool names it (the part of the agent
   // directory after the home), asked once (bin/prodq under the home, under getAgentDir's trust
@@ -135,7 +174,11 @@ class ZAVAGT_EXPORT AgentContext {
   //   has nothing to check against and adds none; one whose descriptor cannot be loaded fails the
   //   change unless options.force (which then saves it unchecked).
   // - Changed: with options.dryRun nothing written, else saved as ConfigWriter::writeConfig saves
-  //   (every section written; the new files of killed saves removed under the lock).
+  //   (every section written; the new files of killed saves removed under the lock). A file it
+  //   creates takes options.newFileMode, newFileOwner and newFileGroup; with options.backup the
+  //   file as it was is kept first (the same inode linked under the backup's name in the walked
+  //   directory when the save replaces the file, a copy with its owner, group and mode when it is
+  //   rewritten in place), and a backup that cannot be made fails the save with nothing changed.
   // - Failed, with error = lastErrorInfo(): fn is null; the agent is not installed (isInstalled,
   //   code NotInstalled, nothing created: no file, no lock file) unless options.createIfMissing;
   //   the lock, the read (a damaged file: NotAStream) or the save fails.

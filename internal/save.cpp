@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -180,6 +181,67 @@ void FileSave::summary(const char* format) {
   noteError(ErrorCode::Io, entry_.shown.empty() ? shown_ : entry_.shown, error_);
 }
 
+bool FileSave::makeBackup(const std::string* old) {
+  const sys::Table& sys = sys::calls();
+  const int dir = entry_.dir.get();
+  char stamp[32];
+  const time_t now = ::time(nullptr);
+  struct tm utc;
+  if (::gmtime_r(&now, &utc) == nullptr ||
+      std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc) == 0) {
+    reason("naming the backup after the time", errno == 0 ? EOVERFLOW : errno);
+    return false;
+  }
+  const struct stat& was = entry_.st;
+  // Saves within one second each keep their own.
+  for (int n = 1; n <= 100; n++) {
+    const std::string name =
+        entry_.name + "." + stamp + (n == 1 ? std::string() : "-" + std::to_string(n)) + "~";
+    bool made = false;
+    if (old == nullptr) {
+      // Through the descriptor the walk checked: the inode linked is the one that was walked to,
+      // whatever now stands at its name.
+      made = sys.linkat(AT_FDCWD, descriptorPath(entry_.file.get()).c_str(), dir, name.c_str(),
+                        AT_SYMLINK_FOLLOW) == 0;
+    } else {
+      int rc =
+          sys.openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (rc >= 0) {
+        UniqueFd fd(rc);
+        backupName_ = name;  // removed again should a step below fail
+        // What may not be given to it stays the caller's and owner-only: a copy must let no one
+        // read what the file let no one read.
+        const bool owned = sys.fchown(fd.get(), was.st_uid, was.st_gid) == 0;
+        const mode_t mode = owned ? (was.st_mode & 0777) : (was.st_mode & 0600);
+        if (!writeAllAt(fd.get(), *old) || sys.fchmod(fd.get(), mode) != 0 ||
+            sys.fsync(fd.get()) != 0 || !closeFd(fd)) {
+          const int error = errno;
+          dropBackup();
+          reason(("keeping the old text as " + name).c_str(), error);
+          return false;
+        }
+        made = true;
+      }
+    }
+    if (made) {
+      backupName_ = name;
+      backupPath_ = entry_.shown.substr(0, entry_.shown.size() - entry_.name.size()) + name;
+      ZAV_DETAIL("Kept %s as it was in %s", entry_.shown.c_str(), backupPath_.c_str());
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  reason("keeping the old file beside it", errno);
+  return false;
+}
+
+void FileSave::dropBackup() {
+  if (backupName_.empty()) return;
+  sys::calls().unlinkat(entry_.dir.get(), backupName_.c_str(), 0);
+  backupName_.clear();
+  backupPath_.clear();
+}
+
 bool FileSave::prepare() {
   WalkFailure why;
   WalkedPath entry;
@@ -293,7 +355,9 @@ FileSave::Outcome FileSave::replace(std::string_view bytes, bool canFallBack, st
   // A new file is created with the mode fopen would use, so that the umask and the directory's
   // default ACL apply as they always did; a replacement starts owner-only and takes the old
   // file's attributes and bits before it becomes visible.
-  if (!createNewFile(dir, kTempPrefix, entry_.name, entry_.exists ? 0600 : 0666, fd, temp)) {
+  const bool givenMode = !entry_.exists && options_.newMode >= 0;
+  if (!createNewFile(dir, kTempPrefix, entry_.name, entry_.exists || givenMode ? 0600 : 0666, fd,
+                     temp)) {
     int error = errno;
     if (canFallBack && (error == EACCES || error == EPERM)) {
       why = std::string("the directory takes no new file (") + std::strerror(error) + ")";
@@ -350,6 +414,18 @@ FileSave::Outcome FileSave::replace(std::string_view bytes, bool canFallBack, st
       reason("setting the new file's mode", errno);
       return Outcome::FAILED;
     }
+  } else {
+    // The owner first, as above: a change of owner may clear bits the mode then sets.
+    if ((options_.newOwner != static_cast<uid_t>(-1) ||
+         options_.newGroup != static_cast<gid_t>(-1)) &&
+        sys.fchown(fd.get(), options_.newOwner, options_.newGroup) != 0) {
+      reason("giving the new file its owner and group", errno);
+      return Outcome::FAILED;
+    }
+    if (givenMode && sys.fchmod(fd.get(), static_cast<mode_t>(options_.newMode)) != 0) {
+      reason("setting the new file's mode", errno);
+      return Outcome::FAILED;
+    }
   }
   if (sys.fsync(fd.get()) != 0) {
     reason("syncing the new text", errno);
@@ -359,8 +435,12 @@ FileSave::Outcome FileSave::replace(std::string_view bytes, bool canFallBack, st
     reason("closing the new file", errno);
     return Outcome::FAILED;
   }
+  if (options_.backup && entry_.exists && S_ISREG(old.st_mode) && !makeBackup(nullptr))
+    return Outcome::FAILED;
   if (sys.renameat(dir, temp.name().c_str(), dir, entry_.name.c_str()) != 0) {
     int error = errno;
+    // A link to the old inode would follow a rewrite in place: that one makes a copy instead.
+    dropBackup();
     if (canFallBack && renameRefusal(error)) {
       why = std::string("it cannot be replaced (") + std::strerror(error) + ")";
       return Outcome::FALLBACK;
@@ -403,6 +483,17 @@ bool FileSave::rewriteInPlace(std::string_view bytes, const std::string& why) {
     summary("Failed to write to file: %s");
     return false;
   }
+  if (options_.backup) {
+    if (!readable) {
+      reason("reading the old text to keep it", EACCES);
+      summary("Failed to write to file: %s");
+      return false;
+    }
+    if (!makeBackup(&old)) {
+      summary("Failed to write to file: %s");
+      return false;
+    }
+  }
   const char* step = nullptr;
   if (!writeAllAt(fd.get(), bytes))
     step = "writing the new text";
@@ -427,6 +518,8 @@ bool FileSave::rewriteInPlace(std::string_view bytes, const std::string& why) {
       ZAV_ERROR("Saving %s: the old text could not be put back: %s", target, std::strerror(errno));
     else if (!closeFd(fd))
       ZAV_ERROR("Saving %s: the old text could not be put back: %s", target, std::strerror(errno));
+    else
+      dropBackup();  // the file is as it was; a backup that is not put back is kept
   }
   summary("Failed to write to file: %s");
   return false;

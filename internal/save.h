@@ -45,6 +45,21 @@ inline constexpr char kLockSuffix[] = ".lock";
 // more before it was left by an earlier process.
 bool processStartTime(double& start);
 
+// What a save gives a file it creates (a file that exists keeps its own), and whether it keeps
+// the file as it was beside it first.
+struct SaveOptions {
+  int newMode = -1;                         // permission bits as given; -1: 0666 less the umask
+  uid_t newOwner = static_cast<uid_t>(-1);  // -1: the caller's
+  gid_t newGroup = static_cast<gid_t>(-1);
+  // The backup is <name>.<UTC time>~ (then <name>.<UTC time>-2~ and on, while the name is
+  // taken) in the directory the walk reached. An atomic replace links the old inode under that
+  // name before the rename; a rewrite in place copies the old text into a new file of that name
+  // with the old owner, group and mode (owner-only, without set-ID bits, when the owner cannot be
+  // given to it). A failure to make it fails the save, nothing changed; a save that fails
+  // after it was made removes it again.
+  bool backup = false;
+};
+
 // One save of one file. Its error lines are written through the TraceScope given at construction
 // and name `shown` (the name the caller knows the file by): a line that gives the step and the
 // system's reason, then "Failed to open file in write mode: %s" or "Failed to write to file: %s".
@@ -53,6 +68,10 @@ class FileSave {
   FileSave(const TraceScope& scope, const std::string& shown) : trc(scope), shown_(shown) {}
   FileSave(const FileSave&) = delete;
   FileSave& operator=(const FileSave&) = delete;
+
+  void setOptions(const SaveOptions& options) { options_ = options; }
+  // The backup's path as the walk reached the file, once a commit made one; else empty.
+  const std::string& backupPath() const { return backupPath_; }
 
   // Walks from shown to the file to write and checks that the caller may write it. false, with
   // its lines, when it may not or cannot be found; nothing is changed either way.
@@ -77,6 +96,11 @@ class FileSave {
   bool check();
   Outcome replace(std::string_view bytes, bool canFallBack, std::string& why);
   bool rewriteInPlace(std::string_view bytes, const std::string& why);
+  // Makes the backup: a link to the old inode when old is null, else a new file holding *old.
+  // false, with the step's reason written, when it cannot be made.
+  bool makeBackup(const std::string* old);
+  // Removes the backup made, for a save that then failed.
+  void dropBackup();
   // Writes the error line of a failed step and keeps it, so that the summary line that follows
   // can carry it as its cause in the last error.
   void reason(const char* step, int error);
@@ -89,6 +113,9 @@ class FileSave {
   WalkedPath entry_;  // the file written: its directory, name and old status
   std::string step_;  // the last failed step and the system's reason, for the last error
   int error_ = 0;     // the system's errno value of that step, 0 when it had none
+  SaveOptions options_;
+  std::string backupName_;  // in entry_.dir, once made
+  std::string backupPath_;
 };
 
 // An exclusive lock on one configuration file for the time of a read-modify-write. It is an

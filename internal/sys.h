@@ -53,6 +53,7 @@ struct Table {
   int (*renameat)(int fromdir, const char* from, int todir, const char* to);
   int (*unlinkat)(int dirfd, const char* path, int flags);
   int (*fchownat)(int dirfd, const char* path, uid_t uid, gid_t gid, int flags);
+  int (*linkat)(int fromdir, const char* from, int todir, const char* to, int flags);
 };
 
 // The table in use, for the libraries to call through and for a test to change.

@@ -2,17 +2,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "acfg.h"
+#include "savetest.h"
+#include "syscalls.h"
 #include "testutil.h"
 #include "vtb.h"
 #include "zav.h"
@@ -111,6 +116,13 @@ bool exists(const std::string& path) {
 }
 
 const char kGood[] = "INSTANCE=a [\n\tSECTION=db [ { SIZE=1 }  ]\n]\n";
+
+// One change of ux in the home, through a context of its own.
+ChangeResult changeOf(const InstallHome& h, const AgentContext::Change& change,
+                      const ChangeOptions& options) {
+  AgentContext context(String(h.home()), "ux", "");
+  return context.change(change, options);
+}
 
 }  // namespace
 
@@ -684,4 +696,312 @@ TEST(AgentContextTest, ReplaceDropsWhatIsNotGivenAndNeedsAWholeSection) {
   all.put("PORT", "1");
   all.put("HOSTNAME", "h1");
   EXPECT_EQ(ChangeStatus::Unchanged, context.changeBasic(all, "replace", dryRun).status);
+}
+
+// The settings of a map as "K=V;" in their order.
+std::string settingsOf(const StrStrMap& map) {
+  std::string out;
+  ZAV::Array<String> keys = map.getKeys();
+  for (unsigned i = 0; i < keys.getSize(); i++) {
+    String value;
+    map.get(keys[i], value);
+    out += str(keys[i]) + "=" + str(value) + ";";
+  }
+  return out;
+}
+
+TEST(AgentContextTest, SettingsTextIsOneKeyValueALineTakenAsItStands) {
+  struct Row {
+    const char* name;
+    const char* text;
+    const char* settings;  // after X=0 was there; unchanged when refused
+    unsigned badLine;      // 0: taken
+  } rows[] = {
+      {"split at the first '='", "A=1\nB=x=y\n", "X=0;A=1;B=x=y;", 0},
+      {"the last line may lack its end", "A=1\nB=2", "X=0;A=1;B=2;", 0},
+      {"a key given twice takes the last value in its first place", "A=1\nB=2\nA=3\n",
+       "X=0;A=3;B=2;", 0},
+      {"a key of the map before is replaced", "X=9\n", "X=9;", 0},
+      {"no escapes and no trimming", "A= a\\tb \\n\n", "X=0;A= a\\tb \\n;", 0},
+      {"an empty value", "A=\n", "X=0;A=;", 0},
+      {"no text is no setting", "", "X=0;", 0},
+      {"an empty line", "A=1\n\nB=2\n", "X=0;", 2},
+      {"a lone line end", "\n", "X=0;", 1},
+      {"a line without '='", "A=1\nhunter2\n", "X=0;", 2},
+      {"an empty key", "A=1\nB=2\n=hunter2\n", "X=0;", 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TRC1_ClearLastError();
+    StrStrMap map;
+    map.put("X", "0");
+    const bool taken = ZAV::parseSettingsText(String(row.text), map);
+    EXPECT_EQ(row.badLine == 0, taken);
+    EXPECT_EQ(row.settings, settingsOf(map));
+    if (row.badLine == 0) continue;
+    const ZAV::ErrorInfo info = ZAV::lastErrorInfo();
+    EXPECT_EQ(ErrorCode::Refused, info.code);
+    EXPECT_EQ(row.badLine, info.line);
+    EXPECT_NE(std::string::npos,
+              str(info.message).find("line " + std::to_string(row.badLine) + ":"))
+        << str(info.message);
+    // What the refused line held may be a secret.
+    EXPECT_EQ(std::string::npos, str(info.message).find("hunter2")) << str(info.message);
+  }
+}
+
+TEST(AgentContextTest, SettingsFileIsReadUnderTheProtectedLinkRule) {
+  TempDir dir;
+  testutil::writeFile(dir.file("values"), "HOSTNAME=zms1\nKEY=s3cret\n", 0600);
+  StrStrMap map;
+  ASSERT_TRUE(ZAV::readSettingsFile(String(dir.file("values")), map));
+  EXPECT_EQ("HOSTNAME=zms1;KEY=s3cret;", settingsOf(map));
+
+  StrStrMap none;
+  EXPECT_FALSE(ZAV::readSettingsFile(String(dir.file("missing")), none));
+  EXPECT_EQ(ErrorCode::NoSuchFile, ZAV::lastErrorInfo().code);
+  EXPECT_FALSE(ZAV::readSettingsFile(String(dir.path()), none));
+  EXPECT_EQ(0u, none.getSize());
+
+  testutil::writeFile(dir.file("broken"), "A=1\nKEY s3cret\n", 0600);
+  EXPECT_FALSE(ZAV::readSettingsFile(String(dir.file("broken")), none));
+  EXPECT_EQ(2u, ZAV::lastErrorInfo().line);
+  EXPECT_EQ(dir.file("broken"), str(ZAV::lastErrorInfo().path));
+  EXPECT_EQ(std::string::npos, str(ZAV::lastErrorInfo().message).find("s3cret"));
+
+  // A link the agent user planted towards root's file is not followed.
+  if (geteuid() != 0) GTEST_SKIP() << "planting a link as another user needs root";
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "the user nobody is missing";
+  ASSERT_EQ(0, symlink(dir.file("values").c_str(), dir.file("planted").c_str()));
+  ASSERT_EQ(0, lchown(dir.file("planted").c_str(), nobody->pw_uid, nobody->pw_gid));
+  EXPECT_FALSE(ZAV::readSettingsFile(String(dir.file("planted")), none));
+  EXPECT_EQ(ErrorCode::Unsafe, ZAV::lastErrorInfo().code);
+  EXPECT_EQ(0u, none.getSize());
+}
+
+TEST(AgentContextTest, InstalledAgentsAreTheProductCodesOfTheDescriptors) {
+  InstallHome h;
+  writeDescriptor(h);
+  h.writeFile("config/ux_dd_2.xml", kDescriptor);
+  h.writeFile("config/ab_dd_06.1.xml", "<agent><id>ab</id></agent>\n");
+  h.writeFile("config/notes_dd_.txt", "not a descriptor\n");
+  h.writeFile("config/" + savetest::hostName() + "_zz.cfg", kGood);
+  ZAV::Array<String> codes;
+  ASSERT_TRUE(AgentContext::installedAgents(String(h.home()), codes));
+  ASSERT_EQ(2u, codes.getSize());
+  EXPECT_EQ("ab", str(codes[0]));
+  EXPECT_EQ("ux", str(codes[1]));
+
+  String path;
+  EXPECT_TRUE(AgentContext(String(h.home()), "ux", "").descriptorPath(path));
+  EXPECT_EQ(h.configDir() + "ux_dd_2.xml", str(path));
+  EXPECT_FALSE(AgentContext(String(h.home()), "zz", "").descriptorPath(path));
+
+  TempDir bare;
+  ZAV::Array<String> none;
+  EXPECT_TRUE(AgentContext::installedAgents(String(bare.path()), none));
+  EXPECT_EQ(0u, none.getSize());
+  EXPECT_FALSE(AgentContext::installedAgents(String(), none));
+}
+
+TEST(AgentContextTest, AFileTheChangeCreatesTakesTheGivenModeOwnerAndGroup) {
+  InstallHome h;
+  writeDescriptor(h);
+  const std::string file = h.configFile("ux");
+  ChangeOptions options;
+  options.newFileMode = 0640;
+  if (geteuid() == 0) {
+    options.newFileOwner = "nobody";
+    options.newFileGroup = "0";
+  }
+  ::umask(0077);  // the mode is taken as given, not masked
+  ChangeResult r = changeOf(h, setDb("a", "SIZE", "1"), options);
+  ::umask(0022);
+  ASSERT_EQ(ChangeStatus::Changed, r.status) << str(r.error.message);
+  struct stat st = savetest::statOf(file);
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+  if (geteuid() == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nullptr, nobody);
+    EXPECT_EQ(nobody->pw_uid, st.st_uid);
+    EXPECT_EQ(0u, st.st_gid);
+  }
+
+  // A file that is there keeps its own.
+  options.newFileMode = 0600;
+  options.newFileOwner = options.newFileGroup = "";
+  r = changeOf(h, setDb("a", "SIZE", "2"), options);
+  ASSERT_EQ(ChangeStatus::Changed, r.status) << str(r.error.message);
+  const struct stat again = savetest::statOf(file);
+  EXPECT_EQ(0640u, again.st_mode & 07777);
+  EXPECT_EQ(st.st_uid, again.st_uid);
+}
+
+TEST(AgentContextTest, NewFileOptionsThatCannotBeHadFailBeforeAnythingIsMade) {
+  struct Row {
+    const char* name;
+    int mode;
+    const char* owner;
+    const char* group;
+  } rows[] = {
+      {"a set-user-ID mode", 04644, "", ""},
+      {"a mode beyond the bits", 010000, "", ""},
+      {"an unknown user", 0644, "no-such-user-zv", ""},
+      {"an unknown group", 0644, "", "no-such-group-zv"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    InstallHome h;
+    writeDescriptor(h);
+    ChangeOptions options;
+    options.newFileMode = row.mode;
+    options.newFileOwner = row.owner;
+    options.newFileGroup = row.group;
+    ChangeResult r = changeOf(h, setDb("a", "SIZE", "1"), options);
+    EXPECT_EQ(ChangeStatus::Failed, r.status);
+    EXPECT_FALSE(exists(h.configFile("ux")));
+    EXPECT_FALSE(exists(h.configFile("ux") + ".lock"));
+  }
+}
+
+TEST(AgentContextTest, BackupKeepsTheOldInodeBesideTheReplacedFile) {
+  InstallHome h;
+  writeDescriptor(h);
+  const std::string file = h.configFile("ux");
+  testutil::writeFile(file, kGood, 0640);
+  const ino_t inode = savetest::statOf(file).st_ino;
+  ChangeOptions options;
+  options.backup = true;
+
+  ChangeResult r = changeOf(h, setDb("a", "SIZE", "5"), options);
+  ASSERT_EQ(ChangeStatus::Changed, r.status) << str(r.error.message);
+  const std::string first = str(r.backupPath);
+  EXPECT_TRUE(std::regex_match(
+      first,
+      std::regex(std::regex_replace(file, std::regex("[.]"), "\\.") + "\\.[0-9]{8}T[0-9]{6}Z~")))
+      << first;
+  EXPECT_EQ(kGood, testutil::readFile(first));
+  EXPECT_EQ(inode, savetest::statOf(first).st_ino);
+  EXPECT_EQ(1u, savetest::statOf(file).st_nlink);
+  EXPECT_NE(std::string::npos, testutil::readFile(file).find("SIZE=5"));
+
+  // Two saves in one second keep two backups.
+  const std::string five = testutil::readFile(file);
+  r = changeOf(h, setDb("a", "SIZE", "6"), options);
+  ASSERT_EQ(ChangeStatus::Changed, r.status);
+  EXPECT_NE(first, str(r.backupPath));
+  EXPECT_EQ(five, testutil::readFile(str(r.backupPath)));
+  EXPECT_EQ(kGood, testutil::readFile(first));
+
+  // Nothing saved, nothing kept.
+  const std::vector<std::string> before = savetest::listDir(h.configDir());
+  r = changeOf(h, setDb("a", "SIZE", "6"), options);
+  EXPECT_EQ(ChangeStatus::Unchanged, r.status);
+  EXPECT_TRUE(r.backupPath.empty());
+  options.dryRun = true;
+  r = changeOf(h, setDb("a", "SIZE", "7"), options);
+  EXPECT_EQ(ChangeStatus::Changed, r.status);
+  EXPECT_TRUE(r.backupPath.empty());
+  EXPECT_EQ(before, savetest::listDir(h.configDir()));
+}
+
+TEST(AgentContextTest, BackupOfAFileRewrittenInPlaceIsACopyWithItsMode) {
+  InstallHome h;
+  writeDescriptor(h);
+  const std::string file = h.configFile("ux");
+  testutil::writeFile(file, kGood, 0640);
+  // A second link makes the save rewrite the file in place.
+  ASSERT_EQ(0, ::link(file.c_str(), (h.configDir() + "other-name").c_str()));
+  ChangeOptions options;
+  options.backup = true;
+  ChangeResult r = changeOf(h, setDb("a", "SIZE", "5"), options);
+  ASSERT_EQ(ChangeStatus::Changed, r.status) << str(r.error.message);
+  const std::string backup = str(r.backupPath);
+  ASSERT_FALSE(backup.empty());
+  EXPECT_EQ(kGood, testutil::readFile(backup));
+  EXPECT_NE(savetest::statOf(file).st_ino, savetest::statOf(backup).st_ino);
+  EXPECT_EQ(0640u, savetest::statOf(backup).st_mode & 07777);
+  EXPECT_EQ(testutil::readFile(file), testutil::readFile(h.configDir() + "other-name"));
+}
+
+TEST(AgentContextTest, ABackupThatCannotBeMadeFailsTheSaveWithNothingChanged) {
+  InstallHome h;
+  writeDescriptor(h);
+  const std::string file = h.configFile("ux");
+  testutil::writeFile(file, kGood, 0640);
+  const FileStamp was = stampOf(file);
+  // The lock file is made whatever the save does.
+  std::vector<std::string> names = savetest::listDir(h.configDir());
+  names.push_back(savetest::hostName() + "_ux.cfg.lock");
+  std::sort(names.begin(), names.end());
+  ChangeOptions options;
+  options.backup = true;
+  ChangeResult r;
+  {
+    syscalls::Interposer failLink([](syscalls::Kind kind, int, const char*) {
+      return kind == syscalls::LINKAT ? syscalls::Verdict::fail(EACCES)
+                                      : syscalls::Verdict::proceed();
+    });
+    r = changeOf(h, setDb("a", "SIZE", "5"), options);
+  }
+  EXPECT_EQ(ChangeStatus::Failed, r.status);
+  EXPECT_EQ(ErrorCode::Io, r.error.code);
+  EXPECT_TRUE(r.backupPath.empty());
+  expectUntouched(was, file);
+  EXPECT_EQ(names, savetest::listDir(h.configDir()));
+}
+
+// Any one system call of a save with a backup may fail: the change then fails with the file as it
+// was and no backup or new file left, or succeeds with the backup holding the old text.
+TEST(AgentContextTest, AnyFailingCallOfASaveWithABackupLosesNothing) {
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "rewritten in place" : "replaced");
+    int calls[syscalls::KINDS] = {};
+    int failures = 0;
+    for (int kind = -1; kind < syscalls::KINDS; kind++) {
+      for (int n = 1; n <= (kind < 0 ? 1 : calls[kind]); n++) {
+        SCOPED_TRACE(kind < 0 ? std::string("no fault")
+                              : std::string(syscalls::kindName(static_cast<syscalls::Kind>(kind))) +
+                                    " #" + std::to_string(n));
+        InstallHome h;
+        writeDescriptor(h);
+        const std::string file = h.configFile("ux");
+        testutil::writeFile(file, kGood, 0640);
+        if (inPlace) {
+          ASSERT_EQ(0, ::link(file.c_str(), (h.configDir() + "second").c_str()));
+        }
+        const std::string lockName = savetest::hostName() + "_ux.cfg.lock";
+        const std::vector<std::string> names = savetest::listDir(h.configDir());
+        ChangeOptions options;
+        options.backup = true;
+        ChangeResult r;
+        {
+          syscalls::Interposer faults([&](syscalls::Kind k, int i, const char*) {
+            return k == kind && i == n ? syscalls::Verdict::fail(EIO)
+                                       : syscalls::Verdict::proceed();
+          });
+          r = changeOf(h, setDb("a", "SIZE", "5"), options);
+          if (kind < 0)
+            for (int k = 0; k < syscalls::KINDS; k++)
+              calls[k] = faults.count(static_cast<syscalls::Kind>(k));
+        }
+        if (r.status == ChangeStatus::Changed) {
+          EXPECT_NE(std::string::npos, testutil::readFile(file).find("SIZE=5"));
+          EXPECT_EQ(kGood, testutil::readFile(str(r.backupPath)));
+          continue;
+        }
+        failures++;
+        EXPECT_EQ(ChangeStatus::Failed, r.status);
+        EXPECT_EQ(kGood, testutil::readFile(file));
+        // The lock file is made or not, depending on the call that failed.
+        std::vector<std::string> left = savetest::listDir(h.configDir());
+        left.erase(std::remove(left.begin(), left.end(), lockName), left.end());
+        EXPECT_EQ(names, left);
+      }
+    }
+    EXPECT_GT(calls[syscalls::FSYNC], 0);
+    // The sweep reached the failure paths of the backup, not only calls that do not matter.
+    EXPECT_GT(failures, 3);
+  }
 }

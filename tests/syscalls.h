@@ -53,6 +53,7 @@ enum Kind {
   RENAMEAT,
   UNLINKAT,
   FCHOWNAT,
+  LINKAT,
   KINDS
 };
 
@@ -63,7 +64,7 @@ inline const char* kindName(Kind kind) {
       "fchmod",     "ftruncate", "fsync",      "rename",    "unlink",     "flock",
       "llistxattr", "lgetxattr", "flistxattr", "fgetxattr", "fsetxattr",  "fremovexattr",
       "walk",       "create",    "openat",     "fstatat",   "readlinkat", "renameat",
-      "unlinkat",   "fchownat"};
+      "unlinkat",   "fchownat",  "linkat"};
   return kNames[kind];
 }
 
@@ -199,6 +200,9 @@ inline const ZAV::sys::Table& table() {
       [](int d, const char* p, int fl) { ZAVAGT_SYSCALL(UNLINKAT, p, real().unlinkat(d, p, fl)); },
       [](int d, const char* p, uid_t u, gid_t g, int fl) {
         ZAVAGT_SYSCALL(FCHOWNAT, p, real().fchownat(d, p, u, g, fl));
+      },
+      [](int a, const char* from, int b, const char* to, int fl) {
+        ZAVAGT_SYSCALL(LINKAT, to, real().linkat(a, from, b, to, fl));
       },
   };
   return t;

@@ -1180,7 +1180,7 @@ TEST_F(ToolTest, UsageErrorsExitWithTwo) {
        "Try 'zavagt config show --help'.\n"},
       {{"config", "set", "ux", "basic"},
        true,
-       "zavagt: config set: missing operand: expected PC SECTION[:ID] KEY=VALUE...\n"
+       "zavagt: config set: no KEY=VALUE given, neither as an operand nor in --values-from\n"
        "Try 'zavagt config set --help'.\n"},
       {{"config", "set", "ux", "basic", "HOSTNAME"},
        true,
@@ -1266,18 +1266,19 @@ TEST_F(ToolTest, HelpListsEverySubcommand) {
   const char* synopses[] = {
       "zavagt config show PC [-s SUFFIX] [--show-secrets] [--json]\n",
       "zavagt config set PC [-s SUFFIX] [-i INSTANCE] [-f] [--all-findings] [--lock-wait SECONDS] "
-      "[--json] "
-      "[--dry-run] [--diff] SECTION[:ID] KEY=VALUE...\n",
+      "[--values-from FILE] [--mode MODE] [--owner USER] [--group GROUP] [--backup] [--json] "
+      "[--dry-run] [--diff] SECTION[:ID] [KEY=VALUE...]\n",
       "zavagt config delete PC [-s SUFFIX] [-i INSTANCE] [-f] [--all-findings] [--lock-wait "
-      "SECONDS] [--json] "
+      "SECONDS] [--mode MODE] [--owner USER] [--group GROUP] [--backup] [--json] "
       "[--missing-ok] [--dry-run] [--diff] SECTION[:ID] [KEY...]\n",
       "zavagt config check FILE [-a PC]\n",
       "zavagt meta PC [--json]\n",
       "zavagt basic get PC [--show-secrets] [--json]\n",
-      "zavagt basic set PC [-t OPTION] [-f] [--all-findings] [--json] [--dry-run] [--diff] "
-      "KEY=VALUE...\n",
+      "zavagt basic set PC [-t OPTION] [-f] [--all-findings] [--values-from FILE] [--json] "
+      "[--dry-run] [--diff] [KEY=VALUE...]\n",
       "zavagt zel PC [--show-secrets] [--json]\n",
       "zavagt dirs PC [--json]\n",
+      "zavagt agents [--json]\n",
       "zavagt runas get FILE\n",
       "zavagt runas set FILE [-u USER] [-g GROUP] [--clear-user] [--clear-group] [--json] "
       "[--dry-run] [--diff]\n",
@@ -1528,16 +1529,14 @@ TEST_F(ToolTest, DiffShowsTheChangeWithSecretsMasked) {
   writeFile(configFile(), kExistingConfig);
   Result r = run({"config", "set", "ux", "logfile:b", "INTERVAL=30", "--diff"});
   EXPECT_EQ(r.status, 0);
+  // Only the section the change touched, in its instance; the file's other sections are not
+  // shown, not even as context.
   EXPECT_EQ(r.out, configFile() + ": changed\n--- " + configFile() + "\n+++ " + configFile() +
-                       "\n@@ -3,7 +3,7 @@\n"
-                       " \tSECTION=_UNIX_STARTUP_ [ { ULIMIT=unlimited }  ]\n"
-                       " \tSECTION=_WIN32_STARTUP_ [ { PRIORITY=normal }  ]\n"
-                       " \tSECTION=logfile:a [ { PATH=/a }  ]\n"
+                       "\n@@ -1,3 +1,3 @@\n"
+                       " INSTANCE= [\n"
                        "-\tSECTION=logfile:b [ { PATH=/b }  { INTERVAL=10 }  ]\n"
                        "+\tSECTION=logfile:b [ { PATH=/b }  { INTERVAL=30 }  ]\n"
-                       " ]\n"
-                       " INSTANCE=east [\n"
-                       " \tSECTION=basic [ { HOSTNAME=zeast }  ]\n");
+                       " ]\n");
 
   // A value the metadata declares a password never shows, in either form; a changed one says so.
   r = run({"config", "set", "ux", "basic", "ENCRYPTIONKEY=zsecret1", "--diff"});

@@ -19,11 +19,11 @@ int openFileAt(int dirfd, const char* path, int flags, mode_t mode) {
 }
 
 const Table kSystem = {
-    openFile,     ::close,     ::read,       ::pread,     ::write,     ::pwrite,
-    ::fstat,      ::stat,      ::lstat,      ::readlink,  ::faccessat, ::fchown,
-    ::fchmod,     ::ftruncate, ::fsync,      ::rename,    ::unlink,    ::flock,
-    ::llistxattr, ::lgetxattr, ::flistxattr, ::fgetxattr, ::fsetxattr, ::fremovexattr,
-    openFileAt,   ::fstatat,   ::readlinkat, ::renameat,  ::unlinkat,  ::fchownat,
+    openFile,    ::close,     ::read,         ::pread,     ::write,      ::pwrite,     ::fstat,
+    ::stat,      ::lstat,     ::readlink,     ::faccessat, ::fchown,     ::fchmod,     ::ftruncate,
+    ::fsync,     ::rename,    ::unlink,       ::flock,     ::llistxattr, ::lgetxattr,  ::flistxattr,
+    ::fgetxattr, ::fsetxattr, ::fremovexattr, openFileAt,  ::fstatat,    ::readlinkat, ::renameat,
+    ::unlinkat,  ::fchownat,  ::linkat,
 };
 
 Table current = kSystem;

@@ -21,6 +21,7 @@
 #include "checks.h"
 #include "commands.h"
 #include "meta.h"
+#include "values.h"
 
 namespace zavagt {
 
@@ -172,8 +173,8 @@ int runBasicSet(const Invocation& inv) {
   if (inv.has("option") && !isWord(option))
     return usageError(inv.commandName(), "not a configuration tool option: " + option);
   // Each setting is one line of the settings file the tool reads.
-  if (!parseSettings(inv.operands, 1, true, settings, error))
-    return usageError(inv.commandName(), error);
+  int status = EXIT_OK;
+  if (!settingsOf(inv, 1, true, settings, status)) return status;
   const std::string& productCode = inv.operands[0];
 
   ZAV::AgentContext context(installHome(), zstr(productCode), String());

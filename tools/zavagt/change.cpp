@@ -181,6 +181,7 @@ void printChange(const Invocation& inv, const ChangeReport& report) {
   std::string text = report.subject + (report.changed ? ": changed" : ": unchanged");
   if (inv.change.dryRun) text += " (dry run, nothing written)";
   text += "\n";
+  for (const std::string& note : report.notes) text += note + "\n";
   if (inv.change.diff && report.changed)
     text += unifiedDiff(report.beforeText, report.afterText, report.beforeLabel, report.afterLabel);
   printText(text);

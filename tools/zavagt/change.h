@@ -34,7 +34,8 @@ std::string changeOptionsHelp(const CommandSpec& def);
 struct ChangeReport {
   std::string subject;  // the file changed, or "basic settings of ux"
   bool changed = false;
-  Json fields = Json::object();  // what the JSON object adds after "changed" and "dryRun"
+  Json fields = Json::object();    // what the JSON object adds after "changed" and "dryRun"
+  std::vector<std::string> notes;  // the text's lines after the status line (not in JSON)
   std::string beforeText, afterText;
   std::string beforeLabel, afterLabel;  // the file names of the diff's header lines
   Json before, after;

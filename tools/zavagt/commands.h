@@ -21,6 +21,7 @@ int runBasicGet(const Invocation& inv);
 int runBasicSet(const Invocation& inv);
 int runZel(const Invocation& inv);
 int runDirs(const Invocation& inv);
+int runAgents(const Invocation& inv);
 int runRunAsGet(const Invocation& inv);
 int runRunAsSet(const Invocation& inv);
 

@@ -2,11 +2,13 @@
 // whole through the library, every section included, and checked against the agent's metadata.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -20,6 +22,7 @@
 #include "commands.h"
 #include "internal/names.h"
 #include "meta.h"
+#include "values.h"
 
 namespace zavagt {
 
@@ -220,6 +223,89 @@ void maskedCopy(const AgentConfig& config, const ZAV::AgentContext& context,
              });
 }
 
+// A section's entries as one text, so that two sections compare by what they hold.
+std::string entriesText(const ConfigSection& section) {
+  std::string text;
+  Array<String> keys = section.getEntryNames();
+  for (unsigned k = 0; k < keys.getSize(); k++) {
+    String value;
+    section.getEntryValue(keys[k], value);
+    text += str(keys[k]) + '\0' + str(value) + '\0';
+  }
+  return text;
+}
+
+void appendSection(InstanceConfig& to, const ConfigSection& section) {
+  ConfigSection* copy = to.addSection(section.getName());
+  copy->setID(section.getID());
+  Array<String> keys = section.getEntryNames();
+  for (unsigned k = 0; k < keys.getSize(); k++) {
+    String value;
+    if (section.getEntryValue(keys[k], value)) copy->writeEntry(keys[k], value);
+  }
+}
+
+// Which sections of one instance before and after a change differ: a section is matched with
+// the one of the same name and ID that stands at the same rank among those of that name and ID
+// on the other side; one without a match, or whose entries differ from its match's, differs.
+void differingSections(const InstanceConfig& before, const InstanceConfig& after,
+                       std::vector<bool>& inBefore, std::vector<bool>& inAfter) {
+  typedef std::pair<std::u16string, std::u16string> NameAndId;
+  std::map<NameAndId, std::vector<unsigned>> earlier;
+  inBefore.assign(before.getNumSections(), true);
+  inAfter.assign(after.getNumSections(), true);
+  for (unsigned s = 0; s < before.getNumSections(); s++) {
+    const ConfigSection* section = before.getSection(s);
+    earlier[NameAndId(section->getName().str(), section->getID().str())].push_back(s);
+  }
+  std::map<NameAndId, size_t> rank;
+  for (unsigned s = 0; s < after.getNumSections(); s++) {
+    const ConfigSection* section = after.getSection(s);
+    const NameAndId key(section->getName().str(), section->getID().str());
+    const size_t r = rank[key]++;
+    auto found = earlier.find(key);
+    if (found == earlier.end() || r >= found->second.size()) continue;
+    const unsigned match = found->second[r];
+    if (entriesText(*before.getSection(match)) == entriesText(*section))
+      inBefore[match] = inAfter[s] = false;
+  }
+}
+
+// The parts of before and after that a change touched, for its diff: each instance added or
+// removed whole, and of each instance on both sides the sections that differ (differingSections),
+// each side in its own order. A large file changed in one entry gives a diff of one section.
+void touchedParts(const AgentConfig& before, const AgentConfig& after, AgentConfig& cutBefore,
+                  AgentConfig& cutAfter) {
+  Array<String> names = after.getInstanceNames();
+  Array<String> earlierNames = before.getInstanceNames();
+  for (unsigned i = 0; i < earlierNames.getSize(); i++)
+    if (after.getInstance(earlierNames[i]) == nullptr) names.append(earlierNames[i]);
+  for (unsigned i = 0; i < names.getSize(); i++) {
+    const InstanceConfig* was = before.getInstance(names[i]);
+    const InstanceConfig* now = after.getInstance(names[i]);
+    std::vector<bool> inBefore, inAfter;
+    if (was && now) {
+      differingSections(*was, *now, inBefore, inAfter);
+      if (std::find(inBefore.begin(), inBefore.end(), true) == inBefore.end() &&
+          std::find(inAfter.begin(), inAfter.end(), true) == inAfter.end())
+        continue;
+    } else {
+      inBefore.assign(was ? was->getNumSections() : 0, true);
+      inAfter.assign(now ? now->getNumSections() : 0, true);
+    }
+    if (was) {
+      InstanceConfig* to = cutBefore.createInstance(names[i]);
+      for (unsigned s = 0; s < inBefore.size(); s++)
+        if (inBefore[s]) appendSection(*to, *was->getSection(s));
+    }
+    if (now) {
+      InstanceConfig* to = cutAfter.createInstance(names[i]);
+      for (unsigned s = 0; s < inAfter.size(); s++)
+        if (inAfter[s]) appendSection(*to, *now->getSection(s));
+    }
+  }
+}
+
 bool streamText(const AgentConfig& config, std::string& text) {
   String out;
   ZAV::ConfigDataStreamWriter writer(&config, true);
@@ -228,10 +314,29 @@ bool streamText(const AgentConfig& config, std::string& text) {
   return true;
 }
 
+// --mode MODE: octal permission bits, at most 0777 (the library refuses set-ID and sticky bits).
+// --owner and --group are names or numbers, which the library resolves. false with a message
+// when MODE is no such number.
+bool checkNewFileOptions(const Invocation& inv, std::string& error) {
+  if (!inv.has("mode")) return true;
+  const std::string text = inv.get("mode");
+  if (!text.empty() && text.size() <= 4 &&
+      text.find_first_not_of("01234567") == std::string::npos &&
+      std::stoul(text, nullptr, 8) <= 0777)
+    return true;
+  error = "--mode " + text + ": not an octal mode from 0 to 0777";
+  return false;
+}
+
 // The options of a change as the command line gives them; without --lock-wait the library's
 // default wait applies.
 ZAV::ChangeOptions changeOptions(const Invocation& inv) {
   ZAV::ChangeOptions options;
+  if (inv.has("mode"))
+    options.newFileMode = static_cast<int>(std::stoul(inv.get("mode"), nullptr, 8));
+  options.newFileOwner = zstr(inv.get("owner"));
+  options.newFileGroup = zstr(inv.get("group"));
+  options.backup = inv.has("backup");
   options.force = inv.has("force");
   options.dryRun = inv.change.dryRun;
   options.wantTexts = inv.change.diff;
@@ -284,6 +389,10 @@ int runChange(const Invocation& inv, const Target& target, const Change& change)
   const std::string path = str(context.configFilePath());
   // For the diff's header only: a file made by the change is diffed against /dev/null.
   const bool existed = !path.empty() && ZAV::Util::pathExists(zstr(path));
+  if (existed && (inv.has("mode") || inv.has("owner") || inv.has("group")))
+    printError("zavagt: " + inv.commandName() + ": note: " + path +
+               " exists and keeps its mode, owner and group; --mode, --owner and --group apply "
+               "only to a file the change creates\n");
   int status = EXIT_OK;
   ZAV::ChangeResult result = context.change(
       [&](AgentConfig& config) { return change(config, status); }, changeOptions(inv));
@@ -310,10 +419,16 @@ int runChange(const Invocation& inv, const Target& target, const Change& change)
   report.changed = result.status == ZAV::ChangeStatus::Changed;
   report.fields["file"] = path;
   if (inv.json && result.added.getSize()) report.fields["findings"] = findingsJson(result.added);
+  if (!result.backupPath.empty()) {
+    report.fields["backup"] = str(result.backupPath);
+    report.notes.push_back("backup: " + str(result.backupPath));
+  }
   if (inv.change.diff) {
-    AgentConfig before, after, maskedBefore, maskedAfter;
-    ZAV::ConfigDataStreamParser(result.before).parse(before);
-    ZAV::ConfigDataStreamParser(result.after).parse(after);
+    AgentConfig whole, wholeAfter, before, after, maskedBefore, maskedAfter;
+    // An empty text (no file before, everything removed) is no stream, and no error either.
+    if (!result.before.empty()) ZAV::ConfigDataStreamParser(result.before).parse(whole);
+    if (!result.after.empty()) ZAV::ConfigDataStreamParser(result.after).parse(wholeAfter);
+    touchedParts(whole, wholeAfter, before, after);
     maskedCopy(before, context, nullptr, maskedBefore);
     maskedCopy(after, context, &before, maskedAfter);
     streamText(maskedBefore, report.beforeText);
@@ -427,9 +542,11 @@ int runConfigSet(const Invocation& inv) {
   std::string instance = inv.get("instance");
   std::vector<std::pair<std::string, std::string>> settings;
   if (!getTarget(inv, target, error) || !checkInstanceName(instance, error) ||
-      !parseSectionOperand(inv.operands[1], name, id, error) ||
-      !parseSettings(inv.operands, 2, false, settings, error) || !checkLockWait(inv, error))
+      !parseSectionOperand(inv.operands[1], name, id, error) || !checkLockWait(inv, error) ||
+      !checkNewFileOptions(inv, error))
     return usageError(inv.commandName(), error);
+  int status = EXIT_OK;
+  if (!settingsOf(inv, 2, false, settings, status)) return status;
 
   return runChange(inv, target, [&](AgentConfig& config, int&) {
     // The change is itself a configuration, merged as the library merges updates: the entries go
@@ -450,7 +567,8 @@ int runConfigDelete(const Invocation& inv) {
   std::set<std::string> keys;
   if (!getTarget(inv, target, error) || !checkInstanceName(instance, error) ||
       !parseSectionOperand(inv.operands[1], name, id, error) ||
-      !parseKeyOperands(inv.operands, 2, keys, error) || !checkLockWait(inv, error))
+      !parseKeyOperands(inv.operands, 2, keys, error) || !checkLockWait(inv, error) ||
+      !checkNewFileOptions(inv, error))
     return usageError(inv.commandName(), error);
 
   return runChange(inv, target, [&](AgentConfig& config, int& status) {

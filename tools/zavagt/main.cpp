@@ -38,6 +38,12 @@ const char* const kAllFindingsHelp =
 const char* const kSecretsHelp = "show password values instead of ********";
 const char* const kLockWaitHelp =
     "wait SECONDS at most for the file's lock (else $ZAVAGT_LOCK_WAIT, 60)";
+const char* const kValuesFromHelp =
+    "read KEY=VALUE lines from FILE (- for standard input) before the operands";
+const char* const kModeHelp = "octal mode of a file the change creates (else 0666 less the umask)";
+const char* const kOwnerHelp = "owner of a file the change creates (else the caller)";
+const char* const kGroupHelp = "group of a file the change creates (else the caller's)";
+const char* const kBackupHelp = "keep the file as it was as FILE.<UTC time>~ before saving";
 
 }  // namespace
 
@@ -57,11 +63,13 @@ const std::vector<CommandSpec>& commands() {
        "has no such file: its configuration is then empty. Values of the properties that the\n"
        "metadata makes passwords are shown as ******** unless --show-secrets is given.",
        runConfigShow},
-      {"config", "set", "PC SECTION[:ID] KEY=VALUE...",
+      {"config", "set", "PC SECTION[:ID] [KEY=VALUE...]",
        {{'s', "suffix", "SUFFIX", kSuffixHelp}, {'i', "instance", "INSTANCE", kInstanceHelp},
         {'f', "force", nullptr, kForceHelp}, {0, "all-findings", nullptr, kAllFindingsHelp},
-        {0, "lock-wait", "SECONDS", kLockWaitHelp}},
-       true, true, 3, -1,
+        {0, "lock-wait", "SECONDS", kLockWaitHelp}, {0, "values-from", "FILE", kValuesFromHelp},
+        {0, "mode", "MODE", kModeHelp}, {0, "owner", "USER", kOwnerHelp},
+        {0, "group", "GROUP", kGroupHelp}, {0, "backup", nullptr, kBackupHelp}},
+       true, true, 2, -1,
        "Merges the entries into section SECTION (with ID, when given) of the instance and saves "
        "the configuration file.",
        "The section is created when the instance has none of that name and ID. Every other\n"
@@ -77,12 +85,16 @@ const std::vector<CommandSpec>& commands() {
        "--force saves anyway; --dry-run checks too. The file's\n"
        "lock is held from the read to the save: while another change holds it, the command\n"
        "waits --lock-wait SECONDS (default $ZAVAGT_LOCK_WAIT, else 60), then fails with\n"
-       "nothing changed.",
+       "nothing changed. A command line is visible to every local user: give secrets in\n"
+       "--values-from FILE (or - for standard input), one KEY=VALUE a line, taken as it stands;\n"
+       "the operands follow it, a key given twice taking the last value.",
        runConfigSet},
       {"config", "delete", "PC SECTION[:ID] [KEY...]",
        {{'s', "suffix", "SUFFIX", kSuffixHelp}, {'i', "instance", "INSTANCE", kInstanceHelp},
         {'f', "force", nullptr, kForceHelp}, {0, "all-findings", nullptr, kAllFindingsHelp},
-        {0, "lock-wait", "SECONDS", kLockWaitHelp}},
+        {0, "lock-wait", "SECONDS", kLockWaitHelp}, {0, "mode", "MODE", kModeHelp},
+        {0, "owner", "USER", kOwnerHelp}, {0, "group", "GROUP", kGroupHelp},
+        {0, "backup", nullptr, kBackupHelp}},
        true, true, 2, -1,
        "Removes section SECTION (with ID, when given) from the instance, or with KEYs only those "
        "entries of it, and saves the configuration file.",
@@ -124,10 +136,11 @@ const std::vector<CommandSpec>& commands() {
        "Password values are shown as ******** unless --show-secrets is given. When the tool\n"
        "fails, what it wrote on its standard error is shown.",
        runBasicGet},
-      {"basic", "set", "PC KEY=VALUE...",
+      {"basic", "set", "PC [KEY=VALUE...]",
        {{'t', "option", "OPTION", "the tool's -t option"}, {'f', "force", nullptr, kForceHelp},
-        {0, "all-findings", nullptr, kAllFindingsHelp}},
-       true, true, 2, -1, "Applies the settings to agent PC through its configuration tool.",
+        {0, "all-findings", nullptr, kAllFindingsHelp},
+        {0, "values-from", "FILE", kValuesFromHelp}},
+       true, true, 1, -1, "Applies the settings to agent PC through its configuration tool.",
        "The settings are written to a temporary file, one KEY=VALUE line each, which\n"
        "bin/MorvexConfig -A [-t OPTION] -p FILE PC applies. A value may hold any character but\n"
        "a line end, and no white space at its start or end. They are checked against the\n"
@@ -137,7 +150,8 @@ const std::vector<CommandSpec>& commands() {
        "Then they are compared with the settings basic get reads: without -t or with -t merge,\n"
        "a change is a given value that differs; with -t replace, also a setting not given;\n"
        "when nothing would change, the tool is not run. With another -t OPTION the tool always\n"
-       "runs, and the settings read after it tell whether anything changed.",
+       "runs, and the settings read after it tell whether anything changed. A command line is\n"
+       "visible to every local user: give secrets in --values-from FILE (- for standard input).",
        runBasicSet},
       {nullptr, "zel", "PC", {{0, "show-secrets", nullptr, kSecretsHelp}}, true, true, 1, 1,
        "Prints the management-server connection settings of agent PC, read through its "
@@ -153,6 +167,13 @@ const std::vector<CommandSpec>& commands() {
        "is printed even when some item was not; the exit status is then 1. For an agent that\n"
        "is not installed nothing is printed.",
        runDirs},
+      {nullptr, "agents", "", {}, true, true, 0, 0,
+       "Lists the agents installed in the install home.",
+       "An agent is listed when the install home's config/ directory holds a deployment\n"
+       "descriptor of its product code: its product code and description, the descriptor\n"
+       "that is used (the latest version), and its configuration file on this host, with\n"
+       "whether it exists yet.",
+       runAgents},
       {"runas", "get", "FILE", {}, false, false, 1, 1,
        "Prints the user and group FILE runs as (user=, group=; empty when FILE runs as its "
        "caller).",

@@ -58,12 +58,15 @@ class Zavagt(object):
             cmd += ['--home', self.home]
         return cmd + list(args)
 
-    def run(self, args, allow_failure=False):
-        """Runs the tool with args; returns (rc, parsed JSON or None, stderr). Unless
+    def run(self, args, allow_failure=False, values=None):
+        """Runs the tool with args; returns (rc, parsed JSON or None, stderr). values, when
+        given, are KEY=VALUE lines (values_text) for the tool's standard input, where
+        --values-from - reads them: a command line is visible to every user of the host. Unless
         allow_failure, a non-zero exit status or output that is not JSON fails the module."""
         cmd = self.command(args)
         try:
-            rc, out, err = self.module.run_command(cmd, environ_update={'LC_ALL': 'C'})
+            rc, out, err = self.module.run_command(cmd, environ_update={'LC_ALL': 'C'},
+                                                   data=values, binary_data=True)
         except OSError as e:
             self.module.fail_json(msg='cannot run %s: %s' % (self.path, e), cmd=cmd)
         data = None
@@ -100,6 +103,21 @@ def text_value(name, value):
     if isinstance(value, (dict, list)):
         return None, 'the value of %s is not a single value' % name
     return str(value), None
+
+
+def values_text(values):
+    """The KEY=VALUE lines that zavagt --values-from reads, from a dict of option values, or
+    (None, error) for a value that is no text (text_value) or one that cannot stand on one
+    line. The tool checks everything else."""
+    lines = []
+    for key, value in values.items():
+        text, error = text_value(key, value)
+        if error:
+            return None, error
+        if '\n' in text or '\n' in key:
+            return None, 'the value of %s holds a line end, which no setting can hold' % key
+        lines.append('%s=%s\n' % (key, text))
+    return ''.join(lines), None
 
 
 def config_text(config):

@@ -56,7 +56,8 @@ options:
     type: path
 notes:
   - Give the task C(no_log) when I(settings) holds a secret, so that it is not logged with the
-    task's arguments.
+    task's arguments. The values never stand on the managed host's command lines, which every
+    local user can read; the tool reads them from its standard input.
 seealso:
   - module: zavagt.agent.config
 '''
@@ -77,7 +78,8 @@ changed:
   returned: always
   type: bool
 cmd:
-  description: The command line that was run.
+  description: The command line that was run; the settings' values are not on it (the tool reads
+    them from its standard input).
   returned: always
   type: list
   elements: str
@@ -95,7 +97,7 @@ findings:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.zavagt.agent.plugins.module_utils.zavagt import (
-    Zavagt, common_argument_spec, settings_text, text_value)
+    Zavagt, common_argument_spec, settings_text, values_text)
 
 
 def main():
@@ -117,16 +119,14 @@ def main():
         options.append('--dry-run')
     if module._diff:
         options.append('--diff')
-    operands = []
-    for key, value in p['settings'].items():
-        text, error = text_value(key, value)
-        if error:
-            module.fail_json(msg=error)
-        operands.append('%s=%s' % (key, text))
+    # The values go through standard input, never on the command line.
+    values, error = values_text(p['settings'])
+    if error:
+        module.fail_json(msg=error)
 
-    args = ['basic', 'set', p['product']] + options + ['--'] + operands
+    args = ['basic', 'set', p['product']] + options + ['--values-from', '-']
     tool = Zavagt(module)
-    rc, data, err = tool.run(args)
+    rc, data, err = tool.run(args, values=values)
     result = dict(changed=bool(data.get('changed')), cmd=tool.command(args))
     if module._diff and 'diff' in data:
         header = '%s (basic settings)' % p['product']

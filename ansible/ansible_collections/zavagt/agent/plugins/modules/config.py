@@ -126,7 +126,8 @@ file:
   type: str
   sample: /opt/agents/config/web01_ux.cfg
 cmd:
-  description: The command line that was run.
+  description: The command line that was run; the entries' values are not on it (the tool reads
+    them from its standard input).
   returned: always
   type: list
   elements: str
@@ -144,7 +145,7 @@ findings:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.zavagt.agent.plugins.module_utils.zavagt import (
-    Zavagt, common_argument_spec, config_text, text_value)
+    Zavagt, common_argument_spec, config_text, values_text)
 
 
 def main():
@@ -181,20 +182,19 @@ def main():
     if p['force']:
         options.append('--force')
 
+    values = None
     if p['state'] == 'present':
-        operands = []
-        for key, value in p['entries'].items():
-            text, error = text_value(key, value)
-            if error:
-                module.fail_json(msg=error)
-            operands.append('%s=%s' % (key, text))
-        args = ['config', 'set', p['product']] + options + ['--', target] + operands
+        # The values go through standard input, never on the command line.
+        values, error = values_text(p['entries'])
+        if error:
+            module.fail_json(msg=error)
+        args = ['config', 'set', p['product']] + options + ['--values-from', '-', '--', target]
     else:
         keys = list((p['entries'] or {}).keys())
         args = ['config', 'delete', p['product']] + options + ['--missing-ok', '--', target] + keys
 
     tool = Zavagt(module)
-    rc, data, err = tool.run(args)
+    rc, data, err = tool.run(args, values=values)
     result = dict(changed=bool(data.get('changed')), file=data.get('file'), cmd=tool.command(args))
     if module._diff and 'diff' in data:
         result['diff'] = dict(before=config_text(data['diff'].get('before')),
