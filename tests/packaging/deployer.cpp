@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
 
   AgentContext other(b.c_str(), "ux", String());
   const std::string damagedFile = other.configFilePath().c_str().get();
-  writeAll(damagedFile, "INSTANCE= [\n\tSECTION=db [ { PORT=1 }  ]\n\tSECTION=db [ { PORT }  ]\n]\n");
+  writeAll(damagedFile,
+           "INSTANCE= [\n\tSECTION=db [ { PORT=1 }  ]\n\tSECTION=db [ { PORT }  ]\n]\n");
   ChangeResult damaged = other.change(setPort("3"));
   check(damaged.status == ChangeStatus::Failed && damaged.error.code == ErrorCode::NotAStream &&
             damaged.error.path.utf8() == damagedFile && damaged.error.line == 3 &&

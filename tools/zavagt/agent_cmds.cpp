@@ -55,8 +55,7 @@ Settings parseSettingLines(const std::string& text) {
 }
 
 // The keys of settings whose values context says are secrets of the section.
-Json secretKeysJson(const ZAV::AgentContext& context, const char* section,
-                    const Settings& settings) {
+Json secretsJson(const ZAV::AgentContext& context, const char* section, const Settings& settings) {
   Json keys = Json::array();
   for (const auto& kv : settings)
     if (context.isSecret(section, zstr(kv.first))) keys.push_back(kv.first);
@@ -64,10 +63,10 @@ Json secretKeysJson(const ZAV::AgentContext& context, const char* section,
 }
 
 // The settings in the given order, as KEY=VALUE lines or as the JSON object {"settings": {...},
-// "secretKeys": [...]}; unless --show-secrets, each secret's value, an empty one too, as kMasked.
+// "secrets": [...]}; unless --show-secrets, each secret's value, an empty one too, as kMasked.
 void printSettings(const Invocation& inv, const ZAV::AgentContext& context, const char* section,
                    Settings settings) {
-  Json secretKeys = secretKeysJson(context, section, settings);
+  Json secrets = secretsJson(context, section, settings);
   if (!inv.has("show-secrets"))
     for (auto& kv : settings)
       if (context.isSecret(section, zstr(kv.first))) kv.second = kMasked;
@@ -76,7 +75,7 @@ void printSettings(const Invocation& inv, const ZAV::AgentContext& context, cons
     for (const auto& kv : settings) object[kv.first] = kv.second;
     Json result = Json::object();
     result["settings"] = object;
-    result["secretKeys"] = secretKeys;
+    result["secrets"] = secrets;
     printJson(result);
     return;
   }
@@ -145,7 +144,7 @@ std::string oktrteValue(const std::string& text) {
 
 int runBasicGet(const Invocation& inv) {
   std::string error;
-  if (!checkProductCode(inv, error)) return usageError(inv.commandName(), error);
+  if (!checkProductCode(inv, error)) return usageError(inv, error);
   const std::string& productCode = inv.operands[0];
 
   // The settings are read as a change of none reads them: through the agent's configuration tool,
@@ -156,10 +155,11 @@ int runBasicGet(const Invocation& inv) {
   options.wantTexts = true;
   ZAV::ChangeResult result = context.changeBasic(ZAV::StrStrMap(), String(), options);
   if (result.status == ZAV::ChangeStatus::Failed)
-    return failure(inv.commandName(),
+    return failure(inv,
                    result.error.code == ZAV::ErrorCode::ToolFailed
                        ? "the configuration tool gave no basic settings for " + productCode
-                       : "could not read the basic settings of " + productCode);
+                       : "could not read the basic settings of " + productCode,
+                   failureJson(result.error));
   printSettings(inv, context, "basic", parseSettingLines(str(result.before)));
   return EXIT_OK;
 }
@@ -168,12 +168,11 @@ int runBasicSet(const Invocation& inv) {
   std::string error;
   std::string option = inv.get("option");
   Settings settings;
-  if (!checkProductCode(inv, error)) return usageError(inv.commandName(), error);
+  if (!checkProductCode(inv, error)) return usageError(inv, error);
   if (inv.has("option") && !isWord(option))
-    return usageError(inv.commandName(), "not a configuration tool option: " + option);
+    return usageError(inv, "not a configuration tool option: " + option);
   // Each setting is one line of the settings file the tool reads.
-  if (!parseSettings(inv.operands, 1, true, settings, error))
-    return usageError(inv.commandName(), error);
+  if (!parseSettings(inv.operands, 1, true, settings, error)) return usageError(inv, error);
   const std::string& productCode = inv.operands[0];
 
   ZAV::AgentContext context(installHome(), zstr(productCode), String());
@@ -187,19 +186,19 @@ int runBasicSet(const Invocation& inv) {
   switch (result.status) {
     case ZAV::ChangeStatus::Failed:
       if (result.error.code == ZAV::ErrorCode::ToolFailed)
-        return failure(inv.commandName(),
-                       "the configuration tool did not apply the settings of " + productCode);
-      return failure(inv.commandName(), "could not apply the basic settings of " + productCode +
-                                            "; nothing was changed");
+        return failure(inv, "the configuration tool did not apply the settings of " + productCode,
+                       failureJson(result.error));
+      return failure(
+          inv, "could not apply the basic settings of " + productCode + "; nothing was changed",
+          failureJson(result.error));
     case ZAV::ChangeStatus::Refused:
       printChangeFindings(inv, result);
-      return failure(inv.commandName(),
+      return failure(inv,
                      "refused: " + errorCount(countErrors(result.added)) + " in the settings for " +
                          productCode + "; nothing was applied (--force applies them anyway)",
-                     false);
+                     failureJson(ZAV::lastErrorInfo(), findingsJson(result.added)), false);
     case ZAV::ChangeStatus::Declined:
-      return failure(inv.commandName(),
-                     "the basic settings of " + productCode + " were not applied");
+      return failure(inv, "the basic settings of " + productCode + " were not applied");
     case ZAV::ChangeStatus::Changed:
       printChangeFindings(inv, result);
       break;
@@ -211,7 +210,7 @@ int runBasicSet(const Invocation& inv) {
   report.changed = result.status == ZAV::ChangeStatus::Changed;
   report.subject = "basic settings of " + productCode;
   report.fields["productCode"] = productCode;
-  if (inv.json && result.added.getSize()) report.fields["findings"] = findingsJson(result.added);
+  report.fields["findings"] = findingsJson(result.added);
   if (inv.change.diff) {
     Settings before = parseSettingLines(str(result.before));
     Settings after = parseSettingLines(str(result.after));
@@ -220,7 +219,7 @@ int runBasicSet(const Invocation& inv) {
     Settings all = before;
     for (const auto& kv : after)
       if (!findSetting(before, kv.first)) all.push_back(kv);
-    report.fields["secretKeys"] = secretKeysJson(context, "basic", all);
+    report.fields["secrets"] = secretsJson(context, "basic", all);
   }
   report.beforeLabel = report.afterLabel = productCode + " (basic settings)";
   printChange(inv, report);
@@ -229,12 +228,12 @@ int runBasicSet(const Invocation& inv) {
 
 int runZel(const Invocation& inv) {
   std::string error;
-  if (!checkProductCode(inv, error)) return usageError(inv.commandName(), error);
+  if (!checkProductCode(inv, error)) return usageError(inv, error);
   const std::string& productCode = inv.operands[0];
 
   ZAV::StrStrMap map;
   if (!ZAV::ConfigParser::getZELSettings(zstr(productCode), map))
-    return failure(inv.commandName(),
+    return failure(inv,
                    "could not read the management-server connection settings of " + productCode);
   Settings settings;
   Array<String> keys = map.getKeys();
@@ -249,7 +248,7 @@ int runZel(const Invocation& inv) {
 
 int runDirs(const Invocation& inv) {
   std::string error;
-  if (!checkProductCode(inv, error)) return usageError(inv.commandName(), error);
+  if (!checkProductCode(inv, error)) return usageError(inv, error);
   String pc = zstr(inv.operands[0]);
 
   String agentDir, frameworkDir, binDir, oktrte;
@@ -262,18 +261,16 @@ int runDirs(const Invocation& inv) {
   bool haveBinaries = haveBin && UNIXConfigUtils::getAgentBinaries(pc, binaries);
   bool haveOktrte = UNIXConfigUtils::getDefaultOKTRTEDir(oktrte);
 
+  Json result = Json::object();
+  result["agentDir"] = haveAgent ? Json(str(agentDir)) : Json();
+  result["frameworkDir"] = haveFramework ? Json(str(frameworkDir)) : Json();
+  result["binDir"] = haveBin ? Json(str(binDir)) : Json();
+  Json executables = Json::array();
+  for (unsigned i = 0; i < binaries.getSize(); i++) executables.push_back(str(binaries[i]));
+  result["executables"] = executables;
+  result["oktrteDir"] = haveOktrte ? Json(oktrteValue(str(oktrte))) : Json();
   // An agent that is not installed has nothing to show; the error lines say why.
-  if (haveAgent && inv.json) {
-    Json result = Json::object();
-    result["agentDir"] = str(agentDir);
-    result["frameworkDir"] = haveFramework ? Json(str(frameworkDir)) : Json();
-    result["binDir"] = haveBin ? Json(str(binDir)) : Json();
-    Json executables = Json::array();
-    for (unsigned i = 0; i < binaries.getSize(); i++) executables.push_back(str(binaries[i]));
-    result["executables"] = executables;
-    result["oktrteDir"] = haveOktrte ? Json(oktrteValue(str(oktrte))) : Json();
-    printJson(result);
-  } else if (haveAgent) {
+  if (haveAgent && !inv.json) {
     std::string text = "agent       " + str(agentDir) + "\n";
     if (haveFramework) text += "framework   " + str(frameworkDir) + "\n";
     if (haveBin) text += "bin         " + str(binDir) + "\n";
@@ -289,11 +286,21 @@ int runDirs(const Invocation& inv) {
   if (!haveBin) missing.push_back("bin directory");
   if (!haveBinaries) missing.push_back("executables");
   if (!haveOktrte) missing.push_back("crypto runtime directory");
-  if (missing.empty()) return EXIT_OK;
+  if (missing.empty()) {
+    if (inv.json) printJson(result);
+    return EXIT_OK;
+  }
   std::string list;
   for (size_t i = 0; i < missing.size(); i++)
     list += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i];
-  return failure(inv.commandName(), "could not find the " + list + " of " + inv.operands[0]);
+  // The failure object also holds what was found, as the text output does.
+  ZAV::ErrorInfo last = ZAV::lastErrorInfo();
+  Json answer =
+      last.code == ZAV::ErrorCode::None
+          ? failureJson("Other", "could not find the " + list + " of " + inv.operands[0], "", 0, 0)
+          : failureJson(last);
+  for (auto it = result.begin(); it != result.end(); ++it) answer[it.key()] = it.value();
+  return failure(inv, "could not find the " + list + " of " + inv.operands[0], answer);
 }
 
 int runRunAsGet(const Invocation& inv) {
@@ -307,7 +314,15 @@ int runRunAsGet(const Invocation& inv) {
     group = zstr(std::to_string(st.st_gid));
   }
   if (!UNIXConfigUtils::getRunAs(zstr(path), user, group))
-    return failure(inv.commandName(), "could not read the run-as setting of " + path);
+    return failure(inv, "could not read the run-as setting of " + path);
+  if (inv.json) {
+    Json result = Json::object();
+    result["file"] = path;
+    result["user"] = str(user);
+    result["group"] = str(group);
+    printJson(result);
+    return EXIT_OK;
+  }
   printText("user=" + str(user) + "\ngroup=" + str(group) + "\n");
   return EXIT_OK;
 }
@@ -321,15 +336,14 @@ int runRunAsSet(const Invocation& inv) {
   // A run that cannot be planned still goes to the library, which applies what it can (a known
   // user beside an unknown group) and reports why it fails.
   if (!planned && inv.change.dryRun)
-    return failure(inv.commandName(),
-                   "could not plan the run-as change of " + path + "; nothing was changed");
+    return failure(inv, "could not plan the run-as change of " + path + "; nothing was changed");
   ChangeReport report;
   report.subject = path;
   report.changed =
       !planned || plan.uid != plan.uidNow || plan.gid != plan.gidNow || plan.mode != plan.modeNow;
   if (report.changed && !inv.change.dryRun &&
       !UNIXConfigUtils::setRunAs(zstr(path), zstr(user), zstr(group)))
-    return failure(inv.commandName(), "could not set the run-as user and group of " + path);
+    return failure(inv, "could not set the run-as user and group of " + path);
   report.fields["file"] = path;
   describeOwnership(plan.uidNow, plan.gidNow, plan.modeNow, report.beforeText, report.before);
   describeOwnership(plan.uid, plan.gid, plan.mode, report.afterText, report.after);

@@ -52,9 +52,9 @@ const std::vector<CommandSpec>& commands() {
        "or as JSON.",
        "The configuration is read from the agent's configuration file in the install home's\n"
        "config/ directory, named after this host, PC and SUFFIX; an agent that has none yet\n"
-       "gets one from `zavagt config set`. An agent whose metadata has only a \"basic\" section\n"
-       "has no such file: its configuration is then empty. Values of the properties that the\n"
-       "metadata makes passwords are shown as ******** unless --show-secrets is given.",
+       "gets one from `zavagt config set`; until then its configuration is empty (a note on\n"
+       "standard error says so). Values of the properties that the metadata makes passwords\n"
+       "are shown as ******** unless --show-secrets is given.",
        runConfigShow},
       {"config", "set", "PC SECTION[:ID] KEY=VALUE...",
        {{'s', "suffix", "SUFFIX", kSuffixHelp}, {'i', "instance", "INSTANCE", kInstanceHelp},
@@ -100,14 +100,17 @@ const std::vector<CommandSpec>& commands() {
        "(once per ID), the default instance only where the key property allows it, constants\n"
        "with their values, required properties present, numbers and allowed values, no keys\n"
        "the section does not declare; properties meant for other platforms are warnings.\n"
-       "The exit status is 1 when there is an error, 0 otherwise.",
+       "The exit status is 1 when there is an error, 0 otherwise; on success a last line\n"
+       "counts the warnings. An installed agent without a configuration file yet is checked\n"
+       "as an empty configuration.",
        runConfigValidate},
-      {"config", "check", "FILE", {{'a', "agent", "PC", "also check FILE against agent PC"}},
-       false, false, 1, 1,
+      {"config", "check", "[PC] FILE", {{'a', "agent", "PC", "also check FILE against agent PC"}},
+       true, false, 1, 2,
        "Parses FILE as a config data stream and reports whether it is valid.",
        "FILE - reads standard input. When the text is not valid, the line and column where it\n"
        "stops being a config data stream are named, with a short excerpt, and the exit status\n"
-       "is 1. With --agent PC the configuration is then checked as config validate checks it.",
+       "is 1. With PC (or --agent PC) the configuration is then checked as config validate\n"
+       "checks it.",
        runConfigCheck},
       {nullptr, "meta", "PC", {}, true, true, 1, 1,
        "Prints the metadata of agent PC from its latest deployment descriptor.",
@@ -152,7 +155,7 @@ const std::vector<CommandSpec>& commands() {
        "is printed even when some item was not; the exit status is then 1. For an agent that\n"
        "is not installed nothing is printed.",
        runDirs},
-      {"runas", "get", "FILE", {}, false, false, 1, 1,
+      {"runas", "get", "FILE", {}, true, false, 1, 1,
        "Prints the user and group FILE runs as (user=, group=; empty when FILE runs as its "
        "caller).",
        "", runRunAsGet},
@@ -197,6 +200,16 @@ void printGroupHelp(const std::string& group) {
     if (def.group && group == def.group) text += "  " + synopsis(def) + "\n";
   text += "\nEach subcommand takes --help.\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+// Whether --json stands among a command's arguments (before a "--"): a usage error then
+// answers with JSON too, although the arguments could not be parsed.
+bool asksForJson(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--") == 0) return false;
+    if (std::strcmp(argv[i], "--json") == 0) return true;
+  }
+  return false;
 }
 
 bool isGroup(const std::string& word) {
@@ -313,16 +326,16 @@ int run(int argc, char** argv) {
 
   Invocation inv;
   if (!parseArguments(*def, argc - first, argv + first, inv, globals, help, error))
-    return usageError(commandName(*def), error);
+    return usageError(commandName(*def), error,
+                      def->json && asksForJson(argc - first, argv + first));
   if (help) {
     printCommandHelp(*def);
     return EXIT_OK;
   }
-  if (!applyHome(globals, error) || !applyTrace(globals, error))
-    return usageError(commandName(*def), error);
+  if (!applyHome(globals, error) || !applyTrace(globals, error)) return usageError(inv, error);
   ZAV::String home;
   if (def->needsHome && !ZAV::Util::getMorvexHomeDir(home))
-    return usageError(commandName(*def), "no install home: give --home DIR or set MORVEXHOME");
+    return usageError(inv, "no install home: give --home DIR or set MORVEXHOME");
 
   // What failed before the command began is no reason for its failure.
   TRC1_ClearLastError();
