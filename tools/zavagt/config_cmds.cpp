@@ -327,7 +327,13 @@ int runChange(const Invocation& inv, const Target& target, const Change& change)
 bool readConfig(const Invocation& inv, const Target& target, const ZAV::AgentContext& context,
                 AgentConfig& config, int& status) {
   const std::string path = str(context.configFilePath());
-  if (!path.empty() && !ZAV::Util::pathExists(zstr(path)) && context.isInstalled()) {
+  bool installed;
+  {
+    // Asked before the read, so that the read's failure stays the last error.
+    QuietLibrary quiet;
+    installed = context.isInstalled();
+  }
+  if (!path.empty() && !ZAV::Util::pathExists(zstr(path)) && installed) {
     if (!inv.quiet)
       printError("zavagt: " + inv.commandName() + ": " + describe(target) +
                  " has no configuration file yet (" + path +
@@ -338,9 +344,9 @@ bool readConfig(const Invocation& inv, const Target& target, const ZAV::AgentCon
     return true;
   // The file the library missed is the agent's absence, as a change names it.
   ZAV::ErrorInfo error = ZAV::lastErrorInfo();
-  if (!context.isInstalled()) error.code = ZAV::ErrorCode::NotInstalled;
-  status = failure(inv, "could not read the configuration of " + describe(target),
-                   failureJson(error));
+  if (!installed) error.code = ZAV::ErrorCode::NotInstalled;
+  status =
+      failure(inv, "could not read the configuration of " + describe(target), failureJson(error));
   return false;
 }
 
