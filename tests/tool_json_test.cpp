@@ -54,8 +54,8 @@ struct Member {
 
 struct Type {
   enum Kind { STRING, NUMBER, BOOL, NUL, LITERAL, LIST, MAP, OBJECT, NAME, EITHER } kind = NUL;
-  std::string text;          // LITERAL: the text; NAME: the name
-  std::vector<Type> inner;   // LIST, MAP: the element; EITHER: the alternatives
+  std::string text;             // LITERAL: the text; NAME: the name
+  std::vector<Type> inner;      // LIST, MAP: the element; EITHER: the alternatives
   std::vector<Member> members;  // OBJECT, in their order
 };
 
@@ -150,9 +150,10 @@ class SchemaParser {
     }
     std::string name;
     if (!word(name)) return false;
-    static const std::map<std::string, Type::Kind> kinds = {
-        {"string", Type::STRING}, {"number", Type::NUMBER}, {"bool", Type::BOOL},
-        {"null", Type::NUL}};
+    static const std::map<std::string, Type::Kind> kinds = {{"string", Type::STRING},
+                                                            {"number", Type::NUMBER},
+                                                            {"bool", Type::BOOL},
+                                                            {"null", Type::NUL}};
     auto found = kinds.find(name);
     type.kind = found == kinds.end() ? Type::NAME : found->second;
     type.text = name;
@@ -280,11 +281,26 @@ class ToolJsonTest : public ::testing::Test {
   // Runs the tool with MORVEXHOME naming the copy and no trace settings; standard input holds
   // input.
   Result run(const std::vector<std::string>& args, const std::string& input = "") {
-    std::string outPath = tmp_.file("stdout"), errPath = tmp_.file("stderr");
     std::string inPath = tmp_.file("stdin");
     writeFile(inPath, input);
-    std::vector<std::string> argv = {ZAVAGT_TOOL}, env;
+    std::vector<std::string> argv = {ZAVAGT_TOOL};
     argv.insert(argv.end(), args.begin(), args.end());
+    return spawn(argv, inPath);
+  }
+
+  // Runs the tool as run does, within an address space of at most limitKiB (set by the shell, as
+  // `ulimit -v` does).
+  Result runWithinMemory(const std::vector<std::string>& args, unsigned long limitKiB) {
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c", "ulimit -v " + std::to_string(limitKiB) + " && exec \"$0\" \"$@\"",
+        ZAVAGT_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawn(argv, "/dev/null");
+  }
+
+  Result spawn(std::vector<std::string> argv, const std::string& inPath) {
+    std::string outPath = tmp_.file("stdout"), errPath = tmp_.file("stderr");
+    std::vector<std::string> env;
     for (char** e = environ; *e; e++) {
       std::string entry = *e;
       if (entry.rfind("MORVEXHOME=", 0) != 0 && entry.rfind("VTB_TRACE", 0) != 0)
@@ -378,7 +394,8 @@ const char kGood[] =
     "INSTANCE= [\n\tSECTION=basic [ { HOSTNAME=zhost }  ]\n]\n"
     "INSTANCE=web [\n\tSECTION=logfile:a [ { LOGNAME=a }  { PATH=/a }  ]\n]\n";
 // Valid as a stream, but the descriptor knows no key COLOR.
-const char kUnfit[] = "INSTANCE=web [\n\tSECTION=logfile:a [ { LOGNAME=a } { PATH=/a } { COLOR=r } ] ]\n";
+const char kUnfit[] =
+    "INSTANCE=web [\n\tSECTION=logfile:a [ { LOGNAME=a } { PATH=/a } { COLOR=r } ] ]\n";
 
 // Each command's answer on success and on failure, in one sequence on one home (a step may
 // rely on what the steps before it made): the exit status, the object the page describes and,
@@ -398,19 +415,27 @@ TEST_F(ToolJsonTest, EveryCommandAnswersWithTheObjectThePageDescribes) {
     std::vector<std::string> args;
     int status;
     const char* object;
-    const char* code;                          // error.code of a failure
-    std::function<void(const Json&)> more;     // what else the answer must say
+    const char* code;                       // error.code of a failure
+    std::function<void(const Json&)> more;  // what else the answer must say
   };
   const std::vector<Case> cases = {
       // An installed agent without a file has the empty configuration.
-      {{"config", "show", "ux"}, 0, "configuration", nullptr,
+      {{"config", "show", "ux"},
+       0,
+       "configuration",
+       nullptr,
        [](const Json& v) { EXPECT_EQ(v["instances"], Json::array()); }},
       {{"config", "validate", "ux"}, 0, "config validate", nullptr, nullptr},
       {{"config", "show", "zz"}, 1, "failure", "NotInstalled", nullptr},
       {{"config", "validate", "zz"}, 1, "failure", "NotInstalled", nullptr},
-      {{"config", "set", "ux", "basic", "HOSTNAME=zh", "ENCRYPTIONKEY=k1"}, 0, "config set",
-       nullptr, [](const Json& v) { EXPECT_EQ(v["changed"], true); }},
-      {{"config", "set", "ux", "basic", "HOSTNAME=zh2", "--diff", "--dry-run"}, 0, "config set",
+      {{"config", "set", "ux", "basic", "HOSTNAME=zh", "ENCRYPTIONKEY=k1"},
+       0,
+       "config set",
+       nullptr,
+       [](const Json& v) { EXPECT_EQ(v["changed"], true); }},
+      {{"config", "set", "ux", "basic", "HOSTNAME=zh2", "--diff", "--dry-run"},
+       0,
+       "config set",
        nullptr,
        [](const Json& v) {
          const Json& section = v["diff"]["after"]["instances"][0]["sections"][0];
@@ -418,38 +443,62 @@ TEST_F(ToolJsonTest, EveryCommandAnswersWithTheObjectThePageDescribes) {
          EXPECT_EQ(section["entries"]["ENCRYPTIONKEY"], "********");
        }},
       // Refused: the findings the change adds ride with the error.
-      {{"config", "set", "ux", "basic", "PORTNUMBER=x"}, 1, "failure", "Refused",
+      {{"config", "set", "ux", "basic", "PORTNUMBER=x"},
+       1,
+       "failure",
+       "Refused",
        [](const Json& v) {
          ASSERT_EQ(v["findings"].size(), 1u);
          EXPECT_EQ(v["findings"][0]["code"], "not-numeric");
        }},
-      {{"config", "show", "ux"}, 0, "configuration", nullptr,
+      {{"config", "show", "ux"},
+       0,
+       "configuration",
+       nullptr,
        [](const Json& v) {
          const Json& section = v["instances"][0]["sections"][0];
          EXPECT_EQ(section["secrets"], Json::array({"ENCRYPTIONKEY"}));
          EXPECT_EQ(section["entries"]["ENCRYPTIONKEY"], "********");
        }},
-      {{"config", "delete", "ux", "basic", "HOSTNAME", "--diff"}, 0, "config delete", nullptr,
+      {{"config", "delete", "ux", "basic", "HOSTNAME", "--diff"},
+       0,
+       "config delete",
+       nullptr,
        nullptr},
       {{"config", "delete", "ux", "logfile:none"}, 1, "failure", "NoSuchSection", nullptr},
-      {{"config", "check", good}, 0, "config check", nullptr,
+      {{"config", "check", good},
+       0,
+       "config check",
+       nullptr,
        [](const Json& v) {
          EXPECT_EQ(v["instances"], 2);
          EXPECT_EQ(v["sections"], 2);
          EXPECT_FALSE(v.contains("findings"));
        }},
-      {{"config", "check", "ux", good}, 0, "config check", nullptr,
+      {{"config", "check", "ux", good},
+       0,
+       "config check",
+       nullptr,
        [](const Json& v) { EXPECT_EQ(v["findings"], Json::array()); }},
-      {{"config", "check", broken}, 1, "failure", "NotAStream",
+      {{"config", "check", broken},
+       1,
+       "failure",
+       "NotAStream",
        [&](const Json& v) {
          EXPECT_EQ(v["error"]["path"], broken);
          EXPECT_EQ(v["error"]["line"], 2);
          EXPECT_EQ(v["error"]["column"], 34);
        }},
-      {{"config", "check", "ux", unfit}, 1, "failure", "Invalid",
+      {{"config", "check", "ux", unfit},
+       1,
+       "failure",
+       "Invalid",
        [](const Json& v) { EXPECT_EQ(v["findings"][0]["code"], "unknown-key"); }},
       {{"config", "check", tmp_.file("missing.cfg")}, 1, "failure", "NoSuchFile", nullptr},
-      {{"meta", "ux"}, 0, "meta", nullptr,
+      {{"meta", "ux"},
+       0,
+       "meta",
+       nullptr,
        [](const Json& v) {
          std::map<std::string, bool> repeatable;
          for (const Json& s : v["sections"]) repeatable[s["name"]] = s["repeatable"];
@@ -464,29 +513,50 @@ TEST_F(ToolJsonTest, EveryCommandAnswersWithTheObjectThePageDescribes) {
       {{"meta", "zz"}, 1, "failure", "NoSuchFile", nullptr},
       {{"basic", "get", "ux"}, 0, "basic get", nullptr, nullptr},
       {{"basic", "get", "zz"}, 1, "failure", "NotInstalled", nullptr},
-      {{"basic", "set", "ux", "ENCRYPTIONKEY=k2", "--diff"}, 0, "basic set", nullptr,
+      {{"basic", "set", "ux", "ENCRYPTIONKEY=k2", "--diff"},
+       0,
+       "basic set",
+       nullptr,
        [](const Json& v) {
          EXPECT_EQ(v["secrets"], Json::array({"ENCRYPTIONKEY"}));
          EXPECT_EQ(v["diff"]["after"]["ENCRYPTIONKEY"], "******** (changed)");
        }},
-      {{"basic", "get", "ux"}, 0, "basic get", nullptr,
+      {{"basic", "get", "ux"},
+       0,
+       "basic get",
+       nullptr,
        [](const Json& v) {
          EXPECT_EQ(v["secrets"], Json::array({"ENCRYPTIONKEY"}));
          EXPECT_EQ(v["settings"]["ENCRYPTIONKEY"], "********");
        }},
-      {{"basic", "set", "ux", "PORTNUMBER=x"}, 1, "failure", "Refused",
+      {{"basic", "set", "ux", "PORTNUMBER=x"},
+       1,
+       "failure",
+       "Refused",
        [](const Json& v) { EXPECT_EQ(v["findings"][0]["key"], "PORTNUMBER"); }},
       {{"zel", "ux"}, 0, "zel", nullptr, nullptr},
       {{"zel", "zz"}, 1, "failure", nullptr, nullptr},
       {{"dirs", "ux"}, 0, "dirs", nullptr, nullptr},
-      {{"dirs", "zz"}, 1, "dirs failure", nullptr,
+      {{"dirs", "zz"},
+       1,
+       "dirs failure",
+       nullptr,
        [](const Json& v) { EXPECT_TRUE(v["agentDir"].is_null()); }},
-      {{"runas", "get", program}, 0, "runas get", nullptr,
+      {{"runas", "get", program},
+       0,
+       "runas get",
+       nullptr,
        [](const Json& v) { EXPECT_EQ(v["user"], ""); }},
       {{"runas", "get", tmp_.file("missing")}, 1, "failure", "NoSuchFile", nullptr},
-      {{"runas", "set", program, "-u", user, "-g", "root", "--diff"}, 0, "runas set", nullptr,
+      {{"runas", "set", program, "-u", user, "-g", "root", "--diff"},
+       0,
+       "runas set",
+       nullptr,
        [](const Json& v) { EXPECT_EQ(v["diff"]["after"]["mode"].get<std::string>()[0], '6'); }},
-      {{"runas", "get", program}, 0, "runas get", nullptr,
+      {{"runas", "get", program},
+       0,
+       "runas get",
+       nullptr,
        [&](const Json& v) { EXPECT_EQ(v["user"], user); }},
       {{"runas", "set", tmp_.file("missing"), "-u", user}, 1, "failure", nullptr, nullptr},
   };
@@ -647,8 +717,41 @@ TEST_F(ToolJsonTest, ConfigCheckTakesTheAgentAsItsFirstOperand) {
   EXPECT_EQ(both.status, 2);
   Result bad = run({"config", "check", "../ux", unfit});
   EXPECT_EQ(bad.status, 2);
-  EXPECT_EQ(bad.err, "zavagt: config check: not a product code: ../ux\n"
-                     "Try 'zavagt config check --help'.\n");
+  EXPECT_EQ(bad.err,
+            "zavagt: config check: not a product code: ../ux\n"
+            "Try 'zavagt config check --help'.\n");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZAVT_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZAVT_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// Memory that runs out ends the command with its one line on standard error and, under --json,
+// the failure object on standard output.
+TEST_F(ToolJsonTest, OutOfMemoryIsAFailureObject) {
+#ifdef ZAVT_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the address sanitizer reserves more address space than any limit allows";
+#endif
+  // A million entries: a few hundred MB as a configuration in memory.
+  std::string text = "INSTANCE= [\n\tSECTION=basic [ { HOSTNAME=z }  ]\n\tSECTION=other [ ";
+  for (int i = 0; i < 1000000; i++) text += "{ k" + std::to_string(i) + "=v }  ";
+  text += "]\n]\n";
+  writeFile(configFile(), text);
+  Result r = runWithinMemory({"config", "show", "ux", "--json"}, 96 * 1024);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zavagt: out of memory\n");
+  Json value;
+  if (holdsObject(r, "failure", value)) {
+    EXPECT_EQ(value["error"]["code"], "OutOfMemory");
+  }
+  // Without --json, nothing on standard output.
+  r = runWithinMemory({"config", "show", "ux"}, 96 * 1024);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
 }
 
 // The page's form is read strictly: a member out of place, one missing, one undescribed, a
@@ -657,8 +760,8 @@ TEST(ToolJsonSchema, MatchingIsStrict) {
   std::map<std::string, Type> objects;
   Type type;
   std::string error;
-  ASSERT_TRUE(SchemaParser("{\"a\": string | null, \"b\"?: [number], \"c\": {*: bool}}")
-                  .parse(type, error))
+  ASSERT_TRUE(
+      SchemaParser("{\"a\": string | null, \"b\"?: [number], \"c\": {*: bool}}").parse(type, error))
       << error;
   struct Case {
     const char* value;
@@ -666,12 +769,12 @@ TEST(ToolJsonSchema, MatchingIsStrict) {
   } cases[] = {
       {R"({"a": "x", "b": [1, 2], "c": {"k": true}})", true},
       {R"({"a": null, "c": {}})", true},
-      {R"({"c": {}, "a": null})", false},              // order
-      {R"({"a": null})", false},                       // missing
-      {R"({"a": null, "c": {}, "d": 1})", false},      // undescribed
-      {R"({"a": 1, "c": {}})", false},                 // type
-      {R"({"a": "x", "b": ["1"], "c": {}})", false},   // element type
-      {R"({"a": "x", "c": {"k": "yes"}})", false},     // map value type
+      {R"({"c": {}, "a": null})", false},             // order
+      {R"({"a": null})", false},                      // missing
+      {R"({"a": null, "c": {}, "d": 1})", false},     // undescribed
+      {R"({"a": 1, "c": {}})", false},                // type
+      {R"({"a": "x", "b": ["1"], "c": {}})", false},  // element type
+      {R"({"a": "x", "c": {"k": "yes"}})", false},    // map value type
       {R"(["a"])", false},
   };
   for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 // one line of the tool's own ("zavagt: out of memory" when memory ran out). Exit status 0 on
 // success, 1 when the operation failed, 2 for a usage error. The manual page (docs/zavagt.1)
 // describes every subcommand.
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,17 @@
 namespace zavagt {
 
 namespace {
+
+// Whether --json stands among the arguments (before a "--"): a usage error, and memory that ran
+// out, then answer with JSON too, although the arguments could not be parsed or the command
+// not finish. Takes no memory.
+bool asksForJson(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--") == 0) return false;
+    if (std::strcmp(argv[i], "--json") == 0) return true;
+  }
+  return false;
+}
 
 const char* const kSuffixHelp = "the configuration file's suffix (HOST_PC_SUFFIX.cfg)";
 const char* const kInstanceHelp = "the instance (default: the default instance, named \"\")";
@@ -202,16 +214,6 @@ void printGroupHelp(const std::string& group) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-// Whether --json stands among a command's arguments (before a "--"): a usage error then
-// answers with JSON too, although the arguments could not be parsed.
-bool asksForJson(int argc, char** argv) {
-  for (int i = 1; i < argc; i++) {
-    if (std::strcmp(argv[i], "--") == 0) return false;
-    if (std::strcmp(argv[i], "--json") == 0) return true;
-  }
-  return false;
-}
-
 bool isGroup(const std::string& word) {
   for (const CommandSpec& def : commands())
     if (def.group && word == def.group) return true;
@@ -358,6 +360,15 @@ int main(int argc, char** argv) {
     static const char line[] = "zavagt: out of memory\n";
     ssize_t ignored = ::write(STDERR_FILENO, line, sizeof line - 1);
     (void)ignored;
+    // Under --json the answer is the failure object, in place of whatever was half written.
+    static const char answer[] =
+        "{\n  \"error\": {\n    \"code\": \"OutOfMemory\",\n    \"message\": \"out of memory\",\n"
+        "    \"path\": null,\n    \"line\": null,\n    \"column\": null\n  },\n"
+        "  \"findings\": []\n}\n";
+    if (zavagt::asksForJson(argc, argv)) {
+      __fpurge(stdout);
+      std::fputs(answer, stdout);
+    }
   }
   errno = 0;
   bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
