@@ -247,11 +247,9 @@ int changeFailure(const Invocation& inv, const Target& target, const std::string
     case ZAV::ErrorCode::LockTimeout:
       return failure(inv, "could not lock" + what + "; nothing was changed", answer);
     case ZAV::ErrorCode::NotInstalled:
-      return failure(inv,
-                     target.productCode +
-                         " is not installed in the install home; nothing was "
-                         "changed",
-                     answer);
+      return failure(
+          inv, target.productCode + " is not installed in the install home; nothing was changed",
+          answer);
     case ZAV::ErrorCode::NotAStream: {
       std::string where;
       if (error.line != 0)
