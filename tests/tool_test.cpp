@@ -72,6 +72,12 @@ std::vector<std::string> listing(const std::string& dir) {
   return names;
 }
 
+std::string joined(const std::vector<std::string>& args) {
+  std::string text;
+  for (const std::string& a : args) text += (text.empty() ? "" : " ") + a;
+  return text;
+}
+
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -280,9 +286,12 @@ TEST_F(ToolTest, HomeOptionStandsInForTheEnvironment) {
   std::string other = tmp_.file("other");
   fs::copy(sourceDir() + "/../examples/home", other, fs::copy_options::recursive);
   r = run({"--home", other, "config", "show", "ux"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("could not find config file: " + other + "/config/", 0), 0u) << r.err;
-  EXPECT_EQ(run({"config", "show", "ux"}).status, 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("(" + other + "/config/"), std::string::npos) << r.err;
+  r = run({"config", "show", "ux"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "INSTANCE= [\n\tSECTION=basic [ { HOSTNAME=z }  ]\n]\n");
 }
 
 TEST_F(ToolTest, ConfigSetWritesTheFileThatConfigShowReads) {
@@ -520,7 +529,7 @@ TEST_F(ToolTest, ChecksRunForEveryChangeThatChangesSomething) {
   // error.
   r = run({"config", "set", "ux", "basic", "PORTNUMBER=7", "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.find("\"findings\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"findings\": []"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "1 finding was already in the file (--all-findings lists them)\n");
   r = run({"basic", "set", "ux", "UX_LOG_LEVEL=ALL", "--json", "--force"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -558,10 +567,13 @@ TEST_F(ToolTest, ConfigValidatePrintsEveryFinding) {
   ASSERT_EQ(r.status, 0) << r.err;
   r = run({"config", "validate", "ux"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out + r.err, "");
-  r = run({"config", "validate", "ux", "--json"});
+  EXPECT_EQ(r.out + r.err, configFile() + ": fits the metadata of ux: no warnings\n");
+  r = run({"config", "validate", "ux", "-q"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "[]\n");
+  EXPECT_EQ(r.out + r.err, "");
+  r = run({"config", "validate", "ux", "--json", "--quiet"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\n  \"file\": \"" + configFile() + "\",\n  \"findings\": []\n}\n");
 
   // Warnings alone leave the exit status 0.
   writeFile(configFile(),
@@ -574,7 +586,8 @@ TEST_F(ToolTest, ConfigValidatePrintsEveryFinding) {
             "instance \"east\" is never applied; only the default instance's is\n"
             "warning startup-shadowed: instance \"web\", section _WIN32_STARTUP_: instance \"web\" "
             "holds both _UNIX_STARTUP_ and _WIN32_STARTUP_; only the later, _WIN32_STARTUP_, is "
-            "its start-up section\n");
+            "its start-up section\n" +
+                configFile() + ": fits the metadata of ux: 2 warnings\n");
 
   writeFile(configFile(),
             "INSTANCE=web [ SECTION=logfile:a [ { LOGNAME=a } { PATH=/a } { COLOR=red } ] ]\n");
@@ -587,10 +600,14 @@ TEST_F(ToolTest, ConfigValidatePrintsEveryFinding) {
   r = run({"config", "validate", "ux", "--json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
-            "[\n  {\n    \"severity\": \"error\",\n    \"code\": \"unknown-key\",\n"
-            "    \"instance\": \"web\",\n    \"section\": \"logfile\",\n    \"id\": \"a\",\n"
-            "    \"key\": \"COLOR\",\n    \"message\": \"section logfile has no key COLOR\"\n"
-            "  }\n]\n");
+            "{\n  \"error\": {\n    \"code\": \"Invalid\",\n"
+            "    \"message\": \"the configuration of ux has 1 error\",\n    \"path\": \"" +
+                configFile() +
+                "\",\n    \"line\": null,\n    \"column\": null\n  },\n  \"findings\": [\n"
+                "    {\n      \"severity\": \"error\",\n      \"code\": \"unknown-key\",\n"
+                "      \"instance\": \"web\",\n      \"section\": \"logfile\",\n"
+                "      \"id\": \"a\",\n      \"key\": \"COLOR\",\n"
+                "      \"message\": \"section logfile has no key COLOR\"\n    }\n  ]\n}\n");
 }
 
 // Password values stay off the screen unless --show-secrets asks for them.
@@ -629,10 +646,10 @@ TEST_F(ToolTest, PasswordValuesAreMasked) {
        "]\n]\n"},
       {{"config", "show", "ux", "--json"},
        "\"ENCRYPTIONKEY\": \"********\",\n            \"MIRROR\": \"********\",\n"
-       "            \"HOSTNAME\": \"h\"\n          },\n          \"secretKeys\": [\n"
+       "            \"HOSTNAME\": \"h\"\n          },\n          \"secrets\": [\n"
        "            \"ENCRYPTIONKEY\",\n            \"MIRROR\"\n          ]",
        "\"ENCRYPTIONKEY\": \"k3y\",\n            \"MIRROR\": \"\",\n"
-       "            \"HOSTNAME\": \"h\"\n          },\n          \"secretKeys\": [\n"
+       "            \"HOSTNAME\": \"h\"\n          },\n          \"secrets\": [\n"
        "            \"ENCRYPTIONKEY\",\n            \"MIRROR\"\n          ]"},
   };
   for (const Case& c : cases) {
@@ -666,7 +683,7 @@ TEST_F(ToolTest, PasswordValuesAreMasked) {
             "{\n  \"settings\": {\n    \"ZELCONNECT\": \"YES\",\n    \"HOSTNAME\": "
             "\"zhost.example.com\",\n    \"NETWORKPROTOCOL\": \"tcp\",\n    \"PORTNUMBER\": "
             "\"1918\",\n    \"MIRROR\": \"********\",\n    \"ENCRYPTIONKEY\": \"********\"\n  },\n"
-            "  \"secretKeys\": [\n    \"MIRROR\",\n    \"ENCRYPTIONKEY\"\n  ]\n}\n");
+            "  \"secrets\": [\n    \"MIRROR\",\n    \"ENCRYPTIONKEY\"\n  ]\n}\n");
 
   // Without metadata the values cannot be told apart: every value is masked but on request.
   for (const char* d : {"ux_dd_062100.xml", "ux_dd_062300.xml", "ux_dd_062400.xml"})
@@ -719,15 +736,32 @@ TEST_F(ToolTest, FailedChangesLeaveTheFileAlone) {
   EXPECT_EQ(readFile(configFile()), broken);
 }
 
-TEST_F(ToolTest, ConfigShowWithoutAFileSaysConfigSetMakesIt) {
-  for (const char* command : {"show", "validate"}) {
-    SCOPED_TRACE(command);
-    Result r = run({"config", command, "ux"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "could not find config file: " + configFile() + "\nzavagt: config " + command +
+TEST_F(ToolTest, InstalledAgentWithoutAFileHasAnEmptyConfiguration) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"config", "show", "ux"}, ""},
+      {{"config", "show", "ux", "--json"}, "{\n  \"instances\": []\n}\n"},
+      {{"config", "validate", "ux"}, configFile() + ": fits the metadata of ux: no warnings\n"},
+      {{"config", "validate", "ux", "--json"},
+       "{\n  \"file\": \"" + configFile() + "\",\n  \"findings\": []\n}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "zavagt: " + c.args[0] + " " + c.args[1] +
                          ": ux has no configuration file yet (" + configFile() +
-                         "); `zavagt config set` creates it\n");
+                         "): its configuration is empty; `zavagt config set` creates it\n");
+    // -q keeps the note off standard error; nothing is made.
+    std::vector<std::string> quiet = c.args;
+    quiet.push_back("-q");
+    r = run(quiet);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(testutil::exists(configFile()));
   }
 }
 
@@ -859,8 +893,8 @@ TEST_F(ToolTest, ConfigCheckAgainstAnAgent) {
   r = run({"config", "check", file, "--agent", "ux"}, false);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err,
-            "zavagt: config check: --agent needs the install home: give --home DIR or set "
-            "MORVEXHOME\nTry 'zavagt config check --help'.\n");
+            "zavagt: config check: checking against an agent needs the install home: give "
+            "--home DIR or set MORVEXHOME\nTry 'zavagt config check --help'.\n");
 }
 
 TEST_F(ToolTest, BasicSetAppliesThroughTheToolAndReadsBack) {
@@ -1055,7 +1089,7 @@ TEST_F(ToolTest, MissingAgentIsReportedByEveryCommand) {
   }
   // Nothing is printed for an agent that is not installed.
   EXPECT_EQ(run({"dirs", "zz"}).out, "");
-  EXPECT_EQ(run({"dirs", "zz", "--json"}).out, "");
+  EXPECT_EQ(run({"dirs", "zz", "--json"}).out.rfind("{\n  \"error\": {", 0), 0u);
   EXPECT_FALSE(testutil::exists(home_ + "/config/" + hostName() + "_zz.cfg"));
 }
 
@@ -1164,9 +1198,9 @@ TEST_F(ToolTest, UsageErrorsExitWithTwo) {
        true,
        "zavagt: meta: unexpected operand: extra\nTry 'zavagt meta --help'.\n"},
       {{"meta", "ux", "-x"}, true, "zavagt: meta: unknown option -x\nTry 'zavagt meta --help'.\n"},
-      {{"runas", "get", "f", "--json"},
+      {{"runas", "get", "f", "--bogus"},
        true,
-       "zavagt: runas get: unknown option --json\nTry 'zavagt runas get --help'.\n"},
+       "zavagt: runas get: unknown option --bogus\nTry 'zavagt runas get --help'.\n"},
       {{"config", "show", "ux", "-s"},
        true,
        "zavagt: config show: option -s (--suffix) needs a value\n"
@@ -1271,7 +1305,7 @@ TEST_F(ToolTest, HelpListsEverySubcommand) {
       "zavagt config delete PC [-s SUFFIX] [-i INSTANCE] [-f] [--all-findings] [--lock-wait "
       "SECONDS] [--mode MODE] [--owner USER] [--group GROUP] [--backup] [--json] "
       "[--missing-ok] [--dry-run] [--diff] SECTION[:ID] [KEY...]\n",
-      "zavagt config check FILE [-a PC]\n",
+      "zavagt config check [PC] [-a PC] [--json] FILE\n",
       "zavagt meta PC [--json]\n",
       "zavagt basic get PC [--show-secrets] [--json]\n",
       "zavagt basic set PC [-t OPTION] [-f] [--all-findings] [--values-from FILE] [--json] "
@@ -1279,7 +1313,7 @@ TEST_F(ToolTest, HelpListsEverySubcommand) {
       "zavagt zel PC [--show-secrets] [--json]\n",
       "zavagt dirs PC [--json]\n",
       "zavagt agents [--json]\n",
-      "zavagt runas get FILE\n",
+      "zavagt runas get FILE [--json]\n",
       "zavagt runas set FILE [-u USER] [-g GROUP] [--clear-user] [--clear-group] [--json] "
       "[--dry-run] [--diff]\n",
   };
@@ -1415,12 +1449,6 @@ FileState fileState(const std::string& path) {
 void ageFile(const std::string& path) {
   struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
-std::string joined(const std::vector<std::string>& args) {
-  std::string text;
-  for (const std::string& a : args) text += (text.empty() ? "" : " ") + a;
-  return text;
 }
 
 TEST_F(ToolTest, ChangesThatChangeNothingLeaveTheFileUntouched) {
@@ -1573,11 +1601,12 @@ TEST_F(ToolTest, DiffShowsTheChangeWithSecretsMasked) {
   r = run({"config", "delete", "ux", "logfile:a", "--json", "--diff"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "{\n  \"changed\": true,\n  \"dryRun\": false,\n  \"file\": \"" + configFile() +
-                       "\",\n  \"diff\": {\n    \"before\": {\n      \"instances\": [\n        {\n"
+                       "\",\n  \"findings\": [],\n  \"diff\": {\n    \"before\": {\n      "
+                       "\"instances\": [\n        {\n"
                        "          \"name\": \"\",\n          \"sections\": [\n            {\n"
                        "              \"name\": \"logfile\",\n              \"id\": \"a\",\n"
                        "              \"entries\": {\n                \"PATH\": \"/a\"\n"
-                       "              },\n              \"secretKeys\": []\n            }\n"
+                       "              },\n              \"secrets\": []\n            }\n"
                        "          ]\n        }\n      ]\n    },\n"
                        "    \"after\": {\n      \"instances\": [\n        {\n"
                        "          \"name\": \"\",\n          \"sections\": []\n        }\n      ]\n"

@@ -56,8 +56,7 @@ Settings parseSettingLines(const std::string& text) {
 }
 
 // The keys of settings whose values context says are secrets of the section.
-Json secretKeysJson(const ZAV::AgentContext& context, const char* section,
-                    const Settings& settings) {
+Json secretsJson(const ZAV::AgentContext& context, const char* section, const Settings& settings) {
   Json keys = Json::array();
   for (const auto& kv : settings)
     if (context.isSecret(section, zstr(kv.first))) keys.push_back(kv.first);
@@ -65,10 +64,10 @@ Json secretKeysJson(const ZAV::AgentContext& context, const char* section,
 }
 
 // The settings in the given order, as KEY=VALUE lines or as the JSON object {"settings": {...},
-// "secretKeys": [...]}; unless --show-secrets, each secret's value, an empty one too, as kMasked.
+// "secrets": [...]}; unless --show-secrets, each secret's value, an empty one too, as kMasked.
 void printSettings(const Invocation& inv, const ZAV::AgentContext& context, const char* section,
                    Settings settings) {
-  Json secretKeys = secretKeysJson(context, section, settings);
+  Json secrets = secretsJson(context, section, settings);
   if (!inv.has("show-secrets"))
     for (auto& kv : settings)
       if (context.isSecret(section, zstr(kv.first))) kv.second = kMasked;
@@ -77,7 +76,7 @@ void printSettings(const Invocation& inv, const ZAV::AgentContext& context, cons
     for (const auto& kv : settings) object[kv.first] = kv.second;
     Json result = Json::object();
     result["settings"] = object;
-    result["secretKeys"] = secretKeys;
+    result["secrets"] = secrets;
     printJson(result);
     return;
   }
@@ -146,7 +145,7 @@ std::string oktrteValue(const std::string& text) {
 
 int runBasicGet(const Invocation& inv) {
   std::string error;
-  if (!checkProductCode(inv, error)) return usageError(inv.commandName(), error);
+  if (!checkProductCode(inv, error)) return usageError(inv, error);
   const std::string& productCode = inv.operands[0];
 
   // The settings are read as a change of none reads them: through the agent's configuration tool,
@@ -157,10 +156,11 @@ int runBasicGet(const Invocation& inv) {
   options.wantTexts = true;
   ZAV::ChangeResult result = context.changeBasic(ZAV::StrStrMap(), String(), options);
   if (result.status == ZAV::ChangeStatus::Failed)
-    return failure(inv.commandName(),
+    return failure(inv,
                    result.error.code == ZAV::ErrorCode::ToolFailed
                        ? "the configuration tool gave no basic settings for " + productCode
-                       : "could not read the basic settings of " + productCode);
+                       : "could not read the basic settings of " + productCode,
+                   failureJson(result.error));
   printSettings(inv, context, "basic", parseSettingLines(str(result.before)));
   return EXIT_OK;
 }
@@ -169,9 +169,9 @@ int runBasicSet(const Invocation& inv) {
   std::string error;
   std::string option = inv.get("option");
   Settings settings;
-  if (!checkProductCode(inv, error)) return usageError(inv.commandName(), error);
+  if (!checkProductCode(inv, error)) return usageError(inv, error);
   if (inv.has("option") && !isWord(option))
-    return usageError(inv.commandName(), "not a configuration tool option: " + option);
+    return usageError(inv, "not a configuration tool option: " + option);
   // Each setting is one line of the settings file the tool reads.
   int status = EXIT_OK;
   if (!settingsOf(inv, 1, true, settings, status)) return status;
@@ -188,19 +188,19 @@ int runBasicSet(const Invocation& inv) {
   switch (result.status) {
     case ZAV::ChangeStatus::Failed:
       if (result.error.code == ZAV::ErrorCode::ToolFailed)
-        return failure(inv.commandName(),
-                       "the configuration tool did not apply the settings of " + productCode);
-      return failure(inv.commandName(), "could not apply the basic settings of " + productCode +
-                                            "; nothing was changed");
+        return failure(inv, "the configuration tool did not apply the settings of " + productCode,
+                       failureJson(result.error));
+      return failure(
+          inv, "could not apply the basic settings of " + productCode + "; nothing was changed",
+          failureJson(result.error));
     case ZAV::ChangeStatus::Refused:
       printChangeFindings(inv, result);
-      return failure(inv.commandName(),
+      return failure(inv,
                      "refused: " + errorCount(countErrors(result.added)) + " in the settings for " +
                          productCode + "; nothing was applied (--force applies them anyway)",
-                     false);
+                     failureJson(ZAV::lastErrorInfo(), findingsJson(result.added)), false);
     case ZAV::ChangeStatus::Declined:
-      return failure(inv.commandName(),
-                     "the basic settings of " + productCode + " were not applied");
+      return failure(inv, "the basic settings of " + productCode + " were not applied");
     case ZAV::ChangeStatus::Changed:
       printChangeFindings(inv, result);
       break;
@@ -212,7 +212,7 @@ int runBasicSet(const Invocation& inv) {
   report.changed = result.status == ZAV::ChangeStatus::Changed;
   report.subject = "basic settings of " + productCode;
   report.fields["productCode"] = productCode;
-  if (inv.json && result.added.getSize()) report.fields["findings"] = findingsJson(result.added);
+  report.fields["findings"] = findingsJson(result.added);
   if (inv.change.diff) {
     Settings before = parseSettingLines(str(result.before));
     Settings after = parseSettingLines(str(result.after));
@@ -221,7 +221,7 @@ int runBasicSet(const Invocation& inv) {
     Settings all = before;
     for (const auto& kv : after)
       if (!findSetting(before, kv.first)) all.push_back(kv);
-    report.fields["secretKeys"] = secretKeysJson(context, "basic", all);
+    report.fields["secrets"] = secretsJson(context, "basic", all);
   }
   report.beforeLabel = report.afterLabel = productCode + " (basic settings)";
   printChange(inv, report);
@@ -230,12 +230,12 @@ int runBasicSet(const Invocation& inv) {
 
 int runZel(const Invocation& inv) {
   std::string error;
-  if (!checkProductCode(inv, error)) return usageError(inv.commandName(), error);
+  if (!checkProductCode(inv, error)) return usageError(inv, error);
   const std::string& productCode = inv.operands[0];
 
   ZAV::StrStrMap map;
   if (!ZAV::ConfigParser::getZELSettings(zstr(productCode), map))
-    return failure(inv.commandName(),
+    return failure(inv,
                    "could not read the management-server connection settings of " + productCode);
   Settings settings;
   Array<String> keys = map.getKeys();
@@ -250,7 +250,7 @@ int runZel(const Invocation& inv) {
 
 int runDirs(const Invocation& inv) {
   std::string error;
-  if (!checkProductCode(inv, error)) return usageError(inv.commandName(), error);
+  if (!checkProductCode(inv, error)) return usageError(inv, error);
   String pc = zstr(inv.operands[0]);
 
   String agentDir, frameworkDir, binDir, oktrte;
@@ -263,18 +263,16 @@ int runDirs(const Invocation& inv) {
   bool haveBinaries = haveBin && UNIXConfigUtils::getAgentBinaries(pc, binaries);
   bool haveOktrte = UNIXConfigUtils::getDefaultOKTRTEDir(oktrte);
 
+  Json result = Json::object();
+  result["agentDir"] = haveAgent ? Json(str(agentDir)) : Json();
+  result["frameworkDir"] = haveFramework ? Json(str(frameworkDir)) : Json();
+  result["binDir"] = haveBin ? Json(str(binDir)) : Json();
+  Json executables = Json::array();
+  for (unsigned i = 0; i < binaries.getSize(); i++) executables.push_back(str(binaries[i]));
+  result["executables"] = executables;
+  result["oktrteDir"] = haveOktrte ? Json(oktrteValue(str(oktrte))) : Json();
   // An agent that is not installed has nothing to show; the error lines say why.
-  if (haveAgent && inv.json) {
-    Json result = Json::object();
-    result["agentDir"] = str(agentDir);
-    result["frameworkDir"] = haveFramework ? Json(str(frameworkDir)) : Json();
-    result["binDir"] = haveBin ? Json(str(binDir)) : Json();
-    Json executables = Json::array();
-    for (unsigned i = 0; i < binaries.getSize(); i++) executables.push_back(str(binaries[i]));
-    result["executables"] = executables;
-    result["oktrteDir"] = haveOktrte ? Json(oktrteValue(str(oktrte))) : Json();
-    printJson(result);
-  } else if (haveAgent) {
+  if (haveAgent && !inv.json) {
     std::string text = "agent       " + str(agentDir) + "\n";
     if (haveFramework) text += "framework   " + str(frameworkDir) + "\n";
     if (haveBin) text += "bin         " + str(binDir) + "\n";
@@ -290,11 +288,21 @@ int runDirs(const Invocation& inv) {
   if (!haveBin) missing.push_back("bin directory");
   if (!haveBinaries) missing.push_back("executables");
   if (!haveOktrte) missing.push_back("crypto runtime directory");
-  if (missing.empty()) return EXIT_OK;
+  if (missing.empty()) {
+    if (inv.json) printJson(result);
+    return EXIT_OK;
+  }
   std::string list;
   for (size_t i = 0; i < missing.size(); i++)
     list += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i];
-  return failure(inv.commandName(), "could not find the " + list + " of " + inv.operands[0]);
+  // The failure object also holds what was found, as the text output does.
+  ZAV::ErrorInfo last = ZAV::lastErrorInfo();
+  Json answer =
+      last.code == ZAV::ErrorCode::None
+          ? failureJson("Other", "could not find the " + list + " of " + inv.operands[0], "", 0, 0)
+          : failureJson(last);
+  for (auto it = result.begin(); it != result.end(); ++it) answer[it.key()] = it.value();
+  return failure(inv, "could not find the " + list + " of " + inv.operands[0], answer);
 }
 
 int runRunAsGet(const Invocation& inv) {
@@ -308,7 +316,15 @@ int runRunAsGet(const Invocation& inv) {
     group = zstr(std::to_string(st.st_gid));
   }
   if (!UNIXConfigUtils::getRunAs(zstr(path), user, group))
-    return failure(inv.commandName(), "could not read the run-as setting of " + path);
+    return failure(inv, "could not read the run-as setting of " + path);
+  if (inv.json) {
+    Json result = Json::object();
+    result["file"] = path;
+    result["user"] = str(user);
+    result["group"] = str(group);
+    printJson(result);
+    return EXIT_OK;
+  }
   printText("user=" + str(user) + "\ngroup=" + str(group) + "\n");
   return EXIT_OK;
 }
@@ -325,30 +341,29 @@ int runRunAsSet(const Invocation& inv) {
     const char* clear = options[i][1];
     const std::string shown = options[i][2];
     if (inv.has(name) && inv.has(clear))
-      return usageError(inv.commandName(), shown + " and --" + clear + " exclude each other");
+      return usageError(inv, shown + " and --" + clear + " exclude each other");
     if (inv.has(name) && inv.get(name).empty())
-      return usageError(inv.commandName(),
-                        shown + " needs a " + name + " name; --" + clear + " clears it");
+      return usageError(inv, shown + " needs a " + name + " name; --" + clear + " clears it");
     if (inv.has(name)) halves[i] = RunAsChange::set(zstr(inv.get(name)));
     if (inv.has(clear)) halves[i] = RunAsChange::clear();
   }
   if (halves[0].kind == RunAsChange::LEAVE && halves[1].kind == RunAsChange::LEAVE)
-    return usageError(inv.commandName(),
+    return usageError(inv,
                       "nothing to change: give -u USER, -g GROUP, --clear-user or --clear-group");
   // The library says what the change makes of the file; the tool only shows it. A change that
   // cannot be planned would fail before changing anything: the plan's lines say why.
   const std::string notSet = "could not set the run-as user and group of " + path;
   UNIXConfigUtils::RunAsPlan plan = {};
   if (!UNIXConfigUtils::planRunAs(zstr(path), halves[0], halves[1], plan))
-    return failure(inv.commandName(), inv.change.dryRun ? "could not plan the run-as change of " +
-                                                              path + "; nothing was changed"
-                                                        : notSet);
+    return failure(inv, inv.change.dryRun ? "could not plan the run-as change of " + path +
+                                                "; nothing was changed"
+                                          : notSet);
   ChangeReport report;
   report.subject = path;
   report.changed = plan.uid != plan.uidNow || plan.gid != plan.gidNow || plan.mode != plan.modeNow;
   if (report.changed && !inv.change.dryRun &&
       !UNIXConfigUtils::changeRunAs(zstr(path), halves[0], halves[1]))
-    return failure(inv.commandName(), notSet);
+    return failure(inv, notSet);
   report.fields["file"] = path;
   describeOwnership(plan.uidNow, plan.gidNow, plan.modeNow, report.beforeText, report.before);
   describeOwnership(plan.uid, plan.gid, plan.mode, report.afterText, report.after);

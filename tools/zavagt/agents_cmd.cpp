@@ -12,7 +12,7 @@ int runAgents(const Invocation& inv) {
   const ZAV::String home = installHome();
   ZAV::Array<ZAV::String> codes;
   if (!ZAV::AgentContext::installedAgents(home, codes))
-    return failure(inv.commandName(), "could not list the agents of the install home");
+    return failure(inv, "could not list the agents of the install home");
   Json agents = Json::array();
   std::string text;
   for (unsigned i = 0; i < codes.getSize(); i++) {

@@ -178,9 +178,13 @@ void printChange(const Invocation& inv, const ChangeReport& report) {
     printJson(result);
     return;
   }
-  std::string text = report.subject + (report.changed ? ": changed" : ": unchanged");
-  if (inv.change.dryRun) text += " (dry run, nothing written)";
-  text += "\n";
+  // -q drops the result line only: a diff is asked for on its own.
+  std::string text;
+  if (!inv.quiet) {
+    text = report.subject + (report.changed ? ": changed" : ": unchanged");
+    if (inv.change.dryRun) text += " (dry run, nothing written)";
+    text += "\n";
+  }
   for (const std::string& note : report.notes) text += note + "\n";
   if (inv.change.diff && report.changed)
     text += unifiedDiff(report.beforeText, report.afterText, report.beforeLabel, report.afterLabel);

@@ -116,6 +116,8 @@ void scanTables(const CommandSpec* def, std::string& shortOptions,
       longOptions.push_back({o.longName, has, nullptr, optionCode(*def, i)});
     }
     if (def->json) longOptions.push_back({"json", no_argument, nullptr, OPT_JSON});
+    shortOptions += 'q';
+    longOptions.push_back({"quiet", no_argument, nullptr, 'q'});
     appendChangeOptions(*def, longOptions);
   }
   for (const GlobalOption& g : kGlobalOptions)
@@ -173,6 +175,9 @@ bool scanOptions(const CommandSpec* def, int argc, char** argv, Globals& globals
         return true;
       case OPT_JSON:
         inv.json = true;
+        break;
+      case 'q':
+        inv.quiet = true;
         break;
       case OPT_HOME:
         globals.homeSet = true;
@@ -282,6 +287,7 @@ void printCommandHelp(const CommandSpec& def) {
   }
   if (def.json) text += "      --json               print the result as JSON\n";
   text += changeOptionsHelp(def);
+  text += "  -q, --quiet              print no line when it succeeds (an answer stays)\n";
   text += "  -h, --help               print this help and exit\n";
   text += "      --home DIR           use DIR as the install home instead of $MORVEXHOME\n";
   text += "      --trace WORDS        trace the library (flag words as VTB_TRACE takes them)\n";
@@ -320,11 +326,63 @@ bool parseArguments(const CommandSpec& def, int argc, char** argv, Invocation& i
   return true;
 }
 
-int usageError(const std::string& command, const std::string& message) {
+int usageError(const std::string& command, const std::string& message, bool json) {
   std::string where = command.empty() ? "" : command + ": ";
   std::string help = command.empty() ? "zavagt --help" : "zavagt " + command + " --help";
   writeAll(stderr, "zavagt: " + where + message + "\nTry '" + help + "'.\n");
+  if (json) printJson(failureJson(kUsage, message, "", 0, 0));
   return EXIT_USAGE;
+}
+
+int usageError(const Invocation& inv, const std::string& message) {
+  return usageError(inv.commandName(), message, inv.json);
+}
+
+const char* errorCodeName(ZAV::ErrorCode code) {
+  switch (code) {
+    case ZAV::ErrorCode::None:
+      return "None";
+    case ZAV::ErrorCode::NoSuchFile:
+      return "NoSuchFile";
+    case ZAV::ErrorCode::NotAStream:
+      return "NotAStream";
+    case ZAV::ErrorCode::LockTimeout:
+      return "LockTimeout";
+    case ZAV::ErrorCode::Io:
+      return "Io";
+    case ZAV::ErrorCode::Refused:
+      return "Refused";
+    case ZAV::ErrorCode::ToolFailed:
+      return "ToolFailed";
+    case ZAV::ErrorCode::NotInstalled:
+      return "NotInstalled";
+    case ZAV::ErrorCode::Unsafe:
+      return "Unsafe";
+    case ZAV::ErrorCode::OutOfMemory:
+      return "OutOfMemory";
+    case ZAV::ErrorCode::Other:
+      return "Other";
+  }
+  return "Other";
+}
+
+Json failureJson(const std::string& code, const std::string& message, const std::string& path,
+                 unsigned line, unsigned column, const Json& findings) {
+  Json error = Json::object();
+  error["code"] = code;
+  error["message"] = message;
+  error["path"] = path.empty() ? Json() : Json(path);
+  error["line"] = line == 0 ? Json() : Json(line);
+  error["column"] = column == 0 ? Json() : Json(column);
+  Json result = Json::object();
+  result["error"] = error;
+  result["findings"] = findings;
+  return result;
+}
+
+Json failureJson(const ZAV::ErrorInfo& error, const Json& findings) {
+  return failureJson(errorCodeName(error.code), str(error.message), str(error.path), error.line,
+                     error.column, findings);
 }
 
 namespace {
@@ -361,6 +419,21 @@ int failure(const std::string& command, const std::string& message, bool withRea
   writeAll(stderr, "zavagt: " + command + ": " + message +
                        (reason.empty() ? std::string() : " (" + oneLine(reason, 1024) + ")") +
                        "\n");
+  return EXIT_FAILED;
+}
+
+int failure(const Invocation& inv, const std::string& message, bool withReason) {
+  if (!inv.json) return failure(inv.commandName(), message, withReason);
+  ZAV::ErrorInfo error = ZAV::lastErrorInfo();
+  Json answer = error.code == ZAV::ErrorCode::None ? failureJson("Other", message, "", 0, 0)
+                                                   : failureJson(error);
+  return failure(inv, message, answer, withReason);
+}
+
+int failure(const Invocation& inv, const std::string& message, const Json& answer,
+            bool withReason) {
+  failure(inv.commandName(), message, withReason);
+  if (inv.json) printJson(answer);
   return EXIT_FAILED;
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "agtctx.h"
 #include "vtb.h"
 #include "zav.h"
 
@@ -70,6 +71,7 @@ struct Invocation {
   const CommandSpec* def = nullptr;
   std::map<std::string, std::string> values;  // by the option's long name; empty for a flag
   bool json = false;
+  bool quiet = false;  // -q: no success line (a query's answer and every JSON answer stay)
   ChangeOptions change;
   std::vector<std::string> operands;
 
@@ -116,13 +118,41 @@ void printCommandHelp(const CommandSpec& def);
 std::string synopsis(const CommandSpec& def);
 
 // Writes "zavagt: <command>: <message>" and a pointer to --help to standard error; returns
-// EXIT_USAGE.
-int usageError(const std::string& command, const std::string& message);
+// EXIT_USAGE. With json, standard output also gets the failure object of code kUsage.
+int usageError(const std::string& command, const std::string& message, bool json = false);
+// The same for a usage error found once the subcommand's arguments are parsed.
+int usageError(const Invocation& inv, const std::string& message);
 // Writes "zavagt: <command>: <message>" to standard error; returns EXIT_FAILED. With withReason,
 // the library's last error (TRC1_LastError) follows in parentheses, as far as it says more than
 // the error lines already written: the causes added after the last one, or the whole reason of a
 // failure that wrote no line.
 int failure(const std::string& command, const std::string& message, bool withReason = true);
+// The same for the subcommand of inv; with --json, standard output also gets the failure object
+// of the library's last error (lastErrorInfo), or of code "Other" and message when the library
+// noted none.
+int failure(const Invocation& inv, const std::string& message, bool withReason = true);
+// The same, with answer as the JSON written under --json (a failureJson, perhaps with members of
+// the command's own).
+int failure(const Invocation& inv, const std::string& message, const Json& answer,
+            bool withReason = true);
+
+// The JSON answer of every failure, one shape for all commands: {"error": {"code", "message",
+// "path", "line", "column"}, "findings": [...]}. code is the name of the library's ErrorCode
+// ("NoSuchFile") or one of the tool's own below; path is null when empty, line and column null
+// when 0; findings are those a refused change adds or a check found (findingsJson), else [].
+Json failureJson(const std::string& code, const std::string& message, const std::string& path,
+                 unsigned line, unsigned column, const Json& findings = Json::array());
+// From what the library says the failure was; its message is the last error's text.
+Json failureJson(const ZAV::ErrorInfo& error, const Json& findings = Json::array());
+
+// The tool's own error codes: a usage error (exit status 2), a check that found errors, a
+// section that config delete did not find.
+inline constexpr const char* kUsage = "Usage";
+inline constexpr const char* kInvalid = "Invalid";
+inline constexpr const char* kNoSuchSection = "NoSuchSection";
+
+// The name of the library's error code, as the JSON answers give it: "NoSuchFile".
+const char* errorCodeName(ZAV::ErrorCode code);
 // Called by the sink that writes the library's error lines, after writing one: remembers the
 // last error as that line left it, so that failure does not repeat it.
 void noteShownError();

@@ -89,15 +89,6 @@ std::string describeInstance(const std::string& instance) {
   return instance.empty() ? "the default instance" : "instance \"" + instance + "\"";
 }
 
-// The configuration file the library reads and writes for the target.
-bool configFilePath(const Target& target, std::string& path) {
-  String file;
-  if (!ZAV::ConfigParser::getConfigFilePath(zstr(target.productCode), zstr(target.suffix), file))
-    return false;
-  path = str(file);
-  return true;
-}
-
 // SECTION[:ID], split at the first ':', checked so that it reads back as written.
 bool parseSectionOperand(const std::string& operand, std::string& name, std::string& id,
                          std::string& error) {
@@ -148,20 +139,20 @@ Json configJson(const AgentConfig& config, const ZAV::AgentContext* context) {
     for (unsigned s = 0; s < instance->getNumSections(); s++) {
       ConfigSection* section = instance->getSection(s);
       Json entries = Json::object();
-      Json secretKeys = Json::array();
+      Json secrets = Json::array();
       Array<String> keys = section->getEntryNames();
       for (unsigned k = 0; k < keys.getSize(); k++) {
         String value;
         if (!section->getEntryValue(keys[k], value)) continue;
         entries[str(keys[k])] = str(value);
         if (context && context->isSecret(section->getName(), keys[k]))
-          secretKeys.push_back(str(keys[k]));
+          secrets.push_back(str(keys[k]));
       }
       Json item = Json::object();
       item["name"] = str(section->getName());
       item["id"] = str(section->getID());
       item["entries"] = entries;
-      item["secretKeys"] = secretKeys;
+      item["secrets"] = secrets;
       sections.push_back(item);
     }
     Json item = Json::object();
@@ -350,6 +341,7 @@ ZAV::ChangeOptions changeOptions(const Invocation& inv) {
 int changeFailure(const Invocation& inv, const Target& target, const std::string& path,
                   const ZAV::ErrorInfo& error) {
   const std::string what = " the configuration of " + describe(target);
+  const Json answer = failureJson(error);
   // A failure of another file (the descriptor, the directory) is no failure to read this one.
   const ZAV::ErrorCode code = str(error.path) == path ||
                                       error.code == ZAV::ErrorCode::LockTimeout ||
@@ -358,22 +350,22 @@ int changeFailure(const Invocation& inv, const Target& target, const std::string
                                   : ZAV::ErrorCode::Other;
   switch (code) {
     case ZAV::ErrorCode::LockTimeout:
-      return failure(inv.commandName(), "could not lock" + what + "; nothing was changed");
+      return failure(inv, "could not lock" + what + "; nothing was changed", answer);
     case ZAV::ErrorCode::NotInstalled:
-      return failure(inv.commandName(), target.productCode +
-                                            " is not installed in the install home; nothing "
-                                            "was changed");
+      return failure(
+          inv, target.productCode + " is not installed in the install home; nothing was changed",
+          answer);
     case ZAV::ErrorCode::NotAStream: {
       std::string where;
       if (error.line != 0)
         where = " (" + oneLine(str(error.path), 1024) + ":" + std::to_string(error.line) + ":" +
                 std::to_string(error.column) + ")";
-      return failure(inv.commandName(), "could not read" + what + where + "; nothing was changed");
+      return failure(inv, "could not read" + what + where + "; nothing was changed", answer);
     }
     case ZAV::ErrorCode::NoSuchFile:
-      return failure(inv.commandName(), "could not read" + what + "; nothing was changed");
+      return failure(inv, "could not read" + what + "; nothing was changed", answer);
     default:
-      return failure(inv.commandName(), "could not change" + what + "; nothing was changed");
+      return failure(inv, "could not change" + what + "; nothing was changed", answer);
   }
 }
 
@@ -403,11 +395,11 @@ int runChange(const Invocation& inv, const Target& target, const Change& change)
       return changeFailure(inv, target, path, result.error);
     case ZAV::ChangeStatus::Refused:
       printChangeFindings(inv, result);
-      return failure(inv.commandName(),
+      return failure(inv,
                      "refused: the change adds " + errorCount(countErrors(result.added)) +
                          " to the configuration of " + describe(target) +
                          "; nothing was written (--force saves it anyway)",
-                     false);
+                     failureJson(ZAV::lastErrorInfo(), findingsJson(result.added)), false);
     case ZAV::ChangeStatus::Changed:
       printChangeFindings(inv, result);
       break;
@@ -418,7 +410,7 @@ int runChange(const Invocation& inv, const Target& target, const Change& change)
   report.subject = path;
   report.changed = result.status == ZAV::ChangeStatus::Changed;
   report.fields["file"] = path;
-  if (inv.json && result.added.getSize()) report.fields["findings"] = findingsJson(result.added);
+  report.fields["findings"] = findingsJson(result.added);
   if (!result.backupPath.empty()) {
     report.fields["backup"] = str(result.backupPath);
     report.notes.push_back("backup: " + str(result.backupPath));
@@ -442,22 +434,33 @@ int runChange(const Invocation& inv, const Target& target, const Change& change)
   return EXIT_OK;
 }
 
-// The failure of reading the target's configuration for show and validate; a missing file of an
-// agent that is there (its metadata loads) is named as such.
-int readFailure(const Invocation& inv, const Target& target) {
-  std::string path;
-  ZAV::Agent agent;
-  bool installed = false;
-  if (configFilePath(target, path) && !ZAV::Util::pathExists(zstr(path))) {
+// Reads the target's configuration for show and validate. An installed agent that has no
+// configuration file yet has an empty one, which a note on standard error tells (unless -q);
+// any other failure is reported and its exit status left in status.
+bool readConfig(const Invocation& inv, const Target& target, const ZAV::AgentContext& context,
+                AgentConfig& config, int& status) {
+  const std::string path = str(context.configFilePath());
+  bool installed;
+  {
+    // Asked before the read, so that the read's failure stays the last error.
     QuietLibrary quiet;
-    installed = ZAV::ConfigParser::getAgentMetaData(zstr(target.productCode), agent);
+    installed = context.isInstalled();
   }
-  if (installed)
-    return failure(inv.commandName(),
-                   describe(target) + " has no configuration file yet (" + path +
-                       "); `zavagt config set` creates it",
-                   false);
-  return failure(inv.commandName(), "could not read the configuration of " + describe(target));
+  if (!path.empty() && !ZAV::Util::pathExists(zstr(path)) && installed) {
+    if (!inv.quiet)
+      printError("zavagt: " + inv.commandName() + ": " + describe(target) +
+                 " has no configuration file yet (" + path +
+                 "): its configuration is empty; `zavagt config set` creates it\n");
+    return true;
+  }
+  if (ZAV::ConfigParser::parseConfig(zstr(target.productCode), zstr(target.suffix), &config))
+    return true;
+  // The file the library missed is the agent's absence, as a change names it.
+  ZAV::ErrorInfo error = ZAV::lastErrorInfo();
+  if (!installed) error.code = ZAV::ErrorCode::NotInstalled;
+  status =
+      failure(inv, "could not read the configuration of " + describe(target), failureJson(error));
+  return false;
 }
 
 // Replaces in config every value that context says is a secret by kMasked, an empty one too, so
@@ -474,6 +477,12 @@ void maskSecrets(const ZAV::AgentContext& context, AgentConfig& config) {
         if (context.isSecret(name, keys[k])) section->writeEntry(keys[k], kMasked);
     }
   }
+}
+
+// "no warnings", "1 warning", "3 warnings".
+std::string warningCount(unsigned warnings) {
+  if (warnings == 0) return "no warnings";
+  return std::to_string(warnings) + (warnings == 1 ? " warning" : " warnings");
 }
 
 // The whole of standard input.
@@ -515,12 +524,12 @@ void locate(const String& text, unsigned position, unsigned& line, unsigned& col
 int runConfigShow(const Invocation& inv) {
   Target target;
   std::string error;
-  if (!getTarget(inv, target, error)) return usageError(inv.commandName(), error);
+  if (!getTarget(inv, target, error)) return usageError(inv, error);
 
-  AgentConfig config;
-  if (!ZAV::ConfigParser::parseConfig(zstr(target.productCode), zstr(target.suffix), &config))
-    return readFailure(inv, target);
   ZAV::AgentContext context(installHome(), zstr(target.productCode), zstr(target.suffix));
+  AgentConfig config;
+  int status = EXIT_FAILED;
+  if (!readConfig(inv, target, context, config, status)) return status;
   if (!inv.has("show-secrets")) maskSecrets(context, config);
 
   if (inv.json) {
@@ -530,8 +539,8 @@ int runConfigShow(const Invocation& inv) {
   String text;
   ZAV::ConfigDataStreamWriter writer(&config, true);
   if (!writer.write(text))
-    return failure(inv.commandName(), "could not write the configuration of " + describe(target) +
-                                          " as a config data stream");
+    return failure(inv, "could not write the configuration of " + describe(target) +
+                            " as a config data stream");
   printText(str(text));
   return EXIT_OK;
 }
@@ -544,7 +553,7 @@ int runConfigSet(const Invocation& inv) {
   if (!getTarget(inv, target, error) || !checkInstanceName(instance, error) ||
       !parseSectionOperand(inv.operands[1], name, id, error) || !checkLockWait(inv, error) ||
       !checkNewFileOptions(inv, error))
-    return usageError(inv.commandName(), error);
+    return usageError(inv, error);
   int status = EXIT_OK;
   if (!settingsOf(inv, 2, false, settings, status)) return status;
 
@@ -569,15 +578,16 @@ int runConfigDelete(const Invocation& inv) {
       !parseSectionOperand(inv.operands[1], name, id, error) ||
       !parseKeyOperands(inv.operands, 2, keys, error) || !checkLockWait(inv, error) ||
       !checkNewFileOptions(inv, error))
-    return usageError(inv.commandName(), error);
+    return usageError(inv, error);
 
   return runChange(inv, target, [&](AgentConfig& config, int& status) {
     InstanceConfig* found = config.getInstance(zstr(instance));
     ConfigSection* section = found ? found->getSection(zstr(name), zstr(id)) : nullptr;
     if (section == nullptr) {
       if (inv.change.missingOk) return true;
-      status = failure(inv.commandName(), describeInstance(instance) + " of " + describe(target) +
-                                              " has no section " + inv.operands[1]);
+      const std::string message = describeInstance(instance) + " of " + describe(target) +
+                                  " has no section " + inv.operands[1];
+      status = failure(inv, message, failureJson(kNoSuchSection, message, "", 0, 0));
       return false;
     }
     // Only the section found: the first of that name and ID in the instance.
@@ -592,40 +602,58 @@ int runConfigDelete(const Invocation& inv) {
 int runConfigValidate(const Invocation& inv) {
   Target target;
   std::string error;
-  if (!getTarget(inv, target, error)) return usageError(inv.commandName(), error);
+  if (!getTarget(inv, target, error)) return usageError(inv, error);
 
-  AgentConfig config;
-  if (!ZAV::ConfigParser::parseConfig(zstr(target.productCode), zstr(target.suffix), &config))
-    return readFailure(inv, target);
   ZAV::AgentContext context(installHome(), zstr(target.productCode), zstr(target.suffix));
+  AgentConfig config;
+  int status = EXIT_FAILED;
+  if (!readConfig(inv, target, context, config, status)) return status;
   std::unique_ptr<ConfigValidator> validator;
   if (!loadValidator(context, target.productCode, validator))
-    return failure(inv.commandName(), "could not load the metadata of " + target.productCode);
+    return failure(inv, "could not load the metadata of " + target.productCode);
   Array<ConfigFinding> findings;
   validator->checkConfig(config, findings);
-  if (inv.json)
-    printJson(findingsJson(findings));
-  else
-    printText(findingLines(findings));
+  const std::string path = str(context.configFilePath());
   unsigned errors = countErrors(findings);
-  if (errors)
-    return failure(inv.commandName(),
-                   "the configuration of " + describe(target) + " has " + errorCount(errors),
+  if (errors) {
+    if (!inv.json) printText(findingLines(findings));
+    const std::string message =
+        "the configuration of " + describe(target) + " has " + errorCount(errors);
+    return failure(inv, message, failureJson(kInvalid, message, path, 0, 0, findingsJson(findings)),
                    false);
+  }
+  if (inv.json) {
+    Json result = Json::object();
+    result["file"] = path;
+    result["findings"] = findingsJson(findings);
+    printJson(result);
+    return EXIT_OK;
+  }
+  std::string text = findingLines(findings);
+  if (!inv.quiet)
+    text += path + ": fits the metadata of " + target.productCode + ": " +
+            warningCount(findings.getSize()) + "\n";
+  printText(text);
   return EXIT_OK;
 }
 
 int runConfigCheck(const Invocation& inv) {
-  const std::string& path = inv.operands[0];
+  // The agent stands first, as in the other commands; --agent is the older way to name it.
+  const bool agentOperand = inv.operands.size() == 2;
+  if (agentOperand && inv.has("agent"))
+    return usageError(inv, "the agent is given twice: as an operand and with --agent");
+  const std::string& path = inv.operands.back();
+  const bool withAgent = agentOperand || inv.has("agent");
+  const std::string agent = agentOperand ? inv.operands[0] : inv.get("agent");
   bool fromInput = path == "-";
   std::string name = fromInput ? "standard input" : path;
-  std::string agent = inv.get("agent");
-  if (inv.has("agent")) {
+  if (withAgent) {
     ZAV::String home;
-    if (!isWord(agent)) return usageError(inv.commandName(), "not a product code: " + agent);
+    if (!isWord(agent)) return usageError(inv, "not a product code: " + agent);
     if (!ZAV::Util::getMorvexHomeDir(home))
-      return usageError(inv.commandName(),
-                        "--agent needs the install home: give --home DIR or set MORVEXHOME");
+      return usageError(inv,
+                        "checking against an agent needs the install home: give --home DIR "
+                        "or set MORVEXHOME");
   }
 
   // The bytes are decoded once, straight into the text the parser keeps, and let go at once: a
@@ -633,16 +661,21 @@ int runConfigCheck(const Invocation& inv) {
   String text;
   if (fromInput) {
     std::string bytes;
-    if (!readStandardInput(bytes))
-      return failure(inv.commandName(),
-                     std::string("cannot read standard input: ") + std::strerror(errno));
+    if (!readStandardInput(bytes)) {
+      const std::string message =
+          std::string("cannot read standard input: ") + std::strerror(errno);
+      return failure(inv, message, failureJson("Io", message, "", 0, 0), false);
+    }
     text = String(bytes.data(), bytes.size());
   } else {
     char* buffer = nullptr;
     std::size_t length = 0;
     int code = ZAV::Util::readFile(path.c_str(), &buffer, &length);
-    if (buffer == nullptr)
-      return failure(inv.commandName(), "cannot read " + path + ": " + std::strerror(code), false);
+    if (buffer == nullptr) {
+      const std::string message = "cannot read " + path + ": " + std::strerror(code);
+      return failure(inv, message,
+                     failureJson(code == ENOENT ? "NoSuchFile" : "Io", message, path, 0, 0), false);
+    }
     std::unique_ptr<char, decltype(&std::free)> owned(buffer, &std::free);
     text = String(owned.get(), length);
   }
@@ -656,13 +689,17 @@ int runConfigCheck(const Invocation& inv) {
     std::string excerpt;
     locate(text, position, line, column, excerpt);
     std::string where = name + ":" + std::to_string(line) + ":" + std::to_string(column) + ": ";
-    if (position >= text.length())
-      return failure(inv.commandName(),
-                     where +
-                         "not a valid config data stream: the text ends before a complete "
-                         "INSTANCE= block");
-    return failure(inv.commandName(),
-                   where + "not a valid config data stream from here: \"" + excerpt + "\"");
+    std::string message =
+        position >= text.length()
+            ? where +
+                  "not a valid config data stream: the text ends before a complete "
+                  "INSTANCE= block"
+            : where + "not a valid config data stream from here: \"" + excerpt + "\"";
+    // The parser's own line says what it found wrong; the position is the tool's.
+    std::string reason = str(ZAV::lastErrorInfo().message);
+    return failure(inv, message,
+                   failureJson("NotAStream", reason.empty() ? message : reason,
+                               fromInput ? std::string() : path, line, column));
   }
 
   Array<String> names = config.getInstanceNames();
@@ -671,23 +708,41 @@ int runConfigCheck(const Invocation& inv) {
     if (InstanceConfig* instance = config.getInstance(names[i]))
       sections += instance->getNumSections();
   unsigned instances = names.getSize();
-  printText(name + ": valid config data stream: " + std::to_string(instances) +
-            (instances == 1 ? " instance, " : " instances, ") + std::to_string(sections) +
-            (sections == 1 ? " section\n" : " sections\n"));
-  if (!inv.has("agent")) return EXIT_OK;
+  Json result = Json::object();
+  result["file"] = path;
+  result["instances"] = instances;
+  result["sections"] = sections;
+  std::string valid = name + ": valid config data stream: " + std::to_string(instances) +
+                      (instances == 1 ? " instance, " : " instances, ") + std::to_string(sections) +
+                      (sections == 1 ? " section\n" : " sections\n");
+  if (!withAgent) {
+    if (inv.json)
+      printJson(result);
+    else if (!inv.quiet)
+      printText(valid);
+    return EXIT_OK;
+  }
 
   ZAV::AgentContext context(installHome(), zstr(agent), String());
   std::unique_ptr<ConfigValidator> validator;
   if (!loadValidator(context, agent, validator))
-    return failure(inv.commandName(), "could not load the metadata of " + agent);
+    return failure(inv, "could not load the metadata of " + agent);
   Array<ConfigFinding> findings;
   validator->checkConfig(config, findings);
-  printText(findingLines(findings));
   unsigned errors = countErrors(findings);
-  if (errors)
-    return failure(inv.commandName(),
-                   name + " does not fit the metadata of " + agent + ": " + errorCount(errors),
+  if (!inv.json) printText((errors || !inv.quiet ? valid : std::string()) + findingLines(findings));
+  if (errors) {
+    const std::string message =
+        name + " does not fit the metadata of " + agent + ": " + errorCount(errors);
+    return failure(inv, message,
+                   failureJson(kInvalid, message, fromInput ? std::string() : path, 0, 0,
+                               findingsJson(findings)),
                    false);
+  }
+  if (inv.json) {
+    result["findings"] = findingsJson(findings);
+    printJson(result);
+  }
   return EXIT_OK;
 }
 

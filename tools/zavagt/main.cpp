@@ -6,6 +6,7 @@
 // one line of the tool's own ("zavagt: out of memory" when memory ran out). Exit status 0 on
 // success, 1 when the operation failed, 2 for a usage error. The manual page (docs/zavagt.1)
 // describes every subcommand.
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,17 @@
 namespace zavagt {
 
 namespace {
+
+// Whether --json stands among the arguments (before a "--"): a usage error, and memory that ran
+// out, then answer with JSON too, although the arguments could not be parsed or the command
+// not finish. Takes no memory.
+bool asksForJson(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--") == 0) return false;
+    if (std::strcmp(argv[i], "--json") == 0) return true;
+  }
+  return false;
+}
 
 const char* const kSuffixHelp = "the configuration file's suffix (HOST_PC_SUFFIX.cfg)";
 const char* const kInstanceHelp = "the instance (default: the default instance, named \"\")";
@@ -59,9 +71,9 @@ const std::vector<CommandSpec>& commands() {
        "or as JSON.",
        "The configuration is read from the agent's configuration file in the install home's\n"
        "config/ directory, named after this host, PC and SUFFIX; an agent that has none yet\n"
-       "gets one from `zavagt config set`. An agent whose metadata has only a \"basic\" section\n"
-       "has no such file: its configuration is then empty. Values of the properties that the\n"
-       "metadata makes passwords are shown as ******** unless --show-secrets is given.",
+       "gets one from `zavagt config set`; until then its configuration is empty (a note on\n"
+       "standard error says so). Values of the properties that the metadata makes passwords\n"
+       "are shown as ******** unless --show-secrets is given.",
        runConfigShow},
       {"config", "set", "PC SECTION[:ID] [KEY=VALUE...]",
        {{'s', "suffix", "SUFFIX", kSuffixHelp}, {'i', "instance", "INSTANCE", kInstanceHelp},
@@ -113,14 +125,17 @@ const std::vector<CommandSpec>& commands() {
        "(once per ID), the default instance only where the key property allows it, constants\n"
        "with their values, required properties present, numbers and allowed values, no keys\n"
        "the section does not declare; properties meant for other platforms are warnings.\n"
-       "The exit status is 1 when there is an error, 0 otherwise.",
+       "The exit status is 1 when there is an error, 0 otherwise; on success a last line\n"
+       "counts the warnings. An installed agent without a configuration file yet is checked\n"
+       "as an empty configuration.",
        runConfigValidate},
-      {"config", "check", "FILE", {{'a', "agent", "PC", "also check FILE against agent PC"}},
-       false, false, 1, 1,
+      {"config", "check", "[PC] FILE", {{'a', "agent", "PC", "also check FILE against agent PC"}},
+       true, false, 1, 2,
        "Parses FILE as a config data stream and reports whether it is valid.",
        "FILE - reads standard input. When the text is not valid, the line and column where it\n"
        "stops being a config data stream are named, with a short excerpt, and the exit status\n"
-       "is 1. With --agent PC the configuration is then checked as config validate checks it.",
+       "is 1. With PC (or --agent PC) the configuration is then checked as config validate\n"
+       "checks it.",
        runConfigCheck},
       {nullptr, "meta", "PC", {}, true, true, 1, 1,
        "Prints the metadata of agent PC from its latest deployment descriptor.",
@@ -174,7 +189,7 @@ const std::vector<CommandSpec>& commands() {
        "that is used (the latest version), and its configuration file on this host, with\n"
        "whether it exists yet.",
        runAgents},
-      {"runas", "get", "FILE", {}, false, false, 1, 1,
+      {"runas", "get", "FILE", {}, true, false, 1, 1,
        "Prints the user and group FILE runs as (user=, group=; empty when FILE runs as its "
        "caller).",
        "", runRunAsGet},
@@ -346,16 +361,16 @@ int run(int argc, char** argv) {
 
   Invocation inv;
   if (!parseArguments(*def, argc - first, argv + first, inv, globals, help, error))
-    return usageError(commandName(*def), error);
+    return usageError(commandName(*def), error,
+                      def->json && asksForJson(argc - first, argv + first));
   if (help) {
     printCommandHelp(*def);
     return EXIT_OK;
   }
-  if (!applyHome(globals, error) || !applyTrace(globals, error))
-    return usageError(commandName(*def), error);
+  if (!applyHome(globals, error) || !applyTrace(globals, error)) return usageError(inv, error);
   ZAV::String home;
   if (def->needsHome && !ZAV::Util::getMorvexHomeDir(home))
-    return usageError(commandName(*def), "no install home: give --home DIR or set MORVEXHOME");
+    return usageError(inv, "no install home: give --home DIR or set MORVEXHOME");
 
   // What failed before the command began is no reason for its failure.
   TRC1_ClearLastError();
@@ -378,6 +393,15 @@ int main(int argc, char** argv) {
     static const char line[] = "zavagt: out of memory\n";
     ssize_t ignored = ::write(STDERR_FILENO, line, sizeof line - 1);
     (void)ignored;
+    // Under --json the answer is the failure object, in place of whatever was half written.
+    static const char answer[] =
+        "{\n  \"error\": {\n    \"code\": \"OutOfMemory\",\n    \"message\": \"out of memory\",\n"
+        "    \"path\": null,\n    \"line\": null,\n    \"column\": null\n  },\n"
+        "  \"findings\": []\n}\n";
+    if (zavagt::asksForJson(argc, argv)) {
+      __fpurge(stdout);
+      std::fputs(answer, stdout);
+    }
   }
   errno = 0;
   bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);

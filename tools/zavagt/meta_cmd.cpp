@@ -1,5 +1,7 @@
 // meta: the agent's metadata, as read from its latest deployment descriptor.
+#include "agtctx.h"
 #include "cfgp.h"
+#include "checks.h"
 #include "commands.h"
 #include "meta.h"
 #include "metap.h"
@@ -62,11 +64,13 @@ Json textJson(const NLSText* text) {
   return result;
 }
 
-Json propertyJson(const Property& p) {
+// secret: whether the library makes the property's values secrets (AgentContext::isSecret).
+Json propertyJson(const Property& p, bool secret) {
   Json result = Json::object();
   result["name"] = str(p.getName());
   result["type"] = typeName(p.getType());
   result["required"] = p.isRequired();
+  result["secret"] = secret;
   result["default"] = str(p.getDefaultValue());
   result["label"] = textJson(p.getLabel());
   result["description"] = textJson(p.getDescription());
@@ -87,7 +91,8 @@ Json propertyJson(const Property& p) {
   return result;
 }
 
-Json agentJson(const ZAV::Agent& agent, const std::string& descriptor) {
+Json agentJson(const ZAV::Agent& agent, const std::string& descriptor,
+               const ZAV::AgentContext& context) {
   Json sections = Json::array();
   for (const SectionList* node = agent.getSections(); node; node = node->next) {
     const Section& s = *node->section;
@@ -96,11 +101,16 @@ Json agentJson(const ZAV::Agent& agent, const std::string& descriptor) {
     section["name"] = str(s.getName());
     section["label"] = textJson(s.getLabel());
     section["description"] = textJson(s.getDescription());
-    section["sectionLabel"] = textJson(s.getSectionLabel());
+    section["repeatable"] = s.isRepeatable();
+    // A plain <label> sets the section label too; it labels the occurrences only when the
+    // section is repeatable.
+    section["sectionLabel"] = s.isRepeatable() ? textJson(s.getSectionLabel()) : Json();
     section["idLabel"] = textJson(s.getIdLabel());
     section["idDescription"] = textJson(s.getIdDescription());
     section["supportsDefaultInstance"] = s.supportsDefaultInstance();
-    section["keyProperty"] = s.getKeyProperty() ? propertyJson(*s.getKeyProperty()) : Json();
+    const Property* key = s.getKeyProperty();
+    section["keyProperty"] =
+        key ? propertyJson(*key, context.isSecret(s.getName(), key->getName())) : Json();
     Json constants = Json::array();
     for (const Constant* c : items.constants) {
       Json constant = Json::object();
@@ -110,7 +120,8 @@ Json agentJson(const ZAV::Agent& agent, const std::string& descriptor) {
     }
     section["constants"] = constants;
     Json properties = Json::array();
-    for (const Property* p : items.properties) properties.push_back(propertyJson(*p));
+    for (const Property* p : items.properties)
+      properties.push_back(propertyJson(*p, context.isSecret(s.getName(), p->getName())));
     section["properties"] = properties;
     sections.push_back(section);
   }
@@ -185,8 +196,7 @@ std::string agentText(const ZAV::Agent& agent, const std::string& descriptor) {
 
 int runMeta(const Invocation& inv) {
   const std::string& productCode = inv.operands[0];
-  if (!isWord(productCode))
-    return usageError(inv.commandName(), "not a product code: " + productCode);
+  if (!isWord(productCode)) return usageError(inv, "not a product code: " + productCode);
 
   // Which descriptor the library will choose, so that the result (or the failure) can name it.
   String dir, file;
@@ -198,12 +208,14 @@ int runMeta(const Invocation& inv) {
   if (!ZAV::ConfigParser::getAgentMetaData(zstr(productCode), agent)) {
     std::string message = "could not load the metadata of " + productCode;
     if (!descriptor.empty()) message += " from " + descriptor;
-    return failure(inv.commandName(), message);
+    return failure(inv, message);
   }
-  if (inv.json)
-    printJson(agentJson(agent, descriptor));
-  else
+  if (inv.json) {
+    ZAV::AgentContext context(installHome(), zstr(productCode), String());
+    printJson(agentJson(agent, descriptor, context));
+  } else {
     printText(agentText(agent, descriptor));
+  }
   return EXIT_OK;
 }
 

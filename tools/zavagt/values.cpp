@@ -39,7 +39,6 @@ bool checkFileSetting(const std::string& name, const std::string& key, const std
 
 bool settingsOf(const Invocation& inv, size_t first, bool lineBased,
                 std::vector<std::pair<std::string, std::string>>& settings, int& status) {
-  const std::string command = inv.commandName();
   std::string error;
   if (inv.has("values-from")) {
     const std::string file = inv.get("values-from");
@@ -49,8 +48,8 @@ bool settingsOf(const Invocation& inv, size_t first, bool lineBased,
     if (file == "-") {
       std::string text;
       if (!readStandardInput(text)) {
-        status = failure(command,
-                         "cannot read standard input: " + std::string(std::strerror(errno)), false);
+        status =
+            failure(inv, "cannot read standard input: " + std::string(std::strerror(errno)), false);
         return false;
       }
       read = ZAV::parseSettingsText(ZAV::String(text.data(), text.size()), map);
@@ -60,11 +59,10 @@ bool settingsOf(const Invocation& inv, size_t first, bool lineBased,
     if (!read) {
       const ZAV::ErrorInfo info = ZAV::lastErrorInfo();
       if (info.code == ZAV::ErrorCode::Refused && info.line != 0) {
-        status =
-            usageError(command, "--values-from " + name + ": line " + std::to_string(info.line) +
-                                    " is not a KEY=VALUE line; nothing was changed");
+        status = usageError(inv, "--values-from " + name + ": line " + std::to_string(info.line) +
+                                     " is not a KEY=VALUE line; nothing was changed");
       } else {
-        status = failure(command, "cannot read --values-from " + name + "; nothing was changed");
+        status = failure(inv, "cannot read --values-from " + name + "; nothing was changed");
       }
       return false;
     }
@@ -75,17 +73,17 @@ bool settingsOf(const Invocation& inv, size_t first, bool lineBased,
       settings.emplace_back(str(keys[i]), str(value));
       if (!checkFileSetting(name, settings.back().first, settings.back().second, lineBased,
                             error)) {
-        status = usageError(command, error);
+        status = usageError(inv, error);
         return false;
       }
     }
   }
   if (!parseSettings(inv.operands, first, lineBased, settings, error)) {
-    status = usageError(command, error);
+    status = usageError(inv, error);
     return false;
   }
   if (settings.empty()) {
-    status = usageError(command, "no KEY=VALUE given, neither as an operand nor in --values-from");
+    status = usageError(inv, "no KEY=VALUE given, neither as an operand nor in --values-from");
     return false;
   }
   return true;

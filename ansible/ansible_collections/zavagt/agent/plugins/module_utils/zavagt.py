@@ -147,12 +147,12 @@ def settings_text(settings):
 
 def mask_config(config):
     """config (as config show --json gives it) with the values of the keys that the tool names
-    secrets (each section's secretKeys) masked, an empty one too."""
+    secrets (each section's "secrets") masked, an empty one too."""
     if not config:
         return config
     for instance in config.get('instances', []):
         for section in instance.get('sections', []):
-            keys = set(section.get('secretKeys', []))
+            keys = set(section.get('secrets', []))
             entries = section.get('entries', {})
             for key in entries:
                 if key in keys:
@@ -161,10 +161,10 @@ def mask_config(config):
 
 
 def mask_settings(answer):
-    """The settings of basic get --json ({"settings": ..., "secretKeys": [...]}) with the values
+    """The settings of basic get --json ({"settings": ..., "secrets": [...]}) with the values
     of the keys the tool names secrets masked, an empty one too."""
     if not answer:
         return None
-    keys = set(answer.get('secretKeys', []))
+    keys = set(answer.get('secrets', []))
     settings = answer.get('settings', {})
     return dict((key, MASK if key in keys else value) for key, value in settings.items())

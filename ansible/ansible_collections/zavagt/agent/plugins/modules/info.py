@@ -13,7 +13,7 @@ description:
   - Reads, through the C(zavagt) tool on the managed host, each agent's metadata (from its latest
     deployment descriptor), its directories and executables, its configuration and its basic
     settings, and returns them as the fact C(zavagt_agents), one entry a product code.
-  - The values that C(zavagt) names secrets (its C(secretKeys)) are masked, in the configuration
+  - The values that C(zavagt) names secrets (the C(secrets) members of its JSON) are masked, in the configuration
     and the basic settings alike, an empty one as any other.
   - Nothing is changed.
 author:
@@ -101,6 +101,9 @@ def gather(module, tool, product, suffix):
     rc, dirs, err = tool.run(['dirs', product, '--json'], allow_failure=True)
     if rc != 0:
         module.warn('%s: %s' % (product, ' '.join(error_lines(err))))
+        # A failure's object holds what was found beside the error; only that is a fact.
+        if dirs:
+            dirs = dict((k, v) for k, v in dirs.items() if k not in ('error', 'findings'))
     agent['dirs'] = dirs
 
     show = ['config', 'show', product, '--json'] + (['-s', suffix] if suffix else [])
