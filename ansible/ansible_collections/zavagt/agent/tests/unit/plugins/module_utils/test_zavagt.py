@@ -6,6 +6,8 @@
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
+import json
+
 import pytest
 
 from ansible_collections.zavagt.agent.plugins.module_utils import zavagt
@@ -128,3 +130,51 @@ def test_config_text_lists_instances_sections_and_entries():
                                         ('u=rw', 'u=rw')])
 def test_file_mode(mode, text):
     assert zavagt.file_mode(mode) == text
+
+
+class FakeModule(object):
+    """What Zavagt uses of AnsibleModule; run_command answers from a list of (rc, out, err) and
+    notes each call, failures raise."""
+
+    def __init__(self, answers):
+        self.params = {'zavagt_path': '/opt/zavagt', 'home': '/h'}
+        self.answers = list(answers)
+        self.calls = []
+        self.no_log_values = set()
+        self.warnings = []
+
+    def run_command(self, args, **kwargs):
+        self.calls.append((args, kwargs))
+        return self.answers.pop(0)
+
+    def warn(self, line):
+        self.warnings.append(line)
+
+    def fail_json(self, **result):
+        raise AssertionError(result)
+
+
+def test_protect_asks_the_tool_before_the_change_and_hides_only_its_secrets():
+    module = FakeModule([(0, json.dumps(META), '')])
+    zavagt.Zavagt(module).protect('ux', 'basic', {'HOSTNAME': 'zms1', 'KEY': 's3'})
+    assert module.no_log_values == {'s3'}
+    assert module.calls[0][0] == ['/opt/zavagt', '--home', '/h', 'meta', 'ux', '--json']
+
+
+def test_protect_hides_every_value_when_the_metadata_does_not_load():
+    module = FakeModule([(1, '{"error": {"code": "NoSuchFile", "message": "no"}, "findings": []}', '')])
+    zavagt.Zavagt(module).protect('ux', 'basic', {'HOSTNAME': 'zms1', 'KEY': 's3'})
+    assert module.no_log_values == {'zms1', 's3'}
+
+
+def test_values_go_on_standard_input_and_a_failure_returns_no_command_line():
+    module = FakeModule([(1, '{"error": {"code": "Refused", "message": "refused"}, "findings": []}',
+                          'refused\n')])
+    with pytest.raises(AssertionError) as failure:
+        zavagt.Zavagt(module).run(['basic', 'set', 'ux', '--values-from', '-'], values='KEY=s3\n')
+    result = failure.value.args[0]
+    assert result['msg'] == 'refused' and result['error']['code'] == 'Refused'
+    assert 'cmd' not in result
+    args, kwargs = module.calls[0]
+    assert kwargs['data'] == 'KEY=s3\n'
+    assert not any('s3' in arg for arg in args)
