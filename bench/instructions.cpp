@@ -47,10 +47,10 @@ int parse(Shape shape) {
   zavbench::generate(shape, kBytes, zavbench::kText, g);
   ZAV::String stream(g.text.data(), g.text.size());
   return counted([&] {
-           ZAV::AgentConfig config;
-           ZAV::ConfigDataStreamParser parser(stream);
-           return parser.parse(config);
-         })
+    ZAV::AgentConfig config;
+    ZAV::ConfigDataStreamParser parser(stream);
+    return parser.parse(config);
+  })
              ? 0
              : 1;
 }
@@ -59,10 +59,10 @@ int write(Shape shape) {
   zavbench::Generated g;
   zavbench::generate(shape, kBytes, zavbench::kText | zavbench::kModel, g);
   return counted([&] {
-           ZAV::String out;
-           ZAV::ConfigDataStreamWriter writer(g.model.get(), true);
-           return writer.write(out) && out.length() > 0;
-         })
+    ZAV::String out;
+    ZAV::ConfigDataStreamWriter writer(g.model.get(), true);
+    return writer.write(out) && out.length() > 0;
+  })
              ? 0
              : 1;
 }
@@ -76,15 +76,15 @@ int lookup() {
   for (unsigned s = 0; s < instance->getNumSections(); s++)
     keys.append(instance->getSection(s)->getEntryNames());
   return counted([&] {
-           unsigned found = 0;
-           ZAV::String value;
-           for (unsigned s = 0; s < instance->getNumSections(); s++) {
-             const ZAV::ConfigSection& section = *instance->getSection(s);
-             for (unsigned k = 0; k < keys[s].getSize(); k++)
-               found += section.getEntryValue(keys[s][k], value);
-           }
-           return found == g.entries;
-         })
+    unsigned found = 0;
+    ZAV::String value;
+    for (unsigned s = 0; s < instance->getNumSections(); s++) {
+      const ZAV::ConfigSection& section = *instance->getSection(s);
+      for (unsigned k = 0; k < keys[s].getSize(); k++)
+        found += section.getEntryValue(keys[s][k], value);
+    }
+    return found == g.entries;
+  })
              ? 0
              : 1;
 }
@@ -96,9 +96,9 @@ int merge() {
   zavbench::generate(Shape::kInstances, kBytes, zavbench::kModel, g);
   zavbench::generate(Shape::kInstances, kBytes, zavbench::kModel, update, 3);
   return counted([&] {
-           ZAV::AgentConfig::updateConfiguration(*g.model, *update.model);
-           return true;
-         })
+    ZAV::AgentConfig::updateConfiguration(*g.model, *update.model);
+    return true;
+  })
              ? 0
              : 1;
 }
@@ -108,9 +108,9 @@ int validate() {
   zavbench::generate(Shape::kInstances, kBytes, zavbench::kModel, g);
   ZAV::ConfigValidator validator(zavbench::instancesShapeAgent(), "abc123");
   return counted([&] {
-           ZAV::Array<ZAV::ConfigFinding> findings;
-           return validator.checkConfig(*g.model, findings) && findings.getSize() == 0;
-         })
+    ZAV::Array<ZAV::ConfigFinding> findings;
+    return validator.checkConfig(*g.model, findings) && findings.getSize() == 0;
+  })
              ? 0
              : 1;
 }
@@ -141,7 +141,8 @@ int change() {
     ok = counted([&] {
       ZAV::ChangeResult result = agent.change([&key](ZAV::AgentConfig& c) {
         ZAV::InstanceConfig* instance = c.getInstance(ZAV::String("site-000000"));
-        ZAV::ConfigSection* section = instance ? instance->getSection(ZAV::String("collector"), ZAV::String()) : nullptr;
+        ZAV::ConfigSection* section =
+            instance ? instance->getSection(ZAV::String("collector"), ZAV::String()) : nullptr;
         if (!section) return false;
         section->writeEntry(key, "changed");
         return true;
