@@ -1,0 +1,537 @@
+// The config data stream parser: ConfigDataStreamParser's operations and the steps behind them,
+// each step a function of this file working on a part [begin, end) of one text, so that no block
+// is copied. The scanners they share with the writers are in internal/cdsscan.h, with the rules
+// the fast paths rest on.
+//
+// Two paths read a whole stream, and they stay two. The steps (getInstanceStrings first, over the
+// whole text, then buildInstance for each block it found) are what the format describes, and what
+// the entry and exit events and the detail lines follow: every instance block's end is found, and
+// its findEndOfBlock events written, before the first buildInstance event, and "Parsing string %s"
+// quotes a whole block before its first section is read. The one pass (parseInOnePass) finds each
+// instance block's end while it reads the block's sections, so those events and lines cannot come
+// from it in that order without keeping a record of every step and writing it out afterwards,
+// which would cost the untraced parse a test and a store per section; and it reads a text in one
+// pass only because it may throw away everything it built (a later block without its end makes
+// the parse build nothing), which is why it is taken for an empty configuration alone. So parse
+// takes the one pass when nothing is traced but error lines and the configuration is empty, and
+// the steps otherwise. Both use the same scanners; tests/cds_test.cpp and fuzz/fuzz_cds.cpp hold
+// both to one plain reader of the steps (tests/cds_reference.cpp): the same result, configuration
+// and trace records.
+#include <climits>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "cds.h"
+#include "internal/cdsscan.h"
+#include "internal/entries.h"
+#include "internal/model.h"
+#include "internal/trace.h"
+
+ZAV_TRACE_UNIT()
+
+namespace ZAV {
+
+namespace {
+
+using namespace cdsscan;
+
+// The traced names of parse and its steps.
+constexpr char kTraceParse[] = "ConfigDataStreamParser::parse";
+constexpr char kTraceInstanceStrings[] = "ConfigDataStreamParser::getInstanceStrings";
+constexpr char kTraceBuildInstance[] = "ConfigDataStreamParser::buildInstance";
+constexpr char kTraceBuildSection[] = "ConfigDataStreamParser::buildSection";
+constexpr char kTraceKeyValPairs[] = "ConfigDataStreamParser::parseKeyValPairs";
+constexpr char kTraceEndOfBlock[] = "ConfigDataStreamParser::findEndOfBlock";
+
+const char16_t kInstanceKeyword[] = u"INSTANCE=";
+const char16_t kSectionKeyword[] = u"SECTION=";
+const unsigned kInstanceKeywordLength = 9;
+const unsigned kSectionKeywordLength = 8;
+
+// What one parse keeps from section to section: the entries of the section being read, the
+// unescaped key, value and header at hand, and the names and IDs of recent sections, which the
+// sections that repeat them share.
+struct ParseState {
+  EntryBuilder entries;
+  ScanBuffers buffers;
+  std::vector<XMLCh> header;
+  String names[64];
+};
+
+// The first failure the one pass met while it built, written out only once the rest of the text
+// is known to hold no instance block without its end (which would make the parse build nothing
+// and say only that).
+struct OnePassFailure {
+  enum Kind { kNone, kSectionWithoutEnd, kSectionName, kEntries } kind = kNone;
+  unsigned at = 0;     // the section's keyword
+  unsigned end = 0;    // the end of the text the line quotes
+  unsigned begin = 0;  // the start of the entries' text
+  SectionScan::Failure entries = SectionScan::kNone;
+  unsigned position = 0;  // what getErrorPosition reports
+};
+
+// One call of parse or of a public step: the text it reads (the parser's own, or the step's
+// argument), where it reports that text went wrong, and what it keeps from section to section.
+struct Parse {
+  Parse(const String& read, unsigned& errorPosition)
+      : text(read), p(read.data()), errorAt(errorPosition) {}
+  const String& text;
+  const XMLCh* p;
+  unsigned& errorAt;
+  ParseState state;
+  OnePassFailure failure;  // the one pass's only
+};
+
+String part(const XMLCh* p, unsigned begin, unsigned end) { return String(p + begin, end - begin); }
+
+String cleanedIn(const XMLCh* p, unsigned from, unsigned to) {
+  String out(p + from, to - from);
+  out.trim();
+  out.removeEscapes(kEscape);
+  return out;
+}
+
+// The error lines, each written by one function on behalf of the traced step trc, whichever path
+// met the failure.
+void blockWithoutEndLine(const TraceScope& trc) { ZAV_ERROR("Couldn't find end of block"); }
+
+void instanceWithoutEndLine(const TraceScope& trc, const String& text, unsigned at) {
+  ZAV_ERROR("Could not find end of INSTANCE: %s", (const char*)text.substr(at).c_str());
+}
+
+void noInstancesLine(const TraceScope& trc, const String& text) {
+  ZAV_ERROR("No instances found in data stream: %s", (const char*)text.c_str());
+}
+
+void instanceNameLine(const TraceScope& trc, const XMLCh* p, unsigned begin, unsigned end) {
+  ZAV_ERROR("Error getting instance name from: %s", (const char*)part(p, begin, end).c_str());
+}
+
+void sectionWithoutEndLine(const TraceScope& trc, const XMLCh* p, unsigned at, unsigned end) {
+  ZAV_ERROR("Could not find end of SECTION: %s", (const char*)part(p, at, end).c_str());
+}
+
+void sectionNameLine(const TraceScope& trc, const XMLCh* p, unsigned begin, unsigned end) {
+  ZAV_ERROR("Error finding section name from: %s", (const char*)part(p, begin, end).c_str());
+}
+
+void entriesLine(const TraceScope& trc, SectionScan::Failure failure, const XMLCh* p,
+                 unsigned begin, unsigned end) {
+  if (failure == SectionScan::kMalformed)
+    ZAV_ERROR("key/value string malformed: %s", (const char*)part(p, begin, end).c_str());
+  else
+    ZAV_ERROR("key was blank for: %s", (const char*)part(p, begin, end).c_str());
+}
+
+// The one pass's failures, each written under the step that meets it on the other path.
+void reportBlockWithoutEnd() {
+  ZAV_TRACE(kTraceEndOfBlock, TRACE_INTERNAL);
+  blockWithoutEndLine(trc);
+}
+
+void reportInstanceWithoutEnd(const String& text, unsigned at) {
+  ZAV_TRACE(kTraceInstanceStrings, TRACE_INTERNAL);
+  instanceWithoutEndLine(trc, text, at);
+}
+
+void reportSectionWithoutEnd(const XMLCh* p, unsigned at, unsigned end) {
+  ZAV_TRACE(kTraceBuildInstance, TRACE_INTERNAL);
+  sectionWithoutEndLine(trc, p, at, end);
+}
+
+void reportSectionName(const XMLCh* p, unsigned at, unsigned end) {
+  ZAV_TRACE(kTraceBuildSection, TRACE_INTERNAL);
+  sectionNameLine(trc, p, at, end);
+}
+
+void reportEntries(SectionScan::Failure failure, const XMLCh* p, unsigned begin, unsigned end) {
+  ZAV_TRACE(kTraceKeyValPairs, TRACE_INTERNAL);
+  entriesLine(trc, failure, p, begin, end);
+}
+
+// Where the parse puts a new section's entries: its block, built whole.
+struct BuildEntries {
+  EntryBuilder& builder;
+  void operator()(const XMLCh* key, std::uint32_t keyUnits, const XMLCh* value,
+                  std::uint32_t valueUnits) {
+    builder.add(key, keyUnits, value, valueUnits);
+  }
+};
+
+// Where parseKeyValPairs puts entries: into a section that may have some already.
+struct WriteEntries {
+  ConfigSection& section;
+  void operator()(const XMLCh* key, std::uint32_t keyUnits, const XMLCh* value,
+                  std::uint32_t valueUnits) {
+    putEntry(SectionEntries::ownerOf(section), Run::of(key, keyUnits), entryHash(key, keyUnits),
+             Run::of(value, valueUnits));
+  }
+};
+
+// The String for a section's name or ID: the one a recent section had when the text is the same.
+String sharedName(ParseState& st, const XMLCh* p, std::size_t n) {
+  if (n == 0) return String();
+  String& slot = st.names[entryHash(p, n) & 63];
+  if (slot.length() != n || std::memcmp(slot.data(), p, n * sizeof(XMLCh)) != 0)
+    slot = String(p, n);
+  return slot;
+}
+
+// Appends the section whose keyword is at `at` and whose header ends at the bracket: the header
+// between "SECTION=" and the bracket, trimmed and unescaped as a whole, then split at its first
+// colon into name and ID.
+ConfigSection* addScannedSection(const XMLCh* p, unsigned at, unsigned bracket, ConfigBase* target,
+                                 ParseState& state, EntryArena& arena) {
+  unsigned from = at + kSectionKeywordLength;
+  Run header = cleanRun(p, from, bracket, hasEscape(p, from, bracket), state.header);
+  const XMLCh* h = static_cast<const XMLCh*>(header.at);
+  std::uint32_t colon = 0;
+  while (colon < header.units && h[colon] != u':') colon++;
+  ConfigSection* section = SectionEntries::addSection(*target, arena, sharedName(state, h, colon));
+  if (colon + 1 < header.units)
+    section->setID(sharedName(state, h + colon + 1, header.units - colon - 1));
+  return section;
+}
+
+// The length of a text as the steps read it: positions are handed out as int.
+unsigned readable(const String& text) {
+  unsigned n = text.length();
+  return n > static_cast<unsigned>(INT_MAX) ? static_cast<unsigned>(INT_MAX) : n;
+}
+
+bool nameIn(const XMLCh* p, unsigned begin, unsigned end, unsigned* bracket, String& name) {
+  unsigned equals = findIn(p, begin, end, u'=', begin);
+  unsigned open = equals == NPOS ? NPOS : findIn(p, begin, end, u'[', equals);
+  if (bracket) *bracket = open;
+  if (equals == NPOS || open == NPOS) return false;
+  name = cleanedIn(p, equals + 1, open);
+  return true;
+}
+
+int findEndOfBlockIn(const XMLCh* p, unsigned begin, unsigned end, unsigned start) {
+  ZAV_TRACE(kTraceEndOfBlock, TRACE_INTERNAL);
+  int at = endOfBlockIn(p, begin, end, start);
+  if (at < 0) blockWithoutEndLine(trc);
+  return at;
+}
+
+// findEndOfBlock's events and line for a section block whose end the scan of its entries found.
+int sectionEnd(unsigned close) {
+  ZAV_TRACE(kTraceEndOfBlock, TRACE_INTERNAL);
+  if (close == NPOS || close > static_cast<unsigned>(INT_MAX)) {
+    blockWithoutEndLine(trc);
+    return -1;
+  }
+  return static_cast<int>(close);
+}
+
+bool instanceRanges(Parse& ps, std::vector<std::pair<unsigned, unsigned>>& blocks) {
+  ZAV_TRACE(kTraceInstanceStrings, TRACE_INTERNAL);
+  const XMLCh* p = ps.p;
+  unsigned n = readable(ps.text);
+  bool found = false;
+  unsigned from = 0;
+  for (;;) {
+    unsigned at = findKeyword(p, from, n, kInstanceKeyword, kInstanceKeywordLength);
+    if (at == NPOS) break;
+    int end = findEndOfBlockIn(p, 0, n, at);
+    if (end < 0) {
+      instanceWithoutEndLine(trc, ps.text, at);
+      ps.errorAt = at;
+      found = false;
+      break;
+    }
+    unsigned close = static_cast<unsigned>(end);
+    blocks.emplace_back(at, close + 1);
+    found = true;
+    from = close;
+  }
+  if (!found && ps.errorAt == NPOS) ps.errorAt = n;
+  return found;
+}
+
+bool keyValPairsIn(Parse& ps, unsigned begin, unsigned end, ConfigSection* section) {
+  ZAV_TRACE(kTraceKeyValPairs, TRACE_INTERNAL);
+  if (!section) return false;
+  SectionScan scan;
+  WriteEntries sink{*section};
+  scanEntries<false>(ps.p, begin, end, ps.state.buffers, sink, scan);
+  if (scan.failure != SectionScan::kNone) {
+    entriesLine(trc, scan.failure, ps.p, begin, end);
+    ps.errorAt = scan.failedAt;
+    return false;
+  }
+  return true;
+}
+
+bool buildSectionIn(Parse& ps, unsigned begin, unsigned end, ConfigBase* target) {
+  ZAV_TRACE(kTraceBuildSection, TRACE_INTERNAL);
+  if (!target) return false;
+  unsigned bracket = NPOS;
+  String name;
+  if (!nameIn(ps.p, begin, end, &bracket, name)) {
+    sectionNameLine(trc, ps.p, begin, end);
+    ps.errorAt = begin;
+    return false;
+  }
+  String id;
+  unsigned colon = name.find(':', 0);
+  if (colon != NPOS) {
+    id = name.substr(colon + 1);
+    name = name.substr(0, colon);
+  }
+  ConfigSection* section = target->addSection(name);
+  if (!id.empty()) section->setID(id);
+  return keyValPairsIn(ps, bracket + 1, end, section);
+}
+
+// parseKeyValPairs for entries that the scan of their section block has read already.
+bool scannedEntries(Parse& ps, unsigned begin, unsigned end, ConfigSection* section,
+                    const SectionScan& scan, EntryArena& arena) {
+  ZAV_TRACE(kTraceKeyValPairs, TRACE_INTERNAL);
+  SectionEntries::ownerOf(*section) = ps.state.entries.finish(&arena);
+  if (scan.failure != SectionScan::kNone) {
+    entriesLine(trc, scan.failure, ps.p, begin, end);
+    ps.errorAt = scan.failedAt;
+    return false;
+  }
+  return true;
+}
+
+// buildSection for a section block already scanned.
+bool buildScannedSection(Parse& ps, unsigned begin, unsigned end, ConfigBase* target,
+                         const SectionScan& scan, EntryArena& arena) {
+  ZAV_TRACE(kTraceBuildSection, TRACE_INTERNAL);
+  if (scan.bracket == NPOS) {
+    ps.state.entries.discard();
+    sectionNameLine(trc, ps.p, begin, end);
+    ps.errorAt = begin;
+    return false;
+  }
+  ConfigSection* section = addScannedSection(ps.p, begin, scan.bracket, target, ps.state, arena);
+  return scannedEntries(ps, scan.bracket + 1, end, section, scan, arena);
+}
+
+bool buildInstanceIn(Parse& ps, unsigned begin, unsigned end, AgentConfig& config) {
+  ZAV_TRACE(kTraceBuildInstance, TRACE_INTERNAL);
+  const XMLCh* p = ps.p;
+  ZAV_DETAIL("Parsing string %s", (const char*)part(p, begin, end).c_str());
+  String name;
+  if (!nameIn(p, begin, end, nullptr, name)) {
+    instanceNameLine(trc, p, begin, end);
+    ps.errorAt = begin;
+    return false;
+  }
+  InstanceConfig* instance = config.createInstance(name);
+  unsigned from = begin;
+  for (;;) {
+    unsigned at = findKeyword(p, from, end, kSectionKeyword, kSectionKeywordLength);
+    if (at == NPOS) return true;
+    // One pass over the section block finds its end and reads its entries on the way; they
+    // become a section only once the block is known to end.
+    SectionScan scan;
+    BuildEntries sink{ps.state.entries};
+    scanEntries<true>(p, at + kSectionKeywordLength, end, ps.state.buffers, sink, scan);
+    int close = sectionEnd(scan.close);
+    if (close < 0) {
+      ps.state.entries.discard();
+      sectionWithoutEndLine(trc, p, at, end);
+      ps.errorAt = at;
+      return false;
+    }
+    if (!buildScannedSection(ps, at, static_cast<unsigned>(close) + 1, instance, scan,
+                             SectionEntries::arenaOf(config)))
+      return false;
+    from = static_cast<unsigned>(close);
+  }
+}
+
+// Builds the instance block whose keyword is at `at` and reads on to its end: the closing
+// bracket's position, or NPOS when the text ends first. The first failure stops the building
+// (and is kept in ps.failure); the brackets are counted on to the block's end all the same. Kept
+// out of line: inlined into parse, its loop shares the registers with parse's and takes about 4 %
+// more instructions.
+__attribute__((noinline)) unsigned instanceInOnePass(Parse& ps, unsigned at, unsigned n,
+                                                     AgentConfig& config, EntryArena& arena) {
+  const XMLCh* p = ps.p;
+  ParseState& state = ps.state;
+  OnePassFailure& failure = ps.failure;
+  // The header's bracket lies before the block's end, if the block ends: the first bracket that
+  // counts is an opening one that no escape makes literal.
+  unsigned bracket = findIn(p, at, n, u'[', at + kInstanceKeywordLength - 1);
+  if (bracket == NPOS) return NPOS;
+  InstanceConfig* instance =
+      config.createInstance(cleanedIn(p, at + kInstanceKeywordLength, bracket));
+  InstanceCount count;
+  unsigned end = NPOS;
+  for (unsigned from = at;;) {
+    unsigned keyword = nextSectionIn(p, from, n, count, end);
+    if (keyword == NPOS) return end;
+    SectionScan scan;
+    BuildEntries sink{state.entries};
+    scanEntries<true, BuildEntries, true>(p, keyword + kSectionKeywordLength, n, state.buffers,
+                                          sink, scan, &count);
+    if (scan.close == NPOS) {
+      state.entries.discard();
+      if (scan.instanceEnd == NPOS) return NPOS;
+      failure.kind = OnePassFailure::kSectionWithoutEnd;
+      failure.at = keyword;
+      failure.end = scan.instanceEnd + 1;
+      failure.position = keyword;
+      return scan.instanceEnd;
+    }
+    unsigned close = scan.close;
+    if (scan.bracket == NPOS) {
+      state.entries.discard();
+      failure.kind = OnePassFailure::kSectionName;
+      failure.at = keyword;
+      failure.end = close + 1;
+      failure.position = keyword;
+    } else {
+      ConfigSection* section = addScannedSection(p, keyword, scan.bracket, instance, state, arena);
+      SectionEntries::ownerOf(*section) = state.entries.finish(&arena);
+      if (scan.failure != SectionScan::kNone) {
+        failure.kind = OnePassFailure::kEntries;
+        failure.entries = scan.failure;
+        failure.begin = scan.bracket + 1;
+        failure.end = close + 1;
+        failure.position = scan.failedAt;
+      }
+    }
+    if (scan.instanceEnd != NPOS) return scan.instanceEnd;
+    // Invariant 1 of internal/cdsscan.h: the count resumes after the section's closing bracket.
+    if (failure.kind != OnePassFailure::kNone) return finishInstance(p, close + 1, n, count);
+    from = close + 1;
+  }
+}
+
+// The steps of parse in one pass over the text: each instance block's end is found as its sections
+// are read, instead of by a first pass over the whole text. That pass decides whether anything is
+// built at all, so what this one builds is taken out of config again when an instance block turns
+// out not to end; and what went wrong while building is told only once that is known. 1 when
+// every block parsed, 0 after a failure inside a block, -1 when no block is built.
+int parseInOnePass(Parse& ps, AgentConfig& config) {
+  const XMLCh* p = ps.p;
+  unsigned n = readable(ps.text);
+  EntryArena& arena = SectionEntries::arenaOf(config);
+  OnePassFailure& failure = ps.failure;
+  bool found = false;
+  for (unsigned from = 0;;) {
+    unsigned at = findKeyword(p, from, n, kInstanceKeyword, kInstanceKeywordLength);
+    if (at == NPOS) break;
+    unsigned end;
+    if (failure.kind == OnePassFailure::kNone) {
+      end = instanceInOnePass(ps, at, n, config, arena);
+    } else {
+      int e = endOfBlockIn(p, 0, n, at);
+      end = e < 0 ? NPOS : static_cast<unsigned>(e);
+    }
+    if (end == NPOS) {
+      SectionEntries::clear(config);
+      reportBlockWithoutEnd();
+      reportInstanceWithoutEnd(ps.text, at);
+      ps.errorAt = at;
+      return -1;
+    }
+    found = true;
+    from = end;
+  }
+  if (!found) {
+    ps.errorAt = n;
+    return -1;
+  }
+  switch (failure.kind) {
+    case OnePassFailure::kNone:
+      return 1;
+    case OnePassFailure::kSectionWithoutEnd:
+      reportBlockWithoutEnd();
+      reportSectionWithoutEnd(p, failure.at, failure.end);
+      break;
+    case OnePassFailure::kSectionName:
+      reportSectionName(p, failure.at, failure.end);
+      break;
+    case OnePassFailure::kEntries:
+      reportEntries(failure.entries, p, failure.begin, failure.end);
+      break;
+  }
+  ps.errorAt = failure.position;
+  return 0;
+}
+
+}  // namespace
+
+ConfigDataStreamParser::ConfigDataStreamParser(const String& text) : stream(text), errorAt(NPOS) {}
+
+ConfigDataStreamParser::~ConfigDataStreamParser() {}
+
+bool ConfigDataStreamParser::parse(AgentConfig& config) {
+  ZAV_TRACE(kTraceParse, TRACE_API);
+  ZAV_DETAIL("Parsing data stream: %s", (const char*)stream.c_str());
+  errorAt = NPOS;
+  Parse ps(stream, errorAt);
+  // See the top of this file for why these are two paths.
+  if (!trc.flow() && !trc.detail() && SectionEntries::isEmpty(config)) {
+    int result = parseInOnePass(ps, config);
+    if (result < 0) noInstancesLine(trc, stream);
+    return result > 0;
+  }
+  std::vector<std::pair<unsigned, unsigned>> blocks;
+  if (!instanceRanges(ps, blocks)) {
+    noInstancesLine(trc, stream);
+    return false;
+  }
+  for (const auto& b : blocks)
+    if (!buildInstanceIn(ps, b.first, b.second, config)) return false;
+  return true;
+}
+
+bool ConfigDataStreamParser::getInstanceStrings(Array<String>& blocks) {
+  errorAt = NPOS;
+  Parse ps(stream, errorAt);
+  std::vector<std::pair<unsigned, unsigned>> ranges;
+  bool found = instanceRanges(ps, ranges);
+  for (const auto& r : ranges) appendGrowing(blocks, part(stream.data(), r.first, r.second));
+  return found;
+}
+
+bool ConfigDataStreamParser::buildInstance(const String& block, AgentConfig& config) {
+  errorAt = NPOS;
+  Parse ps(block, errorAt);
+  return buildInstanceIn(ps, 0, block.length(), config);
+}
+
+bool ConfigDataStreamParser::buildSection(const String& block, ConfigBase* target) {
+  errorAt = NPOS;
+  Parse ps(block, errorAt);
+  return buildSectionIn(ps, 0, block.length(), target);
+}
+
+bool ConfigDataStreamParser::parseKeyValPairs(const String& text, ConfigSection* section) {
+  errorAt = NPOS;
+  Parse ps(text, errorAt);
+  return keyValPairsIn(ps, 0, text.length(), section);
+}
+
+bool ConfigDataStreamParser::parseName(const String& text, String& name) {
+  return parseName(text, nullptr, name);
+}
+
+bool ConfigDataStreamParser::parseName(const String& text, int* bracket, String& name) {
+  unsigned open = NPOS;
+  bool ok = nameIn(text.data(), 0, text.length(), &open, name);
+  if (bracket) *bracket = open == NPOS || open > INT_MAX ? -1 : static_cast<int>(open);
+  return ok;
+}
+
+int ConfigDataStreamParser::getErrorPosition() const {
+  return errorAt == NPOS || errorAt > static_cast<unsigned>(INT_MAX) ? -1
+                                                                     : static_cast<int>(errorAt);
+}
+
+int ConfigDataStreamParser::findEndOfBlock(const String& text, int start) {
+  unsigned n = readable(text);
+  return findEndOfBlockIn(text.data(), 0, n, start < 0 ? n : static_cast<unsigned>(start));
+}
+
+}  // namespace ZAV
