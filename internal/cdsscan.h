@@ -1,4 +1,4 @@
-// Internal to libzavagt: the scanners of the config data stream, shared by its parser (cdsp.cpp)
+// Internal to libzavagt: the scanners of the config data stream, shared by its parser (cds.cpp)
 // and its writers (cdswr.cpp). Each works on a part of one text held elsewhere (the parser's copy
 // of its stream, or an entry block's run) and owns nothing; positions are indexes into that text.
 // The format is described in docs/config-data-stream.md.

@@ -17,12 +17,13 @@
 // the steps otherwise. Both use the same scanners; tests/cds_test.cpp and fuzz/fuzz_cds.cpp hold
 // both to one plain reader of the steps (tests/cds_reference.cpp): the same result, configuration
 // and trace records.
+#include "cds.h"
+
 #include <climits>
 #include <cstring>
 #include <utility>
 #include <vector>
 
-#include "cds.h"
 #include "internal/cdsscan.h"
 #include "internal/entries.h"
 #include "internal/model.h"
