@@ -17,14 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/ownership.h"
+#include "base/sys.h"
 #include "internal/children.h"
 #include "internal/errinfo.h"
 #include "internal/home.h"
 #include "internal/names.h"
 #include "internal/newfile.h"
-#include "internal/ownership.h"
 #include "internal/reason.h"
-#include "internal/sys.h"
 #include "internal/trace.h"
 #include "internal/trust.h"
 #include "internal/walk.h"

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/sys.h"
 #include "internal/errinfo.h"
-#include "internal/sys.h"
 
 namespace ZAV {
 

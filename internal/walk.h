@@ -7,7 +7,7 @@
 // rename) works relative to the descriptors the walk returns and never looks a name up again, so
 // a swap made after the walk changes only the swapper's own directory.
 //
-// A WalkedPath owns its descriptors. Every call goes through the table of internal/sys.h.
+// A WalkedPath owns its descriptors. Every call goes through the table of platform/base/sys.h.
 #ifndef ZAVAGT_INTERNAL_WALK_H
 #define ZAVAGT_INTERNAL_WALK_H
 
@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "internal/ownership.h"
+#include "base/ownership.h"
 
 namespace ZAV {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "agtctx.h"
-#include "internal/ownership.h"
+#include "base/ownership.h"
 #include "savetest.h"
 #include "syscalls.h"
 #include "testutil.h"
