@@ -521,9 +521,7 @@ bool openRunAsFile(const TraceScope& trc, const char* path, const char* accessLi
   if (walkPath(path, target, failure) && !target.exists) failure.error = ENOENT;
   if (failure.refusal.empty() && failure.error == 0) return true;
   if (!failure.refusal.empty()) {
-    std::string line = failure.refusal;
-    line[0] = 'R';
-    ZAV_ERROR("%s", line.c_str());
+    ZAV_ERROR("%s", failure.refusalLine().c_str());
   } else {
     SystemError why(failure.error);
     ZAV_ERROR(accessLine, path, why.text);

@@ -168,6 +168,12 @@ void noteWalkFailure(const WalkFailure& why, const std::string& path) {
     noteSystemError(path, why.error);
 }
 
+std::string WalkFailure::refusalLine() const {
+  std::string line = refusal;
+  if (!line.empty()) line[0] = 'R';
+  return line;
+}
+
 std::string WalkFailure::text() const {
   if (!refusal.empty()) return refusal;
   return std::string(step ? step : kLookingUp) + ": " + std::strerror(error);
