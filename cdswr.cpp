@@ -61,9 +61,16 @@ void appendEscaped(String& out, const String& text) {
   }
 }
 
+// Writes an ASCII literal; returns the end.
 template <std::size_t N>
-inline XMLCh* put(XMLCh* d, const char16_t (&text)[N]) {
-  for (std::size_t i = 0; i + 1 < N; i++) d[i] = text[i];
+inline XMLCh* put(XMLCh* d, const char (&text)[N]) {
+  for (std::size_t i = 0; i + 1 < N; i++) d[i] = static_cast<unsigned char>(text[i]);
+  return d + N - 1;
+}
+
+template <std::size_t N>
+inline char* put(char* d, const char (&text)[N]) {
+  std::memcpy(d, text, N - 1);
   return d + N - 1;
 }
 
@@ -136,17 +143,11 @@ std::size_t longestLine(const String& name, const String& id, const EntryBlock* 
   return most;
 }
 
-template <std::size_t N>
-inline char* putBytes(char* d, const char (&text)[N]) {
-  std::memcpy(d, text, N - 1);
-  return d + N - 1;
-}
-
 // putEscaped for UTF-8 bytes: the same escapes, then each character as String::c_str() gives
 // it; d has room for three bytes a character. A run kept in one byte per character holds
 // characters below U+0100, of one byte in UTF-8 below U+0080 and of two above; sixteen of them
 // are copied at once where a block holds neither a member of the set nor one of two bytes.
-char* putEscapedBytes(char* d, const Run& run) {
+char* putEscaped(char* d, const Run& run) {
   std::uint32_t n = run.units;
   if (run.wide) {
     // The set is ASCII, so a part between two of its members never splits a surrogate pair.
@@ -200,6 +201,41 @@ std::size_t longestLineBytes(const String& name, const String& id, const EntryBl
   return most;
 }
 
+// A section's line, as both writers lay it out: depth tabs, "SECTION=", the escaped name, ':'
+// and the escaped ID when there is one (escaped like a name, so that brackets and backslashes in
+// an ID read back unchanged), " [", each entry as " { ", key, '=', value and " } ", then " ]" and
+// the line end. A blank stands for the empty value, so that '=' is never directly followed by
+// '}'. The entries are read where the section keeps them, in their order, so no key or value
+// becomes a String on the way. Unit is XMLCh for the String writer, char for the UTF-8 bytes;
+// d has the room longestLine or longestLineBytes gives the section.
+template <class Unit>
+inline Unit* putSectionLine(Unit* d, const ConfigSection& section, int depth) {
+  const String& name = SectionEntries::nameOf(section);
+  const String& id = SectionEntries::idOf(section);
+  const EntryBlock* entries = SectionEntries::blockOf(section);
+  for (int t = 0; t < depth; t++) *d++ = Unit('\t');
+  d = put(d, "SECTION=");
+  d = putEscaped(d, Run::of(name.data(), name.length()));
+  if (!id.empty()) {
+    *d++ = Unit(':');
+    d = putEscaped(d, Run::of(id.data(), id.length()));
+  }
+  d = put(d, " [");
+  for (std::uint32_t k = 0; entries && k < entries->count; k++) {
+    const EntryRecord& r = entries->records()[k];
+    d = put(d, " { ");
+    d = putEscaped(d, entries->keyOf(r));
+    *d++ = Unit('=');
+    Run value = entries->valueOf(r);
+    if (value.units == 0)
+      *d++ = Unit(' ');
+    else
+      d = putEscaped(d, value);
+    d = put(d, " } ");
+  }
+  return put(d, " ]\n");
+}
+
 }  // namespace
 
 ConfigDataStreamWriter::ConfigDataStreamWriter(const AgentConfig* agentConfig, bool special)
@@ -248,39 +284,13 @@ bool ConfigDataStreamWriter::writeSections(ConfigBase* base, String& out, int de
   }
   // Each section line is written straight into out, which is given room for the line as long as
   // it can get with every character escaped (and the sixteen units a block store may pass its
-  // end). The entries are read where the section keeps them, in their order, so no key or value
-  // becomes a String on the way (and none can be missing its value).
+  // end); none can be missing its value.
   for (unsigned i = 0; i < base->getNumSections(); i++) {
     const ConfigSection& section = *base->getSection(i);
-    const String& name = SectionEntries::nameOf(section);
-    if (!writeSpecialSections && isSpecialSection(name)) continue;
-    const String& id = SectionEntries::idOf(section);
-    const EntryBlock* entries = SectionEntries::blockOf(section);
-    out.appendWith(longestLine(name, id, entries, depth), [&](XMLCh* d) {
-      for (int t = 0; t < depth; t++) *d++ = u'\t';
-      d = put(d, u"SECTION=");
-      d = putEscaped(d, Run::of(name.data(), name.length()));
-      if (!id.empty()) {
-        // Escaped like a name, so that brackets and backslashes in an ID read back unchanged.
-        *d++ = u':';
-        d = putEscaped(d, Run::of(id.data(), id.length()));
-      }
-      d = put(d, u" [");
-      for (std::uint32_t k = 0; entries && k < entries->count; k++) {
-        const EntryRecord& r = entries->records()[k];
-        d = put(d, u" { ");
-        d = putEscaped(d, entries->keyOf(r));
-        *d++ = u'=';
-        Run value = entries->valueOf(r);
-        // A blank stands for the empty value, so that '=' is never directly followed by '}'.
-        if (value.units == 0)
-          *d++ = u' ';
-        else
-          d = putEscaped(d, value);
-        d = put(d, u" } ");
-      }
-      return put(d, u" ]\n");
-    });
+    if (!writeSpecialSections && isSpecialSection(SectionEntries::nameOf(section))) continue;
+    out.appendWith(longestLine(SectionEntries::nameOf(section), SectionEntries::idOf(section),
+                               SectionEntries::blockOf(section), depth),
+                   [&](XMLCh* d) { return putSectionLine(d, section, depth); });
   }
   return true;
 }
@@ -319,41 +329,18 @@ void StreamBytes::write(const AgentConfig& config, bool writeSpecialSections, bo
     if (!instances[i]) continue;
     Span span;
     span.begin = static_cast<std::size_t>(d - start);
-    d = putBytes(d, "INSTANCE=");
-    d = putEscapedBytes(d, Run::of(names[i].data(), names[i].length()));
-    d = putBytes(d, " [\n");
+    d = put(d, "INSTANCE=");
+    d = putEscaped(d, Run::of(names[i].data(), names[i].length()));
+    d = put(d, " [\n");
     ZAV_TRACE(kTraceWriteSections, TRACE_INTERNAL);
     const InstanceConfig& instance = *instances[i];
     if (instance.getNumSections() == 0 && !quiet) noSectionsLine(trc);
     for (unsigned k = 0; k < instance.getNumSections(); k++) {
       const ConfigSection& section = *instance.getSection(k);
-      const String& name = SectionEntries::nameOf(section);
-      if (!writeSpecialSections && isSpecialSection(name)) continue;
-      const String& id = SectionEntries::idOf(section);
-      const EntryBlock* entries = SectionEntries::blockOf(section);
-      *d++ = '\t';
-      d = putBytes(d, "SECTION=");
-      d = putEscapedBytes(d, Run::of(name.data(), name.length()));
-      if (!id.empty()) {
-        *d++ = ':';
-        d = putEscapedBytes(d, Run::of(id.data(), id.length()));
-      }
-      d = putBytes(d, " [");
-      for (std::uint32_t e = 0; entries && e < entries->count; e++) {
-        const EntryRecord& r = entries->records()[e];
-        d = putBytes(d, " { ");
-        d = putEscapedBytes(d, entries->keyOf(r));
-        *d++ = '=';
-        Run value = entries->valueOf(r);
-        if (value.units == 0)
-          *d++ = ' ';
-        else
-          d = putEscapedBytes(d, value);
-        d = putBytes(d, " } ");
-      }
-      d = putBytes(d, " ]\n");
+      if (!writeSpecialSections && isSpecialSection(SectionEntries::nameOf(section))) continue;
+      d = putSectionLine(d, section, 1);
     }
-    d = putBytes(d, "]\n");
+    d = put(d, "]\n");
     span.end = static_cast<std::size_t>(d - start);
     spans_.push_back(span);
   }
