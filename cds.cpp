@@ -14,9 +14,11 @@
 // pass only because it may throw away everything it built (a later block without its end makes
 // the parse build nothing), which is why it is taken for an empty configuration alone. So parse
 // takes the one pass when nothing is traced but error lines and the configuration is empty, and
-// the steps otherwise. Both use the same scanners; tests/cds_test.cpp and fuzz/fuzz_cds.cpp hold
-// both to one plain reader of the steps (tests/cds_reference.cpp): the same result, configuration
-// and trace records.
+// the steps otherwise. What differs is only the driver of the sections: both read a section with
+// the same scan (scanEntries), add it with the same function (addScannedSection), build its
+// entries with the same EntryBuilder and write their error lines with the same functions.
+// tests/cds_test.cpp and fuzz/fuzz_cds.cpp hold both to one plain reader of the steps
+// (tests/cds_reference.cpp): the same result, configuration, error position and trace records.
 #include "cds.h"
 
 #include <climits>
