@@ -153,30 +153,38 @@ TEST_F(ToolTest, BasicSetRunsNoToolWhenNothingWouldChange) {
                 "'\nexec \"$(dirname \"$0\")/MorvexConfig.real\" \"$@\"\n",
             0755);
   struct Case {
+    const char* fault;  // what the row catches
     std::vector<std::string> args;
     bool applies;        // whether the tool is run to apply settings
     const char* report;  // the line that says whether anything changed
   } cases[] = {
-      {{"basic", "set", "ux", "HOSTNAME=zhost.example.com"}, false, "unchanged"},
-      {{"basic", "set", "ux", "-t", "merge", "PORTNUMBER=1918", "NETWORKPROTOCOL=tcp"},
+      {"a value the tool already prints applied again",
+       {"basic", "set", "ux", "HOSTNAME=zhost.example.com"},
        false,
        "unchanged"},
-      {{"basic", "set", "ux", "PORTNUMBER=1919"}, true, "changed"},
-      {{"basic", "set", "ux", "PORTNUMBER=1920", "--dry-run"},
+      {"a merge of values already held taken for a change",
+       {"basic", "set", "ux", "-t", "merge", "PORTNUMBER=1918", "NETWORKPROTOCOL=tcp"},
+       false,
+       "unchanged"},
+      {"a new value not applied", {"basic", "set", "ux", "PORTNUMBER=1919"}, true, "changed"},
+      {"a dry run that runs the tool's apply command",
+       {"basic", "set", "ux", "PORTNUMBER=1920", "--dry-run"},
        false,
        "changed (dry run, nothing written)"},
-      {{"basic", "set", "ux", "-t", "replace", "ZELCONNECT=YES", "HOSTNAME=zhost.example.com",
+      {"a replace that restates every setting taken for a change",
+       {"basic", "set", "ux", "-t", "replace", "ZELCONNECT=YES", "HOSTNAME=zhost.example.com",
         "NETWORKPROTOCOL=tcp", "PORTNUMBER=1919"},
        false,
        "unchanged"},
       // Dropping a required property takes --force.
-      {{"basic", "set", "ux", "-t", "replace", "ZELCONNECT=YES", "HOSTNAME=zhost.example.com",
+      {"a replace that drops a setting taken for no change",
+       {"basic", "set", "ux", "-t", "replace", "ZELCONNECT=YES", "HOSTNAME=zhost.example.com",
         "PORTNUMBER=1919", "--force"},
        true,
        "changed"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(joined(c.args));
+    SCOPED_TRACE(std::string(c.fault) + ": " + joined(c.args));
     writeFile(log, "");
     Result r = run(c.args);
     EXPECT_EQ(r.status, 0) << r.err;
