@@ -16,13 +16,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/ownership.h"
 #include "cds.h"
 #include "internal/configread.h"
 #include "internal/entries.h"
 #include "internal/errinfo.h"
 #include "internal/home.h"
 #include "internal/names.h"
-#include "internal/ownership.h"
 #include "internal/reason.h"
 #include "internal/save.h"
 #include "internal/streambytes.h"

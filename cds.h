@@ -10,20 +10,12 @@
 #ifndef CDS_H
 #define CDS_H
 
-#include <utility>
-#include <vector>
-
 #include "acfg.h"
 #include "arryi.h"
 #include "zav.h"
 #include "zavagt_export.h"
 
 namespace ZAV {
-
-struct ParseState;
-struct SectionScan;
-struct OnePassFailure;
-class EntryArena;
 
 // Reads a config data stream into an AgentConfig. Callers construct it on the text and call
 // parse; the other operations are parse's steps, public so that each can be driven alone.
@@ -86,21 +78,6 @@ class ZAVAGT_EXPORT ConfigDataStreamParser {
   int findEndOfBlock(const String& text, int start);
 
  private:
-  int parseInOnePass(AgentConfig& config);
-  unsigned instanceInOnePass(const XMLCh* p, unsigned at, unsigned n, AgentConfig& config,
-                             ParseState& state, EntryArena& arena, OnePassFailure& failure);
-  bool instanceRanges(std::vector<std::pair<unsigned, unsigned>>& blocks);
-  int findEndOfBlockIn(const XMLCh* p, unsigned begin, unsigned end, unsigned start);
-  int sectionEnd(unsigned close);
-  bool buildInstanceIn(const XMLCh* p, unsigned begin, unsigned end, AgentConfig& config,
-                       ParseState& state);
-  bool buildScannedSection(const XMLCh* p, unsigned begin, unsigned end, ConfigBase* target,
-                           const SectionScan& scan, ParseState& state, EntryArena& arena);
-  bool scannedEntries(const XMLCh* p, unsigned begin, unsigned end, ConfigSection* section,
-                      const SectionScan& scan, ParseState& state, EntryArena& arena);
-  bool buildSectionIn(const XMLCh* p, unsigned begin, unsigned end, ConfigBase* target);
-  bool keyValPairsIn(const XMLCh* p, unsigned begin, unsigned end, ConfigSection* section);
-  bool nameIn(const XMLCh* p, unsigned begin, unsigned end, unsigned* bracket, String& name);
   String stream;
   unsigned errorAt;  // what getErrorPosition reports; String::NPOS for none
 };
@@ -120,13 +97,14 @@ class ZAVAGT_EXPORT ConfigDataStreamWriter {
   // false, out unchanged, when config is null; otherwise writeInstances(out).
   bool write(String& out);
 
-  // Appends one block per instance, in the order of getInstanceNames. The first failing
-  // instance is still closed, and writing stops after it; what was written stays in out.
+  // Appends one block per instance, in the order of getInstanceNames (an instance without
+  // sections as its "INSTANCE=" line and its closing bracket). false, out unchanged, only when
+  // config is null.
   bool writeInstances(String& out);
 
   // Appends one line per section of base, each indented by depth tabs. A base without sections
-  // (or null) appends nothing and gives true. false when a listed entry has no value; that
-  // section's line is closed and the remaining sections are not written.
+  // (or null) appends nothing and gives true. An entry is read where its section keeps it, so
+  // none can be listed without a value: the result is true.
   bool writeSections(ConfigBase* base, String& out, int depth);
 
   // Appends depth tabs; none when depth is 0 or less.

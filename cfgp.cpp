@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "base/ownership.h"
+#include "base/sys.h"
 #include "cds.h"
 #include "internal/children.h"
 #include "internal/configread.h"
@@ -15,9 +17,7 @@
 #include "internal/home.h"
 #include "internal/model.h"
 #include "internal/names.h"
-#include "internal/ownership.h"
 #include "internal/reason.h"
-#include "internal/sys.h"
 #include "internal/trace.h"
 #include "internal/trust.h"
 #include "internal/walk.h"

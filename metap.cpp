@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
+#include "base/ownership.h"
+#include "base/sys.h"
 #include "internal/errinfo.h"
 #include "internal/names.h"
-#include "internal/ownership.h"
-#include "internal/sys.h"
 #include "internal/trace.h"
 #include "internal/walk.h"
 #include "metab.h"

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "base/ownership.h"
+#include "base/sys.h"
 #include "cds.h"
 #include "cfgp.h"
 #include "internal/children.h"
@@ -19,11 +21,9 @@
 #include "internal/errinfo.h"
 #include "internal/home.h"
 #include "internal/names.h"
-#include "internal/ownership.h"
 #include "internal/reason.h"
 #include "internal/save.h"
 #include "internal/streambytes.h"
-#include "internal/sys.h"
 #include "internal/trace.h"
 #include "internal/trust.h"
 #include "internal/walk.h"

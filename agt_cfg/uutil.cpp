@@ -17,14 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/ownership.h"
+#include "base/sys.h"
 #include "internal/children.h"
 #include "internal/errinfo.h"
 #include "internal/home.h"
 #include "internal/names.h"
 #include "internal/newfile.h"
-#include "internal/ownership.h"
 #include "internal/reason.h"
-#include "internal/sys.h"
 #include "internal/trace.h"
 #include "internal/trust.h"
 #include "internal/walk.h"
@@ -521,9 +521,7 @@ bool openRunAsFile(const TraceScope& trc, const char* path, const char* accessLi
   if (walkPath(path, target, failure) && !target.exists) failure.error = ENOENT;
   if (failure.refusal.empty() && failure.error == 0) return true;
   if (!failure.refusal.empty()) {
-    std::string line = failure.refusal;
-    line[0] = 'R';
-    ZAV_ERROR("%s", line.c_str());
+    ZAV_ERROR("%s", failure.refusalLine().c_str());
   } else {
     SystemError why(failure.error);
     ZAV_ERROR(accessLine, path, why.text);

@@ -446,4 +446,36 @@ std::string generateUtf8(std::size_t target, bool mixed) {
   return out;
 }
 
+// The metadata of the agent whose configuration the instances shape holds: its ten sections
+// of twenty keys, the fourth and the eighth repeatable (the shape gives them IDs), the first key
+// of each required, one key of each a password and one limited to platforms.
+const ZAV::Agent& instancesShapeAgent() {
+  static const ZAV::Agent agent = [] {
+    ZAV::Agent a;
+    for (unsigned s = 0; s < 10; s++) {
+      char name[16];
+      std::snprintf(name, sizeof name, "sec_%02u", s);
+      auto section = std::make_unique<ZAV::Section>();
+      section->setName(name);
+      section->setRepeatable(s == 3 || s == 7);
+      for (unsigned e = 0; e < 20; e++) {
+        char key[16];
+        std::snprintf(key, sizeof key, "key_%02u", e);
+        ZAV::Property p;
+        p.setName(key);
+        p.setIsRequired(e == 0);
+        if (e == 5) p.setType(ZAV::Property::PASSWORD);
+        if (e == 9) {
+          p.addSupportedPlatforms("abc123");
+          p.addSupportedPlatforms("xyz456");
+        }
+        section->addProperty(p);
+      }
+      a.addSection(section.release());
+    }
+    return a;
+  }();
+  return agent;
+}
+
 }  // namespace zavbench

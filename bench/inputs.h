@@ -13,6 +13,7 @@
 #include <string>
 
 #include "acfg.h"
+#include "meta.h"
 
 namespace zavbench {
 
@@ -66,6 +67,10 @@ std::string generateRealisticDescriptor(const std::string& productCode);
 // UTF-8 text of about target bytes: plain ASCII, or a mix in which about a quarter of the
 // characters take two, three or four bytes.
 std::string generateUtf8(std::size_t target, bool mixed);
+
+// The metadata a configuration of the instances shape fits: ten sections "sec_00" to "sec_09"
+// of twenty keys "key_00" to "key_19"; built once, kept until the process ends.
+const ZAV::Agent& instancesShapeAgent();
 
 }  // namespace zavbench
 

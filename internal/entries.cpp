@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "internal/pages.h"
+#include "base/pages.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

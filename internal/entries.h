@@ -8,9 +8,11 @@
 // in one byte per character when every one of them is below U+0100, else in two, so a section of
 // ordinary text takes about its own size in the config data stream.
 //
-// The block is allocated with malloc and owned by its section (ConfigSection::entries, released
-// with free); a section without entries has none. Parsing builds each section's block whole,
-// exactly as large as it needs (EntryBuilder); writeEntry grows a block by doubling.
+// The block is owned by its section (ConfigSection::entries); a section without entries has
+// none. Parsing builds each section's block whole, exactly as large as it needs (EntryBuilder),
+// in the configuration's EntryArena (kArenaBlock: the block's memory goes with the arena, never
+// on its own); writeEntry and a copy take their blocks with malloc, released with free, and
+// writeEntry grows a block by doubling.
 #ifndef ZAVAGT_INTERNAL_ENTRIES_H
 #define ZAVAGT_INTERNAL_ENTRIES_H
 
@@ -136,10 +138,10 @@ struct SectionEntries {
   }
 };
 
-// The hash of a key. A key whose characters all fit in a byte is hashed over those bytes, eight
-// at a time; any other key over its 16-bit characters. A key is always the one or the other,
-// wherever it is held, so the parser, which knows which it is from storing it, and a look-up,
-// which tests, give one key one hash.
+// The hash of a key (invariant 4 of internal/cdsscan.h). A key whose characters all fit in a
+// byte is hashed over those bytes, eight at a time; any other key over its 16-bit characters. A
+// key is always the one or the other, wherever it is held, so the parser, which knows which it is
+// from storing it, and a look-up, which tests, give one key one hash.
 namespace hashing {
 
 const std::uint64_t kSeed = 0x9E3779B97F4A7C15ull;

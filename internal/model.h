@@ -1,9 +1,11 @@
 // Internal rules of the configuration model that several units share: the names of the special
-// sections, and how a unit grows an Array it appends to one element at a time.
+// sections (and, through base/grow.h, how a unit grows an Array it appends to one element at a
+// time).
 #ifndef ZAVAGT_INTERNAL_MODEL_H
 #define ZAVAGT_INTERNAL_MODEL_H
 
 #include "arryi.h"
+#include "base/grow.h"
 #include "zav.h"
 
 namespace ZAV {
@@ -26,14 +28,6 @@ inline bool isBasicSection(const String& name) {
 
 inline bool isSpecialSection(const String& name) {
   return isBasicSection(name) || isStartUpSection(name);
-}
-
-// Array grows to exactly what it is asked for; doubling the capacity ahead keeps n appends linear
-// instead of copying the elements so far at every append.
-template <class T>
-void appendGrowing(Array<T>& list, const T& item) {
-  if (list.getSize() == list.getCapacity()) list.reserveCapacity(list.getCapacity() * 2);
-  list.append(item);
 }
 
 }  // namespace ZAV

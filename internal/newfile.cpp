@@ -11,7 +11,7 @@
 #include <climits>
 #include <vector>
 
-#include "internal/sys.h"
+#include "base/sys.h"
 
 namespace ZAV {
 

@@ -5,7 +5,7 @@
 // it is; it takes the old file's extended attributes from the old file's descriptor.
 //
 // A NewFile owns the name it made until it is kept or destroyed (then removed); nothing else here
-// owns anything. Every call goes through the table of internal/sys.h.
+// owns anything. Every call goes through the table of platform/base/sys.h.
 #ifndef ZAVAGT_INTERNAL_NEWFILE_H
 #define ZAVAGT_INTERNAL_NEWFILE_H
 
@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <string>
 
-#include "internal/ownership.h"
+#include "base/ownership.h"
 
 namespace ZAV {
 

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/sys.h"
 #include "internal/errinfo.h"
 #include "internal/newfile.h"
-#include "internal/sys.h"
 
 namespace ZAV {
 

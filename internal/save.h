@@ -20,8 +20,8 @@
 // (".zavcfg.<name>.XXXXXX"), so that a save holding the lock can remove the ones a killed save
 // left.
 //
-// Every system call goes through the table of internal/sys.h. A FileSave owns the descriptors of
-// its walk for one save; a ConfigLock its lock file's descriptor.
+// Every system call goes through the table of platform/base/sys.h. A FileSave owns the descriptors
+// of its walk for one save; a ConfigLock its lock file's descriptor.
 #ifndef ZAVAGT_INTERNAL_SAVE_H
 #define ZAVAGT_INTERNAL_SAVE_H
 
@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/ownership.h"
+#include "base/ownership.h"
 #include "internal/trace.h"
 #include "internal/walk.h"
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/ownership.h"
+#include "base/ownership.h"
 
 namespace ZAV {
 

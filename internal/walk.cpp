@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/sys.h"
 #include "internal/errinfo.h"
-#include "internal/sys.h"
 
 namespace ZAV {
 
@@ -166,6 +166,12 @@ void noteWalkFailure(const WalkFailure& why, const std::string& path) {
     noteError(ErrorCode::Unsafe, path);
   else
     noteSystemError(path, why.error);
+}
+
+std::string WalkFailure::refusalLine() const {
+  std::string line = refusal;
+  if (!line.empty()) line[0] = 'R';
+  return line;
 }
 
 std::string WalkFailure::text() const {

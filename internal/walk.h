@@ -7,7 +7,7 @@
 // rename) works relative to the descriptors the walk returns and never looks a name up again, so
 // a swap made after the walk changes only the swapper's own directory.
 //
-// A WalkedPath owns its descriptors. Every call goes through the table of internal/sys.h.
+// A WalkedPath owns its descriptors. Every call goes through the table of platform/base/sys.h.
 #ifndef ZAVAGT_INTERNAL_WALK_H
 #define ZAVAGT_INTERNAL_WALK_H
 
@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "internal/ownership.h"
+#include "base/ownership.h"
 
 namespace ZAV {
 
@@ -27,8 +27,12 @@ struct WalkFailure {
   const char* step = nullptr;  // "looking up the file" or "following a symbolic link"
   int error = 0;
   std::string refusal;  // "refusing to follow symbolic link ...", when a link was refused
-  // The refusal, or the step and the system's reason.
+  // The refusal, or the step and the system's reason, to follow a line's own words ("Error
+  // reading file: <path>: refusing to follow symbolic link ...").
   std::string text() const;
+  // The refusal as a line of its own ("Refusing to follow symbolic link ..."), for an operation
+  // whose error line is the refusal itself; empty when no link was refused.
+  std::string refusalLine() const;
 };
 
 // Notes a failed walk to path for the last error its caller has just set (internal/errinfo.h):

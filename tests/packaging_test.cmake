@@ -48,7 +48,7 @@ foreach(h acfg.h arryi.h cds.h cfgp.h cfgv.h meta.h metab.h metap.h zavagt_expor
   endif()
 endforeach()
 foreach(h internal/trace.h internal/names.h internal/ownership.h internal/model.h internal/sys.h
-          internal/save.h trace.h names.h sys.h save.h)
+          internal/save.h base/sys.h base/ownership.h trace.h names.h sys.h save.h)
   if(EXISTS ${prefix}/include/zavagt/${h})
     message(FATAL_ERROR "the internal header ${h} is installed")
   endif()

@@ -1,6 +1,6 @@
 // Failing system calls during a save. Every system call of the save and of the file utilities
-// goes through the table of internal/sys.h; here each one, the k-th call of its kind for every k
-// a save makes, fails (or comes up short), in turn, on each way a save can go: a replace, a
+// goes through the table of platform/base/sys.h; here each one, the k-th call of its kind for every
+// k a save makes, fails (or comes up short), in turn, on each way a save can go: a replace, a
 // rewrite in place, a new file, a link written through, and a locked update. Whatever failed,
 // the save either ends false with its error line, the old file byte for byte as it was with its
 // mode, owner and attributes, and no file left behind; or it ends true with the new text and the
@@ -20,7 +20,7 @@
 
 #include "acfg.h"
 #include "agt_cfg/cfgwr.h"
-#include "internal/sys.h"
+#include "base/sys.h"
 #include "savetest.h"
 #include "syscalls.h"
 #include "testutil.h"

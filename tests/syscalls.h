@@ -1,9 +1,9 @@
 // Helpers of the tests that come between the libraries and the system: every entry of the table of
-// internal/sys.h wrapped so that a test sees each call by its kind and its number among the calls
-// of that kind, and before it goes to the system may make it fail, make it come up short (a read
-// or write that moves half the bytes) or run a step of its own (swap a directory, flip a link).
-// The fault-injection tests and the race tests use it. One Interposer at a time, in the thread
-// that runs the libraries; the table is the system's again when it ends.
+// platform/base/sys.h wrapped so that a test sees each call by its kind and its number among the
+// calls of that kind, and before it goes to the system may make it fail, make it come up short (a
+// read or write that moves half the bytes) or run a step of its own (swap a directory, flip a
+// link). The fault-injection tests and the race tests use it. One Interposer at a time, in the
+// thread that runs the libraries; the table is the system's again when it ends.
 #ifndef ZAVAGT_TESTS_SYSCALLS_H
 #define ZAVAGT_TESTS_SYSCALLS_H
 
@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/sys.h"
+#include "base/sys.h"
 
 namespace syscalls {
 

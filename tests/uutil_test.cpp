@@ -1,6 +1,7 @@
 #include "agt_cfg/uutil.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -19,7 +20,7 @@
 #include <vector>
 
 #include "agtctx.h"
-#include "internal/ownership.h"
+#include "base/ownership.h"
 #include "savetest.h"
 #include "syscalls.h"
 #include "testutil.h"
@@ -129,81 +130,113 @@ TEST(UNIXConfigUtilsTest, ArchitectureIsTheTextBeforeTheFirstBlank) {
 }
 
 TEST(UNIXConfigUtilsTest, ToolFailuresLeaveTheInstallHomeInDir) {
-  struct Case {
-    const char* name;
-    bool tool;  // false: no tool at all
+  using ::testing::_;
+  using ::testing::AllOf;
+  using ::testing::ElementsAre;
+  using ::testing::Eq;
+  using ::testing::Matcher;
+  using ::testing::Ne;
+  using ::testing::SizeIs;
+  using ::testing::StartsWith;
+  const std::string binLine = "Unable to determine agent binary dir, with command [prodq -p ux]";
+  const std::string frameworkLine =
+      "Unable to determine agent framework dir, with command [prodq -p ux]";
+  const std::string parseLine = "Error parsing string for product arch: ";
+  struct Row {
+    const char* fault;  // what the row catches
+    bool tool;          // false: no product-information tool at all
     StandIn prodq;
-    const char* parseError;  // null: the run itself fails
-    const char* stderrText;  // null: not checked
-    // What the last error adds after the line ("%k": the word looked for); for the missing
-    // tool only its start is checked, the rest is the shell's own wording. Null: nothing.
-    const char* cause;
-  } cases[] = {
-      {"missing tool", false, {}, nullptr, nullptr, "the search exited with status 1: "},
+    bool framework;  // getAgentFrameworkDir, else getAgentDir
+    std::string line;
+    Matcher<std::string> lastError;
+    Matcher<std::vector<std::string>> stdoutLines;  // the "STDOUT from cmd: " lines
+    Matcher<std::vector<std::string>> stderrLines;  // the "STDERR from cmd: " lines
+  };
+  const Row rows[] = {
+      // The shell's own wording of the missing program follows the cause.
+      {"a missing tool left dir as it was, or lost the shell's reason",
+       false,
+       {},
+       false,
+       binLine,
+       AllOf(StartsWith(binLine + ": the search exited with status 1: "),
+             Ne(binLine + ": the search exited with status 1: ")),
+       SizeIs(1),
+       ElementsAre(Ne("STDERR from cmd: "))},
+      {"the same for the framework directory",
+       false,
+       {},
+       true,
+       frameworkLine,
+       AllOf(StartsWith(frameworkLine + ": the search exited with status 1: "),
+             Ne(frameworkLine + ": the search exited with status 1: ")),
+       SizeIs(1),
+       ElementsAre(Ne("STDERR from cmd: "))},
       // The pipeline's status is grep's, which found nothing to read.
-      {"tool fails",
+      {"a failing tool's standard error missing from the last error",
        true,
        {"", 3, "tool broke\n"},
-       nullptr,
-       "tool broke\n",
-       "the search exited with status 1: tool broke"},
-      {"no matching line",
+       false,
+       binLine,
+       Eq(binLine + ": the search exited with status 1: tool broke"),
+       SizeIs(1),
+       ElementsAre("STDERR from cmd: tool broke\n")},
+      {"the same for the framework directory",
+       true,
+       {"", 3, "tool broke\n"},
+       true,
+       frameworkLine,
+       Eq(frameworkLine + ": the search exited with status 1: tool broke"),
+       SizeIs(1),
+       ElementsAre("STDERR from cmd: tool broke\n")},
+      {"output without the product's line not said to lack the word looked for",
        true,
        {"abc123 Other\n"},
-       nullptr,
-       "",
-       "the search exited with status 1, no line holds \"%k\""},
-      {"no blank",
+       false,
+       binLine,
+       Eq(binLine + ": the search exited with status 1, no line holds \"Product\""),
+       SizeIs(1),
+       ElementsAre("STDERR from cmd: ")},
+      {"the framework's search looking for the product's word",
+       true,
+       {"abc123 Other\n"},
+       true,
+       frameworkLine,
+       Eq(frameworkLine + ": the search exited with status 1, no line holds \"Framework\""),
+       SizeIs(1),
+       ElementsAre("STDERR from cmd: ")},
+      // The line holds the output's own line end; the last error does not.
+      {"a line without a blank taken as a directory",
        true,
        {"abc123-Product\nfw64-Framework\n"},
-       "abc123-Product\n",
-       nullptr,
-       nullptr},
+       false,
+       parseLine + "abc123-Product\n",
+       Eq(parseLine + "abc123-Product"),
+       _,
+       _},
+      {"the framework's line without a blank taken as a directory",
+       true,
+       {"abc123-Product\nfw64-Framework\n"},
+       true,
+       parseLine + "fw64-Framework\n",
+       Eq(parseLine + "fw64-Framework"),
+       _,
+       _},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.fault);
     InstallHome h;
-    if (c.tool) h.writeTool(kProductTool, c.prodq);
-    for (bool framework : {false, true}) {
-      testutil::TraceCapture trace;
-      String dir("stale");
-      bool ok = framework ? UNIXConfigUtils::getAgentFrameworkDir("ux", dir)
+    if (r.tool) h.writeTool(kProductTool, r.prodq);
+    testutil::TraceCapture trace;
+    String dir("stale");
+    bool ok = r.framework ? UNIXConfigUtils::getAgentFrameworkDir("ux", dir)
                           : UNIXConfigUtils::getAgentDir("ux", dir);
-      EXPECT_FALSE(ok);
-      EXPECT_EQ(h.home(), str(dir));
-      std::string error;
-      if (c.parseError)
-        error = std::string("Error parsing string for product arch: ") +
-                (framework ? "fw64-Framework\n" : c.parseError);
-      else
-        error = framework ? "Unable to determine agent framework dir, with command [prodq -p ux]"
-                          : "Unable to determine agent binary dir, with command [prodq -p ux]";
-      EXPECT_TRUE(trace.hasLine(error)) << error;
-      std::string kept = error.back() == '\n' ? error.substr(0, error.size() - 1) : error;
-      std::string lastError = TRC1_LastError();
-      if (!c.cause) {
-        EXPECT_EQ(kept, lastError);
-      } else {
-        std::string cause = c.cause;
-        if (cause.find("%k") != std::string::npos)
-          cause.replace(cause.find("%k"), 2, framework ? "Framework" : "Product");
-        std::string expected = kept + ": " + cause;
-        if (c.tool)
-          EXPECT_EQ(expected, lastError);
-        else
-          EXPECT_GT(lastError.size(), expected.size()) << lastError;
-        EXPECT_EQ(expected, lastError.substr(0, expected.size()));
-      }
-      if (!c.parseError) {
-        EXPECT_EQ(1u, linesStartingWith(trace, "STDOUT from cmd: ").size());
-        std::vector<std::string> errs = linesStartingWith(trace, "STDERR from cmd: ");
-        ASSERT_EQ(1u, errs.size());
-        if (c.stderrText)
-          EXPECT_EQ(std::string("STDERR from cmd: ") + c.stderrText, errs[0]);
-        else
-          EXPECT_NE("STDERR from cmd: ", errs[0]);  // the shell says why it could not start it
-      }
-    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(h.home(), str(dir));
+    EXPECT_TRUE(trace.hasLine(r.line)) << r.line;
+    EXPECT_THAT(std::string(TRC1_LastError()), r.lastError);
+    EXPECT_THAT(linesStartingWith(trace, "STDOUT from cmd: "), r.stdoutLines);
+    EXPECT_THAT(linesStartingWith(trace, "STDERR from cmd: "), r.stderrLines);
   }
 }
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "internal/lasterror.h"
+#include "lasterror.h"
 #include "vtb.h"
 
 namespace {

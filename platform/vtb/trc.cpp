@@ -25,9 +25,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "internal/lasterror.h"
-#include "internal/tracetext.h"
-#include "internal/tracewords.h"
+#include "base/tracetext.h"
+#include "base/tracewords.h"
+#include "lasterror.h"
 #include "vtb.h"
 
 namespace {

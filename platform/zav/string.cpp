@@ -20,7 +20,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "internal/pages.h"
+#include "base/pages.h"
 #include "zav.h"
 
 namespace ZAV {

@@ -1,5 +1,5 @@
-// The table of system calls that the file utilities and the saves go through (internal/sys.h).
-#include "internal/sys.h"
+// The table of system calls that the file utilities and the saves go through (platform/base/sys.h).
+#include "base/sys.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -27,10 +27,10 @@
 #include <utility>
 #include <vector>
 
-#include "internal/model.h"
-#include "internal/ownership.h"
-#include "internal/pages.h"
-#include "internal/sys.h"
+#include "base/grow.h"
+#include "base/ownership.h"
+#include "base/pages.h"
+#include "base/sys.h"
 #include "zav.h"
 
 extern char** environ;

@@ -17,10 +17,10 @@
 #include <new>
 #include <string>
 
+#include "base/tracetext.h"
+#include "base/tracewords.h"
 #include "commands.h"
 #include "completion.h"
-#include "internal/tracetext.h"
-#include "internal/tracewords.h"
 #include "vtb.h"
 
 #ifndef ZAVAGT_VERSION

@@ -7,8 +7,8 @@
 // The table lives in libzav and is the only state of its kind: every entry starts as the system's
 // own call, and nothing but a test replaces one. A test changes entries only while no other thread
 // of its process is in the libraries, and restores them before it ends.
-#ifndef ZAVAGT_INTERNAL_SYS_H
-#define ZAVAGT_INTERNAL_SYS_H
+#ifndef ZAVAGT_BASE_SYS_H
+#define ZAVAGT_BASE_SYS_H
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -70,4 +70,4 @@ ZAV_EXPORT int readOpenFile(int fd, char** buffer, std::size_t* length);
 }  // namespace sys
 }  // namespace ZAV
 
-#endif  // ZAVAGT_INTERNAL_SYS_H
+#endif  // ZAVAGT_BASE_SYS_H

@@ -4,8 +4,8 @@
 // words error, detail, flow, all and none in any case, with blanks and tabs around it allowed. A
 // number above 0xFFFFFFFF, a sign, an empty item or any other text is not understood. Header-only,
 // so that libvtb and the tool each hold their own hidden copy.
-#ifndef ZAVAGT_INTERNAL_TRACEWORDS_H
-#define ZAVAGT_INTERNAL_TRACEWORDS_H
+#ifndef ZAVAGT_BASE_TRACEWORDS_H
+#define ZAVAGT_BASE_TRACEWORDS_H
 
 #include <cstddef>
 #include <cstring>
@@ -107,4 +107,4 @@ inline bool parseTraceWords(const char* list, unsigned& flags, bool& anyKnown) {
 
 }  // namespace ZAV
 
-#endif  // ZAVAGT_INTERNAL_TRACEWORDS_H
+#endif  // ZAVAGT_BASE_TRACEWORDS_H

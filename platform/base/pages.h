@@ -4,8 +4,8 @@
 // of a 4 KiB page can cost more than filling the page; in 2 MiB pages a text of 128 MiB takes a
 // few dozen faults instead of thirty thousand. The advice is only a hint: without transparent
 // huge pages, or on another system, nothing changes. It owns nothing.
-#ifndef ZAVAGT_INTERNAL_PAGES_H
-#define ZAVAGT_INTERNAL_PAGES_H
+#ifndef ZAVAGT_BASE_PAGES_H
+#define ZAVAGT_BASE_PAGES_H
 
 #include <cstddef>
 #include <cstdint>
@@ -35,4 +35,4 @@ inline void adviseHugePages(void* p, std::size_t n) {
 
 }  // namespace ZAV
 
-#endif  // ZAVAGT_INTERNAL_PAGES_H
+#endif  // ZAVAGT_BASE_PAGES_H

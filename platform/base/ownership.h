@@ -1,7 +1,7 @@
 // Internal owners for what the system hands out: a file descriptor and a malloc'd buffer. Shared by
 // the platform libraries and libzavagt; each owner is the only one that releases what it holds.
-#ifndef ZAVAGT_INTERNAL_OWNERSHIP_H
-#define ZAVAGT_INTERNAL_OWNERSHIP_H
+#ifndef ZAVAGT_BASE_OWNERSHIP_H
+#define ZAVAGT_BASE_OWNERSHIP_H
 
 #include <unistd.h>
 
@@ -57,4 +57,4 @@ using MallocPtr = std::unique_ptr<T, FreeDeleter>;
 
 }  // namespace ZAV
 
-#endif  // ZAVAGT_INTERNAL_OWNERSHIP_H
+#endif  // ZAVAGT_BASE_OWNERSHIP_H

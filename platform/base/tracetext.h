@@ -2,8 +2,8 @@
 // the tool's error-line sink), so that a whole input carried in an error line never reaches
 // standard error or the trace file. A sink set with TRC1_SetSink still receives every record
 // whole. Header-only, so that libvtb and the tool each hold their own hidden copy.
-#ifndef ZAVAGT_INTERNAL_TRACETEXT_H
-#define ZAVAGT_INTERNAL_TRACETEXT_H
+#ifndef ZAVAGT_BASE_TRACETEXT_H
+#define ZAVAGT_BASE_TRACETEXT_H
 
 #include <cstddef>
 #include <string>
@@ -32,4 +32,4 @@ inline void appendBoundedText(std::string& line, const char* text, std::size_t n
 
 }  // namespace ZAV
 
-#endif  // ZAVAGT_INTERNAL_TRACETEXT_H
+#endif  // ZAVAGT_BASE_TRACETEXT_H

@@ -1,7 +1,7 @@
 // Internal to libvtb: how the trace facility hands an error line to the calling thread's last
 // error (platform/vtb/lasterr.cpp), which keeps it bounded whatever the line's length.
-#ifndef ZAVAGT_INTERNAL_LASTERROR_H
-#define ZAVAGT_INTERNAL_LASTERROR_H
+#ifndef ZAVAGT_VTB_LASTERROR_H
+#define ZAVAGT_VTB_LASTERROR_H
 
 #include <cstdarg>
 
@@ -13,4 +13,4 @@ void keepErrorLine(const char* format, va_list args);
 
 }  // namespace vtb
 
-#endif  // ZAVAGT_INTERNAL_LASTERROR_H
+#endif  // ZAVAGT_VTB_LASTERROR_H

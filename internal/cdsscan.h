@@ -1,0 +1,392 @@
+// Internal to libzavagt: the scanners of the config data stream, shared by its parser (cds.cpp)
+// and its writers (cdswr.cpp). Each works on a part of one text held elsewhere (the parser's copy
+// of its stream, or an entry block's run) and owns nothing; positions are indexes into that text.
+// The format is described in docs/config-data-stream.md.
+//
+// The fast paths here rest on rules a change could break without a test noticing at once; each
+// is kept where its number stands:
+//
+// (1) Each bracket is counted once. An instance block's brackets are counted by three loops in
+//     turn (nextSectionIn between sections, scanEntries<true, ..., true> inside a section block,
+//     finishInstance after a failure), all on one InstanceCount. Each hands over at the position
+//     after the last one it looked at (the caller resumes at close + 1, never at close), so no
+//     bracket is counted twice or skipped; resuming at close would count the section's closing
+//     bracket a second time and end the instance early.
+// (2) The slack a block keeps. Loads of sixteen characters start only where sixteen remain before
+//     the end of the part scanned (specialsIn, nextSectionIn; the eight-unit loops likewise), so
+//     the parser never reads past its text. An entry block keeps kEntryTextSlack bytes after its
+//     text (internal/entries.h), so the writers may load sixteen bytes from the start of any run
+//     and store sixteen units past the run's end (the output is given that much room beyond the
+//     longest line); what is stored past the run is overwritten or never counted.
+// (3) Which neighbours are never trimmed. cleanRun trims a key, value or header without bounds:
+//     the character before the run (the '{', '=' or the keyword's '=') and after it (the '=', '}'
+//     or '[') are never blank, tab, CR or LF, so the trims stop at them. A caller that hands
+//     cleanRun a run without such neighbours must bound the trims itself.
+// (4) One hash for a key whatever its width. A key is hashed over its bytes when all its
+//     characters fit in one (narrowHash), else over its 16-bit characters (wideHash); the parser
+//     picks by how it stores the key, a look-up by testing (entryHash). Both must give one key one
+//     hash, and every character must reach the hash's low bits, which pick the index slot
+//     (tests/entries_test.cpp holds both).
+// (5) A bracket never stands first in what is scanned. The bracket tests read the character
+//     before the bracket (p[i - 1]); every scan that counts brackets starts after a keyword, so
+//     that character is in the text.
+#ifndef ZAVAGT_INTERNAL_CDSSCAN_H
+#define ZAVAGT_INTERNAL_CDSSCAN_H
+
+#include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "internal/entries.h"
+#include "zav.h"
+
+namespace ZAV {
+namespace cdsscan {
+
+const XMLCh kEscape = u'\\';
+
+const unsigned NPOS = String::NPOS;
+
+inline bool needsEscape(XMLCh c) {
+  return c == u'[' || c == u']' || c == u'{' || c == u'}' || c == u'=' || c == u'\\';
+}
+
+// Blank, tab, CR and LF, as one test of a bit.
+inline bool isTrimmed(XMLCh c) {
+  return c <= u' ' &&
+         ((1ull << c) & ((1ull << ' ') | (1ull << '\t') | (1ull << '\r') | (1ull << '\n')));
+}
+
+// The steps of the parser work on a part [begin, end) of one text, so that no block is copied:
+// position i of a copy made by substr(begin, end - begin) is position begin + i here, and the
+// text before begin is never looked at (as it would not exist in the copy).
+inline unsigned findIn(const XMLCh* p, unsigned begin, unsigned end, XMLCh c, unsigned from) {
+  if (from >= end) return NPOS;
+  unsigned run = 0;
+  while (from - run > begin && p[from - 1 - run] == kEscape) ++run;
+  unsigned i = from + (run & 1);
+  while (i < end) {
+    XMLCh x = p[i];
+    if (x == c) return i;
+    i += x == kEscape ? 2 : 1;
+  }
+  return NPOS;
+}
+
+#if defined(__SSE2__)
+inline __m128i load8(const XMLCh* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline __m128i same(__m128i v, XMLCh c) {
+  return _mm_cmpeq_epi16(v, _mm_set1_epi16(static_cast<short>(c)));
+}
+inline unsigned firstSet(int mask) {
+  return static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask))) / 2;
+}
+#endif
+
+// The first position from from on that holds c, or end.
+inline unsigned skipTo(const XMLCh* p, unsigned from, unsigned end, XMLCh c) {
+  if (from >= end) return end;
+  unsigned i = from;
+#if defined(__SSE2__)
+  for (; end - i >= 8; i += 8)
+    if (int m = _mm_movemask_epi8(same(load8(p + i), c))) return i + firstSet(m);
+#endif
+  while (i < end && p[i] != c) i++;
+  return i;
+}
+
+// The first position from from on that holds a bracket, or end.
+inline unsigned skipToBracket(const XMLCh* p, unsigned from, unsigned end) {
+  if (from >= end) return end;
+  unsigned i = from;
+#if defined(__SSE2__)
+  for (; end - i >= 8; i += 8) {
+    __m128i v = load8(p + i);
+    if (int m = _mm_movemask_epi8(_mm_or_si128(same(v, u'['), same(v, u']'))))
+      return i + firstSet(m);
+  }
+#endif
+  while (i < end && p[i] != u'[' && p[i] != u']') i++;
+  return i;
+}
+
+// The first position from from on that holds one of []{}=\\ (or '|', which the callers pass
+// over), or end.
+inline __attribute__((always_inline)) unsigned skipToSpecial(const XMLCh* p, unsigned from,
+                                                             unsigned end) {
+  if (from >= end) return end;
+  unsigned i = from;
+#if defined(__SSE2__)
+  // '[', '\\' and ']' are '{', '|' and '}' less 0x20: one OR folds them together.
+  const __m128i fold = _mm_set1_epi16(0x20);
+  for (; end - i >= 8; i += 8) {
+    __m128i v = load8(p + i);
+    __m128i f = _mm_or_si128(v, fold);
+    __m128i hit = _mm_or_si128(_mm_or_si128(same(f, u'{'), same(f, u'|')),
+                               _mm_or_si128(same(f, u'}'), same(v, u'=')));
+    if (int m = _mm_movemask_epi8(hit)) return i + firstSet(m);
+  }
+#endif
+  while (i < end && !needsEscape(p[i])) i++;
+  return i;
+}
+
+#if defined(__SSE2__)
+// All ones in each of the eight units that is one of []{}=\\ or '|'. Or-ing 0x20 folds '[', '\\'
+// and ']' onto '{', '|' and '}'; those three are one range, tested as one signed comparison of
+// the unit less '{', moved by 0x8000.
+inline __m128i specials8(__m128i v) {
+  __m128i folded = _mm_or_si128(v, _mm_set1_epi16(0x20));
+  __m128i moved = _mm_xor_si128(_mm_sub_epi16(folded, _mm_set1_epi16(u'{')),
+                                _mm_set1_epi16(static_cast<short>(0x8000)));
+  __m128i range = _mm_cmplt_epi16(moved, _mm_set1_epi16(static_cast<short>(0x8003)));
+  return _mm_or_si128(range, same(v, u'='));
+}
+#endif
+
+// A bit for each of the n (at most 16) characters at p that is one of []{}=\\ (or '|').
+inline unsigned specialsIn(const XMLCh* p, unsigned n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    __m128i a = load8(p);
+    __m128i b = load8(p + 8);
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(specials8(a), specials8(b))));
+  }
+#endif
+  unsigned mask = 0;
+  for (unsigned i = 0; i < n && i < 16; i++)
+    if (needsEscape(p[i]) || p[i] == u'|') mask |= 1u << i;
+  return mask;
+}
+
+inline unsigned findKeyword(const XMLCh* p, unsigned from, unsigned end, const char16_t* kw,
+                            unsigned n) {
+  if (from >= end || end - from < n) return NPOS;
+  for (unsigned last = end - n + 1; from < last; from++) {
+    from = skipTo(p, from, last, kw[0]);
+    if (from >= last) break;
+    if (std::memcmp(p + from + 1, kw + 1, (n - 1) * sizeof(XMLCh)) == 0) return from;
+  }
+  return NPOS;
+}
+
+// The text of [from, to) trimmed, then without its escapes: a run of p itself when it holds no
+// escape, else of buf. Neither trim has a bound (invariant 3): the end stops at the character
+// before the run at the latest, and the start, once the run is not empty, at its last character.
+inline Run cleanRun(const XMLCh* p, unsigned from, unsigned to, bool escapes,
+                    std::vector<XMLCh>& buf) {
+  while (isTrimmed(p[to - 1])) to--;
+  if (to > from)
+    while (isTrimmed(p[from])) from++;
+  if (!escapes) return Run::of(p + from, to - from);
+  if (buf.size() < to - from) buf.resize(to - from);
+  XMLCh* d = buf.data();
+  for (unsigned i = from; i < to; i++) {
+    if (p[i] == kEscape && ++i == to) break;
+    *d++ = p[i];
+  }
+  return Run::of(buf.data(), static_cast<std::size_t>(d - buf.data()));
+}
+
+inline bool hasEscape(const XMLCh* p, unsigned from, unsigned to) {
+  return skipTo(p, from, to, kEscape) < to;
+}
+
+inline int endOfBlockIn(const XMLCh* p, unsigned begin, unsigned end, unsigned start) {
+  unsigned opening = 0;
+  unsigned closing = 0;
+  for (unsigned i = skipToBracket(p, start, end); i < end; i = skipToBracket(p, i + 1, end)) {
+    if (i > begin && p[i - 1] == kEscape) continue;
+    if (p[i] == u'[')
+      opening++;
+    else
+      closing++;
+    if (opening == closing) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// What one pass over a section block (or a text of entries) found.
+struct SectionScan {
+  enum Failure { kNone, kMalformed, kBlankKey };
+  unsigned close = String::NPOS;    // the bracket that ends the section block
+  unsigned bracket = String::NPOS;  // the '[' that ends its header
+  Failure failure = kNone;
+  unsigned failedAt = String::NPOS;  // the '{' of the entry that failed
+  // When the brackets of the instance are counted too: the bracket that balances them, if the
+  // scan met it (the section's own end, or before it).
+  unsigned instanceEnd = String::NPOS;
+};
+
+// Where cleanRun puts a key or a value that holds escapes; kept from section to section, so that
+// they are allocated once per parse.
+struct ScanBuffers {
+  std::vector<XMLCh> key;
+  std::vector<XMLCh> value;
+};
+
+// The brackets of an instance block counted from its keyword, as the one pass meets them.
+struct InstanceCount {
+  unsigned opening = 0;
+  unsigned closing = 0;
+  // Counts the bracket c; whether the instance's brackets balance with it.
+  bool add(XMLCh c) {
+    if (c == u'[')
+      opening++;
+    else
+      closing++;
+    return opening == closing;
+  }
+};
+
+// Reads entries, one character at a time where it matters, skipping the rest sixteen at a time.
+// The entries ("{", a key, "=", a value, "}", the first unescaped '=' and '}' after the '{') go
+// to sink as they are found, until one is malformed or has a blank key. Two rules of escape
+// meet: for the entries and the header an escape makes the next character literal; for the
+// brackets that end a block only the one character before a bracket counts.
+//
+// With kSection, the scan starts after the keyword of a section block: it finds the header's
+// '[' and counts the brackets, and ends at the one that balances them, the section block's end;
+// entries are read between the two. Without, it reads entries up to end.
+template <bool kSection, class Sink, bool kInstance = false>
+void scanEntries(const XMLCh* p, unsigned from, unsigned end, ScanBuffers& st, Sink& sink,
+                 SectionScan& out, InstanceCount* instance = nullptr) {
+  enum { kHeader, kOutside, kKey, kValue, kStopped } state = kSection ? kHeader : kOutside;
+  unsigned opening = 0, closing = 0;
+  unsigned open = 0, equals = 0;
+  bool keyEscapes = false, valueEscapes = false;
+  unsigned literalAt = NPOS;  // the character an unescaped escape makes literal
+  // Sixteen characters at a time: a bit for each that may matter, then those one by one.
+  for (unsigned block = from; block < end; block += 16) {
+    for (unsigned mask = specialsIn(p + block, end - block); mask; mask &= mask - 1) {
+      unsigned i = block + static_cast<unsigned>(__builtin_ctz(mask));
+      XMLCh c = p[i];
+      bool literal = i == literalAt;
+      switch (c) {
+        case u'[':
+        case u']':
+          if (kSection) {
+            if (c == u'[' && !literal && state == kHeader) {
+              out.bracket = i;
+              state = kOutside;
+            }
+            if (p[i - 1] != kEscape) {
+              if (c == u'[')
+                opening++;
+              else
+                closing++;
+              bool instanceEnds = kInstance && instance->add(c);
+              if (instanceEnds) out.instanceEnd = i;
+              if (opening == closing) {
+                out.close = i;
+                if ((state == kKey || state == kValue) && out.failure == SectionScan::kNone) {
+                  out.failure = SectionScan::kMalformed;
+                  out.failedAt = open;
+                }
+                return;
+              }
+              // The instance block ends first: the section block does not end inside it.
+              if (instanceEnds) return;
+            }
+          }
+          break;
+        case u'\\':
+          if (!literal) literalAt = i + 1;
+          if (state == kKey) keyEscapes = true;
+          if (state == kValue) valueEscapes = true;
+          break;
+        case u'{':
+          if (!literal && state == kOutside) {
+            open = i;
+            keyEscapes = false;
+            state = kKey;
+          }
+          break;
+        case u'=':
+          if (!literal && state == kKey) {
+            equals = i;
+            valueEscapes = false;
+            state = kValue;
+          }
+          break;
+        case u'}':
+          if (literal) break;
+          if (state == kKey) {
+            out.failure = SectionScan::kMalformed;
+            out.failedAt = open;
+            state = kStopped;
+          } else if (state == kValue) {
+            Run key = cleanRun(p, open + 1, equals, keyEscapes, st.key);
+            if (key.units == 0) {
+              out.failure = SectionScan::kBlankKey;
+              out.failedAt = open;
+              state = kStopped;
+              break;
+            }
+            Run value = cleanRun(p, equals + 1, i, valueEscapes, st.value);
+            const XMLCh* k = static_cast<const XMLCh*>(key.at);
+            sink(k, key.units, static_cast<const XMLCh*>(value.at), value.units);
+            state = kOutside;
+          }
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  if ((state == kKey || state == kValue) && out.failure == SectionScan::kNone) {
+    out.failure = SectionScan::kMalformed;
+    out.failedAt = open;
+  }
+}
+
+// From from on, the next "SECTION=" of the instance whose brackets inst counts, or NPOS when
+// they balance first (end is then that bracket) or the text ends (end stays NPOS).
+inline unsigned nextSectionIn(const XMLCh* p, unsigned from, unsigned n, InstanceCount& inst,
+                              unsigned& end) {
+  for (unsigned block = from; block < n; block += 16) {
+    unsigned count = n - block < 16 ? n - block : 16;
+    unsigned mask = 0;
+#if defined(__SSE2__)
+    if (count == 16) {
+      __m128i a = load8(p + block);
+      __m128i b = load8(p + block + 8);
+      __m128i ha = _mm_or_si128(same(a, u'S'), _mm_or_si128(same(a, u'['), same(a, u']')));
+      __m128i hb = _mm_or_si128(same(b, u'S'), _mm_or_si128(same(b, u'['), same(b, u']')));
+      mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ha, hb)));
+    } else
+#endif
+      for (unsigned k = 0; k < count; k++)
+        if (p[block + k] == u'S' || p[block + k] == u'[' || p[block + k] == u']') mask |= 1u << k;
+    for (; mask; mask &= mask - 1) {
+      unsigned i = block + static_cast<unsigned>(__builtin_ctz(mask));
+      if (p[i] == u'S') {
+        if (n - i >= 8 && std::memcmp(p + i + 1, u"ECTION=", 7 * sizeof(XMLCh)) == 0) return i;
+        continue;
+      }
+      if (p[i - 1] == kEscape) continue;
+      if (inst.add(p[i])) {
+        end = i;
+        return NPOS;
+      }
+    }
+  }
+  return NPOS;
+}
+
+// The bracket from from on that balances the instance's brackets, or NPOS.
+inline unsigned finishInstance(const XMLCh* p, unsigned from, unsigned n, InstanceCount& inst) {
+  for (unsigned i = skipToBracket(p, from, n); i < n; i = skipToBracket(p, i + 1, n))
+    if (p[i - 1] != kEscape && inst.add(p[i])) return i;
+  return NPOS;
+}
+
+}  // namespace cdsscan
+}  // namespace ZAV
+
+#endif  // ZAVAGT_INTERNAL_CDSSCAN_H
