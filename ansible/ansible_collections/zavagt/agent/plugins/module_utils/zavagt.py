@@ -12,11 +12,16 @@ from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
 import json
+import re
 
 MASK = '********'
 
 # Characters that end a line for the tool's KEY=VALUE input (and for Python's splitlines).
 LINE_ENDS = ('\n', '\r', '\v', '\f', '\x1c', '\x1d', '\x1e', '\x85', '\u2028', '\u2029')
+
+# The oldest zavagt whose commands and JSON the modules are written for; the install role reads
+# it from here too.
+MINIMUM_TOOL_VERSION = '0.1.0'
 
 
 def common_argument_spec():
@@ -162,6 +167,29 @@ def warning_findings(findings):
     return lines
 
 
+def check_tool_version(module, path):
+    """Fails the module unless the tool at path says (zavagt --version) that it is
+    MINIMUM_TOOL_VERSION or later: an older one lacks commands or JSON the modules rely on."""
+    def numbers(text):
+        parts = [int(part) for part in text.split('.')]
+        return tuple(parts + [0] * (4 - len(parts)))
+
+    try:
+        rc, out, err = module.run_command([path, '--version'], environ_update={'LC_ALL': 'C'})
+    except OSError as e:
+        module.fail_json(msg='cannot run %s: %s' % (path, e))
+    match = re.match(r'zavagt ([0-9]+(?:\.[0-9]+)*)\b', out or '')
+    if rc != 0 or not match:
+        module.fail_json(msg='%s does not say which zavagt it is (--version printed %r, exit '
+                             'status %d); the zavagt.agent collection needs zavagt %s or later'
+                             % (path, (out or err or '').strip(), rc, MINIMUM_TOOL_VERSION))
+    if numbers(match.group(1)) < numbers(MINIMUM_TOOL_VERSION):
+        module.fail_json(msg='%s is zavagt %s; the zavagt.agent collection needs zavagt %s or '
+                             'later (the role zavagt.agent.install puts it on a host)'
+                             % (path, match.group(1), MINIMUM_TOOL_VERSION))
+    return match.group(1)
+
+
 class Zavagt(object):
     """Runs the zavagt tool for one module run."""
 
@@ -174,6 +202,7 @@ class Zavagt(object):
                 module.fail_json(msg='zavagt was not found on the PATH of the managed host; '
                                      'set zavagt_path')
         self.path = path
+        check_tool_version(module, path)
         self.home = module.params.get('home')
 
     def command(self, args):
