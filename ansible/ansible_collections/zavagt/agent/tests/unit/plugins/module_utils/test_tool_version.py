@@ -11,16 +11,18 @@ from ansible_collections.zavagt.agent.plugins.module_utils import zavagt
 
 
 class Failed(Exception):
-    pass
+    """What fail_json raises, with the module's message."""
 
 
 class Module(object):
+    """The part of AnsibleModule that check_tool_version uses; run_command notes each command."""
+
     def __init__(self, rc=0, out='', err='', raises=None):
         self.answer = (rc, out, err)
         self.raises = raises
         self.commands = []
 
-    def run_command(self, cmd, **kwargs):
+    def run_command(self, cmd, **_kwargs):
         self.commands.append(cmd)
         if self.raises:
             raise self.raises
@@ -40,6 +42,7 @@ MINIMUM = zavagt.MINIMUM_TOOL_VERSION
 
 
 class ToolVersionTest(unittest.TestCase):
+    """A tool at or past the minimum is taken, an older or unnamed one refused."""
 
     def test_a_tool_at_or_past_the_minimum_is_taken(self):
         for version in (MINIMUM, bump(MINIMUM, 2, 1), bump(MINIMUM, 0, 1), MINIMUM + '.1',

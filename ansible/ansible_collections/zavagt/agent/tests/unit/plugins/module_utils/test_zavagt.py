@@ -134,7 +134,8 @@ def test_file_mode(mode, text):
 
 class FakeModule(object):
     """What Zavagt uses of AnsibleModule; run_command answers from a list of (rc, out, err) and
-    notes each call, failures raise."""
+    notes each call, failures raise. The tool's --version, which Zavagt asks first, is answered
+    apart and not noted, so that the lists hold only the calls a test is about."""
 
     def __init__(self, answers):
         self.params = {'zavagt_path': '/opt/zavagt', 'home': '/h'}
@@ -144,6 +145,8 @@ class FakeModule(object):
         self.warnings = []
 
     def run_command(self, args, **kwargs):
+        if list(args[1:]) == ['--version']:
+            return 0, 'zavagt %s\n' % zavagt.MINIMUM_TOOL_VERSION, ''
         self.calls.append((args, kwargs))
         return self.answers.pop(0)
 
