@@ -144,14 +144,28 @@ bool isAscii(const unsigned char* p, std::size_t n) {
   return high == 0;
 }
 
-// A key, value or header read from UTF-8 bytes as the model keeps it: the bytes themselves when
-// they are ASCII (one a character), else its 16-bit characters, decoded into buf.
-Run runOf(const unsigned char* p, std::uint32_t n, std::vector<XMLCh>& buf) {
-  if (isAscii(p, n)) return Run{p, n, false};
-  if (buf.size() < n) buf.resize(n);
+// The characters of a run of bytes, decoded into buf, then without their escapes.
+Piece<XMLCh> decoded(Piece<unsigned char> run, std::vector<XMLCh>& buf) {
+  if (buf.size() < run.units) buf.resize(run.units);
   XMLCh* d = buf.data();
-  decodeEach(p, n, [&d](XMLCh c) { *d++ = c; });
-  return Run::of(buf.data(), static_cast<std::size_t>(d - buf.data()));
+  decodeEach(run.at, run.units, [&d](XMLCh c) { *d++ = c; });
+  XMLCh* end = d;
+  if (run.escaped) {
+    d = buf.data();
+    for (const XMLCh* q = buf.data(); q < end; q++) {
+      if (*q == kEscape && ++q == end) break;
+      *d++ = *q;
+    }
+  }
+  return Piece<XMLCh>{buf.data(), static_cast<std::uint32_t>(d - buf.data()), false};
+}
+
+// A key or value read from UTF-8 bytes as the model keeps it: the bytes themselves when they are
+// ASCII without escapes (one a character), else its characters (decoded).
+Run runOf(Piece<unsigned char> run, std::vector<XMLCh>& buf) {
+  if (!run.escaped && isAscii(run.at, run.units)) return Run{run.at, run.units, false};
+  Piece<XMLCh> units = decoded(run, buf);
+  return Run::of(units.at, units.units);
 }
 
 // What one parse keeps from section to section: the entries of the section being read, the
@@ -293,9 +307,8 @@ void reportEntries(SectionScan::Failure failure, const Ch* p, unsigned begin, un
 // Where the parse puts a new section's entries: its block, built whole.
 struct BuildEntries {
   EntryBuilder& builder;
-  void operator()(const XMLCh* key, std::uint32_t keyUnits, const XMLCh* value,
-                  std::uint32_t valueUnits) {
-    builder.add(key, keyUnits, value, valueUnits);
+  void operator()(Piece<XMLCh> key, Piece<XMLCh> value) {
+    builder.add(key.at, key.units, value.at, value.units);
   }
 };
 
@@ -304,9 +317,8 @@ struct BuildEntriesFromBytes {
   EntryBuilder& builder;
   std::vector<XMLCh>& key;
   std::vector<XMLCh>& value;
-  void operator()(const unsigned char* k, std::uint32_t keyBytes, const unsigned char* v,
-                  std::uint32_t valueBytes) {
-    builder.add(runOf(k, keyBytes, key), runOf(v, valueBytes, value));
+  void operator()(Piece<unsigned char> k, Piece<unsigned char> v) {
+    builder.add(runOf(k, key), runOf(v, value));
   }
 };
 
@@ -318,10 +330,9 @@ BuildEntriesFromBytes sinkOf(ParseState<unsigned char>& st) {
 // Where parseKeyValPairs puts entries: into a section that may have some already.
 struct WriteEntries {
   ConfigSection& section;
-  void operator()(const XMLCh* key, std::uint32_t keyUnits, const XMLCh* value,
-                  std::uint32_t valueUnits) {
-    putEntry(SectionEntries::ownerOf(section), Run::of(key, keyUnits), entryHash(key, keyUnits),
-             Run::of(value, valueUnits));
+  void operator()(Piece<XMLCh> key, Piece<XMLCh> value) {
+    putEntry(SectionEntries::ownerOf(section), Run::of(key.at, key.units),
+             entryHash(key.at, key.units), Run::of(value.at, value.units));
   }
 };
 
@@ -340,11 +351,7 @@ String sharedName(ParseState<Ch>& st, const XMLCh* p, std::size_t n) {
 // colon into name and ID.
 Piece<XMLCh> widened(Piece<XMLCh> header, ParseState<XMLCh>&) { return header; }
 Piece<XMLCh> widened(Piece<unsigned char> header, ParseState<unsigned char>& state) {
-  std::vector<XMLCh>& buf = state.wideHeader;
-  if (buf.size() < header.units) buf.resize(header.units);
-  XMLCh* d = buf.data();
-  decodeEach(header.at, header.units, [&d](XMLCh c) { *d++ = c; });
-  return Piece<XMLCh>{buf.data(), static_cast<std::uint32_t>(d - buf.data())};
+  return decoded(header, state.wideHeader);
 }
 
 template <class Ch>

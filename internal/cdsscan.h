@@ -234,32 +234,41 @@ inline unsigned findKeyword(const Ch* p, unsigned from, unsigned end, const Ch* 
   return NPOS;
 }
 
-// A run of the text scanned: characters, or UTF-8 bytes.
+// A run of the text scanned: characters, or UTF-8 bytes. A run of bytes may keep its escapes
+// (escaped), which are then removed from its characters: String's conversion makes the bytes on
+// either side of a removed escape two characters, which side by side might read as one.
 template <class Ch>
 struct Piece {
   const Ch* at;
   std::uint32_t units;
+  bool escaped;
 };
 
 // The text of [from, to) trimmed, then without its escapes: a run of p itself when it holds no
 // escape, else of buf. Neither trim has a bound (invariant 3): the end stops at the character
 // before the run at the latest, and the start, once the run is not empty, at its last character.
-// Over bytes, an escape before a longer sequence takes its first byte only: the rest follow as
-// they would after that character.
+// A run of bytes is only trimmed: its escapes go once it is decoded (Piece).
 template <class Ch>
 inline Piece<Ch> cleanRun(const Ch* p, unsigned from, unsigned to, bool escapes,
                           std::vector<Ch>& buf) {
   while (isTrimmed(p[to - 1])) to--;
   if (to > from)
     while (isTrimmed(p[from])) from++;
-  if (!escapes) return Piece<Ch>{p + from, to - from};
+  if (!escapes || sizeof(Ch) == 1) return Piece<Ch>{p + from, to - from, escapes};
   if (buf.size() < to - from) buf.resize(to - from);
   Ch* d = buf.data();
   for (unsigned i = from; i < to; i++) {
     if (p[i] == kEscape && ++i == to) break;
     *d++ = p[i];
   }
-  return Piece<Ch>{buf.data(), static_cast<std::uint32_t>(d - buf.data())};
+  return Piece<Ch>{buf.data(), static_cast<std::uint32_t>(d - buf.data()), false};
+}
+
+// Whether a run cleaned by cleanRun holds no character once without its escapes: a trimmed run
+// that keeps them loses only an escape at its end, so only a lone '\\' goes.
+template <class Ch>
+inline bool isBlank(const Piece<Ch>& run) {
+  return run.units == 0 || (run.escaped && run.units == 1);
 }
 
 template <class Ch>
@@ -394,14 +403,14 @@ void scanEntries(const Ch* p, unsigned from, unsigned end, ScanBuffers<Ch>& st, 
             state = kStopped;
           } else if (state == kValue) {
             Piece<Ch> key = cleanRun(p, open + 1, equals, keyEscapes, st.key);
-            if (key.units == 0) {
+            if (isBlank(key)) {
               out.failure = SectionScan::kBlankKey;
               out.failedAt = open;
               state = kStopped;
               break;
             }
             Piece<Ch> value = cleanRun(p, equals + 1, i, valueEscapes, st.value);
-            sink(key.at, key.units, value.at, value.units);
+            sink(key, value);
             state = kOutside;
           }
           break;

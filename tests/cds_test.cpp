@@ -1083,6 +1083,11 @@ TEST(ConfigDataStreamParserTest, BytesEntryReadsEachCaseAsTheStringEntryReadsIts
       "INSTANCE=a [ SECTION=s [ { k=\x80\xBF } { \xE2\x82=\xED\xA0\x80 } { x=\xC1\x9B\xFF\xFE } ] "
       "]",
       "INSTANCE=\xE2\x82[ SECTION=\xF4\x90\x80\x80 [ { k=\xF0\x9F\x98 } ] ]",
+      // an escape between two bytes that are no UTF-8 apart but would be together: the
+      // characters lose the escape, not the bytes
+      "INSTANCE=\xC2\\\xAB [ SECTION=\xC2\\\xAB:\xE2\\\x82\xAC [ { \xC2\\\xAB=\xC2\\\xAB\xE9 } ] ]",
+      // a key that is a lone escape once trimmed is blank
+      "INSTANCE=a [ SECTION=s [ { \\ =\xC3\xA9 } ] ]",
       // each failure, after text that takes more bytes than characters
       "\xF0\x9F\x98\x80\xFF INSTANCE=a [ SECTION=s [ { k=v } ]",
       "\xC3\xA9 INSTANCE=a [ SECTION=s [ { k=v } ] ] INSTANCE=b [",
