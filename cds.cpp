@@ -131,24 +131,36 @@ unsigned unitsOf(const unsigned char* p, std::size_t n) {
   return units;
 }
 
+// Keys and values are mostly short: words that overlap at the end, rather than a loop of bytes.
 bool isAscii(const unsigned char* p, std::size_t n) {
-  std::size_t i = 0;
-  unsigned high = 0;
-#if defined(__SSE2__)
-  __m128i all = _mm_setzero_si128();
-  for (; n - i >= 16; i += 16)
-    all = _mm_or_si128(all, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-  high = static_cast<unsigned>(_mm_movemask_epi8(all));
-#endif
-  for (; i < n; i++) high |= p[i] & 0x80;
-  return high == 0;
+  if (n >= 8) {
+    std::uint64_t all = 0, w;
+    for (std::size_t i = 0; n - i > 8; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      all |= w;
+    }
+    std::memcpy(&w, p + n - 8, 8);
+    return ((all | w) & 0x8080808080808080ull) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return ((a | b) & 0x80808080u) == 0;
+  }
+  unsigned all = 0;
+  for (std::size_t i = 0; i < n; i++) all |= p[i];
+  return all < 0x80;
 }
 
 // The characters of a run of bytes, decoded into buf, then without their escapes.
 Piece<XMLCh> decoded(Piece<unsigned char> run, std::vector<XMLCh>& buf) {
   if (buf.size() < run.units) buf.resize(run.units);
   XMLCh* d = buf.data();
-  decodeEach(run.at, run.units, [&d](XMLCh c) { *d++ = c; });
+  // Mostly ASCII: widened as it is, up to the first byte beyond it.
+  std::uint32_t ascii = 0;
+  while (ascii < run.units && run.at[ascii] < 0x80) *d++ = run.at[ascii++];
+  decodeEach(run.at + ascii, run.units - ascii, [&d](XMLCh c) { *d++ = c; });
   XMLCh* end = d;
   if (run.escaped) {
     d = buf.data();
@@ -160,11 +172,21 @@ Piece<XMLCh> decoded(Piece<unsigned char> run, std::vector<XMLCh>& buf) {
   return Piece<XMLCh>{buf.data(), static_cast<std::uint32_t>(d - buf.data()), false};
 }
 
-// A key or value read from UTF-8 bytes as the model keeps it: the bytes themselves when they are
-// ASCII without escapes (one a character), else its characters (decoded).
-Run runOf(Piece<unsigned char> run, std::vector<XMLCh>& buf) {
-  if (!run.escaped && isAscii(run.at, run.units)) return Run{run.at, run.units, false};
-  Piece<XMLCh> units = decoded(run, buf);
+// A key or value read from UTF-8 bytes as the model keeps it: when they are ASCII, the bytes
+// themselves (one a character), without their escapes in bytes (no character beyond ASCII can
+// form around a removed one); else its characters, decoded into wide.
+Run runOf(Piece<unsigned char> run, std::vector<unsigned char>& bytes, std::vector<XMLCh>& wide) {
+  if (isAscii(run.at, run.units)) {
+    if (!run.escaped) return Run{run.at, run.units, false};
+    if (bytes.size() < run.units) bytes.resize(run.units);
+    unsigned char* d = bytes.data();
+    for (const unsigned char *q = run.at, *end = q + run.units; q < end; q++) {
+      if (*q == kEscape && ++q == end) break;
+      *d++ = *q;
+    }
+    return Run{bytes.data(), static_cast<std::uint32_t>(d - bytes.data()), false};
+  }
+  Piece<XMLCh> units = decoded(run, wide);
   return Run::of(units.at, units.units);
 }
 
@@ -312,19 +334,19 @@ struct BuildEntries {
   }
 };
 
-// The same from UTF-8 bytes: each key and value as the model keeps it (runOf).
+// The same from UTF-8 bytes: each key and value as the model keeps it (runOf), unescaped into
+// the scan's buffers, which cleanRun leaves to them over bytes.
 struct BuildEntriesFromBytes {
   EntryBuilder& builder;
-  std::vector<XMLCh>& key;
-  std::vector<XMLCh>& value;
+  ParseState<unsigned char>& st;
   void operator()(Piece<unsigned char> k, Piece<unsigned char> v) {
-    builder.add(runOf(k, key), runOf(v, value));
+    builder.add(runOf(k, st.buffers.key, st.wideKey), runOf(v, st.buffers.value, st.wideValue));
   }
 };
 
 BuildEntries sinkOf(ParseState<XMLCh>& st) { return BuildEntries{st.entries}; }
 BuildEntriesFromBytes sinkOf(ParseState<unsigned char>& st) {
-  return BuildEntriesFromBytes{st.entries, st.wideKey, st.wideValue};
+  return BuildEntriesFromBytes{st.entries, st};
 }
 
 // Where parseKeyValPairs puts entries: into a section that may have some already.
