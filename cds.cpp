@@ -131,28 +131,6 @@ unsigned unitsOf(const unsigned char* p, std::size_t n) {
   return units;
 }
 
-// Keys and values are mostly short: words that overlap at the end, rather than a loop of bytes.
-bool isAscii(const unsigned char* p, std::size_t n) {
-  if (n >= 8) {
-    std::uint64_t all = 0, w;
-    for (std::size_t i = 0; n - i > 8; i += 8) {
-      std::memcpy(&w, p + i, 8);
-      all |= w;
-    }
-    std::memcpy(&w, p + n - 8, 8);
-    return ((all | w) & 0x8080808080808080ull) == 0;
-  }
-  if (n >= 4) {
-    std::uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    return ((a | b) & 0x80808080u) == 0;
-  }
-  unsigned all = 0;
-  for (std::size_t i = 0; i < n; i++) all |= p[i];
-  return all < 0x80;
-}
-
 // The characters of a run of bytes, decoded into buf, then without their escapes.
 Piece<XMLCh> decoded(Piece<unsigned char> run, std::vector<XMLCh>& buf) {
   if (buf.size() < run.units) buf.resize(run.units);
@@ -169,14 +147,15 @@ Piece<XMLCh> decoded(Piece<unsigned char> run, std::vector<XMLCh>& buf) {
       *d++ = *q;
     }
   }
-  return Piece<XMLCh>{buf.data(), static_cast<std::uint32_t>(d - buf.data()), false};
+  return Piece<XMLCh>{buf.data(), static_cast<std::uint32_t>(d - buf.data()), false, true};
 }
 
-// A key or value read from UTF-8 bytes as the model keeps it: when they are ASCII, the bytes
+// A key or value read from UTF-8 bytes as the model keeps it: when they are ASCII (as the scan
+// found), the bytes
 // themselves (one a character), without their escapes in bytes (no character beyond ASCII can
 // form around a removed one); else its characters, decoded into wide.
 Run runOf(Piece<unsigned char> run, std::vector<unsigned char>& bytes, std::vector<XMLCh>& wide) {
-  if (isAscii(run.at, run.units)) {
+  if (!run.high) {
     if (!run.escaped) return Run{run.at, run.units, false};
     if (bytes.size() < run.units) bytes.resize(run.units);
     unsigned char* d = bytes.data();

@@ -205,7 +205,9 @@ inline unsigned specialsIn(const XMLCh* p, unsigned n) {
   return mask;
 }
 
-// The same over bytes: one load of sixteen, the range test as above on bytes moved by 0x80.
+// The same over bytes, and each byte beyond ASCII, so that a run of bytes is known to need its
+// decoding without a second look: one load of sixteen, the range test as above on bytes moved by
+// 0x80, and the bytes' own high bits.
 inline unsigned specialsIn(const unsigned char* p, unsigned n) {
 #if defined(__SSE2__)
   if (n >= 16) {
@@ -214,12 +216,13 @@ inline unsigned specialsIn(const unsigned char* p, unsigned n) {
     __m128i moved = _mm_xor_si128(_mm_sub_epi8(folded, _mm_set1_epi8('{')),
                                   _mm_set1_epi8(static_cast<char>(0x80)));
     __m128i range = _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(0x83)));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(range, sameByte(v, '='))));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(range, sameByte(v, '='))) |
+                                 _mm_movemask_epi8(v));
   }
 #endif
   unsigned mask = 0;
   for (unsigned i = 0; i < n && i < 16; i++)
-    if (needsEscape(p[i]) || p[i] == '|') mask |= 1u << i;
+    if (needsEscape(p[i]) || p[i] == '|' || p[i] >= 0x80) mask |= 1u << i;
   return mask;
 }
 
@@ -242,6 +245,7 @@ struct Piece {
   const Ch* at;
   std::uint32_t units;
   bool escaped;
+  bool high;  // a run of bytes: it holds one beyond ASCII
 };
 
 // The text of [from, to) trimmed, then without its escapes: a run of p itself when it holds no
@@ -250,18 +254,18 @@ struct Piece {
 // A run of bytes is only trimmed: its escapes go once it is decoded (Piece).
 template <class Ch>
 inline Piece<Ch> cleanRun(const Ch* p, unsigned from, unsigned to, bool escapes,
-                          std::vector<Ch>& buf) {
+                          std::vector<Ch>& buf, bool high = true) {
   while (isTrimmed(p[to - 1])) to--;
   if (to > from)
     while (isTrimmed(p[from])) from++;
-  if (!escapes || sizeof(Ch) == 1) return Piece<Ch>{p + from, to - from, escapes};
+  if (!escapes || sizeof(Ch) == 1) return Piece<Ch>{p + from, to - from, escapes, high};
   if (buf.size() < to - from) buf.resize(to - from);
   Ch* d = buf.data();
   for (unsigned i = from; i < to; i++) {
     if (p[i] == kEscape && ++i == to) break;
     *d++ = p[i];
   }
-  return Piece<Ch>{buf.data(), static_cast<std::uint32_t>(d - buf.data()), false};
+  return Piece<Ch>{buf.data(), static_cast<std::uint32_t>(d - buf.data()), false, high};
 }
 
 // Whether a run cleaned by cleanRun holds no character once without its escapes: a trimmed run
@@ -341,7 +345,8 @@ void scanEntries(const Ch* p, unsigned from, unsigned end, ScanBuffers<Ch>& st, 
   unsigned opening = 0, closing = 0;
   unsigned open = 0, equals = 0;
   bool keyEscapes = false, valueEscapes = false;
-  unsigned literalAt = NPOS;  // the character an unescaped escape makes literal
+  bool keyHigh = false, valueHigh = false;  // over bytes: one beyond ASCII met
+  unsigned literalAt = NPOS;                // the character an unescaped escape makes literal
   // Sixteen characters at a time: a bit for each that may matter, then those one by one.
   for (unsigned block = from; block < end; block += 16) {
     for (unsigned mask = specialsIn(p + block, end - block); mask; mask &= mask - 1) {
@@ -385,6 +390,7 @@ void scanEntries(const Ch* p, unsigned from, unsigned end, ScanBuffers<Ch>& st, 
           if (!literal && state == kOutside) {
             open = i;
             keyEscapes = false;
+            keyHigh = false;
             state = kKey;
           }
           break;
@@ -392,6 +398,7 @@ void scanEntries(const Ch* p, unsigned from, unsigned end, ScanBuffers<Ch>& st, 
           if (!literal && state == kKey) {
             equals = i;
             valueEscapes = false;
+            valueHigh = false;
             state = kValue;
           }
           break;
@@ -402,19 +409,23 @@ void scanEntries(const Ch* p, unsigned from, unsigned end, ScanBuffers<Ch>& st, 
             out.failedAt = open;
             state = kStopped;
           } else if (state == kValue) {
-            Piece<Ch> key = cleanRun(p, open + 1, equals, keyEscapes, st.key);
+            Piece<Ch> key = cleanRun(p, open + 1, equals, keyEscapes, st.key, keyHigh);
             if (isBlank(key)) {
               out.failure = SectionScan::kBlankKey;
               out.failedAt = open;
               state = kStopped;
               break;
             }
-            Piece<Ch> value = cleanRun(p, equals + 1, i, valueEscapes, st.value);
+            Piece<Ch> value = cleanRun(p, equals + 1, i, valueEscapes, st.value, valueHigh);
             sink(key, value);
             state = kOutside;
           }
           break;
         default:
+          // '|', or over bytes one beyond ASCII (specialsIn).
+          if (c < 0x80) break;
+          if (state == kKey) keyHigh = true;
+          if (state == kValue) valueHigh = true;
           break;
       }
     }

@@ -229,7 +229,11 @@ inline std::uint32_t bytesHash(const unsigned char* text, std::size_t n) {
     for (std::size_t k = 0; k < n; k++) head |= std::uint64_t(text[k]) << (8 * k);
   return hashing::ofBytes(n, head, [text](std::size_t at) {
     std::uint64_t w = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(&w, text + at, sizeof w);  // the first byte lowest, as below
+#else
     for (unsigned k = 0; k < 8; k++) w |= std::uint64_t(text[at + k]) << (8 * k);
+#endif
     return w;
   });
 }
