@@ -19,6 +19,12 @@
 // entries with the same EntryBuilder and write their error lines with the same functions.
 // tests/cds_test.cpp and fuzz/fuzz_cds.cpp hold both to one plain reader of the steps
 // (tests/cds_reference.cpp): the same result, configuration, error position and trace records.
+//
+// Every step reads 16-bit characters (parse, on the String) or UTF-8 bytes (parseBytes, on a
+// file's bytes, so that a reader holds no 16-bit copy of the whole text), one template for both:
+// positions are then byte offsets, turned into characters only where one is reported, and keys,
+// values and headers beyond ASCII are decoded one run at a time as String's conversion decodes
+// them. tests/cds_test.cpp and fuzz/fuzz_cds.cpp hold parseBytes to parse on the same input.
 #include "cds.h"
 
 #include <climits>
