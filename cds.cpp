@@ -19,12 +19,23 @@
 // entries with the same EntryBuilder and write their error lines with the same functions.
 // tests/cds_test.cpp and fuzz/fuzz_cds.cpp hold both to one plain reader of the steps
 // (tests/cds_reference.cpp): the same result, configuration, error position and trace records.
+//
+// Every step reads 16-bit characters (parse, on the String) or UTF-8 bytes (parseBytes, on a
+// file's bytes, so that a reader holds no 16-bit copy of the whole text), one template for both:
+// positions are then byte offsets, turned into characters only where one is reported, and keys,
+// values and headers beyond ASCII are decoded one run at a time as String's conversion decodes
+// them. tests/cds_test.cpp and fuzz/fuzz_cds.cpp hold parseBytes to parse on the same input.
 #include "cds.h"
 
 #include <climits>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "internal/cdsscan.h"
 #include "internal/entries.h"
@@ -47,18 +58,132 @@ constexpr char kTraceBuildSection[] = "ConfigDataStreamParser::buildSection";
 constexpr char kTraceKeyValPairs[] = "ConfigDataStreamParser::parseKeyValPairs";
 constexpr char kTraceEndOfBlock[] = "ConfigDataStreamParser::findEndOfBlock";
 
-const char16_t kInstanceKeyword[] = u"INSTANCE=";
-const char16_t kSectionKeyword[] = u"SECTION=";
 const unsigned kInstanceKeywordLength = 9;
 const unsigned kSectionKeywordLength = 8;
+
+// The keywords in the text's own characters (the argument gives only the type).
+const XMLCh* instanceKeyword(const XMLCh*) { return u"INSTANCE="; }
+const XMLCh* sectionKeyword(const XMLCh*) { return u"SECTION="; }
+const unsigned char* instanceKeyword(const unsigned char*) {
+  return reinterpret_cast<const unsigned char*>("INSTANCE=");
+}
+const unsigned char* sectionKeyword(const unsigned char*) {
+  return reinterpret_cast<const unsigned char*>("SECTION=");
+}
+
+// The rules of String's conversion from UTF-8 (include/zav.h), over n bytes that start and end
+// on a character: each character's units go to out, one or two (a pair beyond U+FFFF); a byte
+// that is no part of valid UTF-8 becomes U+DC00 + byte.
+template <class Out>
+void decodeEach(const unsigned char* p, std::size_t n, Out out) {
+  const unsigned char* const end = p + n;
+  while (p < end) {
+    unsigned b = *p;
+    if (b < 0x80) {
+      out(static_cast<XMLCh>(b));
+      ++p;
+      continue;
+    }
+    unsigned need;
+    unsigned lo = 0x80, hi = 0xBF;
+    char32_t cp;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      cp = b & 0x0F;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      cp = b & 0x07;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out(static_cast<XMLCh>(0xDC00 + b));
+      ++p;
+      continue;
+    }
+    const unsigned char* q = p + 1;
+    unsigned got = 0;
+    for (; got < need && q < end; ++q, ++got) {
+      unsigned c = *q;
+      if (c < lo || c > hi) break;
+      cp = (cp << 6) | (c & 0x3F);
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    if (got < need) {
+      out(static_cast<XMLCh>(0xDC00 + b));
+      ++p;
+      continue;
+    }
+    p = q;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out(static_cast<XMLCh>(0xD800 + (cp >> 10)));
+      out(static_cast<XMLCh>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out(static_cast<XMLCh>(cp));
+    }
+  }
+}
+
+// The units String's conversion makes of the n bytes at p.
+unsigned unitsOf(const unsigned char* p, std::size_t n) {
+  unsigned units = 0;
+  decodeEach(p, n, [&units](XMLCh) { units++; });
+  return units;
+}
+
+// The characters of a run of bytes, decoded into buf, then without their escapes.
+Piece<XMLCh> decoded(Piece<unsigned char> run, std::vector<XMLCh>& buf) {
+  if (buf.size() < run.units) buf.resize(run.units);
+  XMLCh* d = buf.data();
+  // Mostly ASCII: widened as it is, up to the first byte beyond it.
+  std::uint32_t ascii = 0;
+  while (ascii < run.units && run.at[ascii] < 0x80) *d++ = run.at[ascii++];
+  decodeEach(run.at + ascii, run.units - ascii, [&d](XMLCh c) { *d++ = c; });
+  XMLCh* end = d;
+  if (run.escaped) {
+    d = buf.data();
+    for (const XMLCh* q = buf.data(); q < end; q++) {
+      if (*q == kEscape && ++q == end) break;
+      *d++ = *q;
+    }
+  }
+  return Piece<XMLCh>{buf.data(), static_cast<std::uint32_t>(d - buf.data()), false, true};
+}
+
+// A key or value read from UTF-8 bytes as the model keeps it: when they are ASCII (as the scan
+// found), the bytes
+// themselves (one a character), without their escapes in bytes (no character beyond ASCII can
+// form around a removed one); else its characters, decoded into wide.
+Run runOf(Piece<unsigned char> run, std::vector<unsigned char>& bytes, std::vector<XMLCh>& wide) {
+  if (!run.high) {
+    if (!run.escaped) return Run{run.at, run.units, false};
+    if (bytes.size() < run.units) bytes.resize(run.units);
+    unsigned char* d = bytes.data();
+    for (const unsigned char *q = run.at, *end = q + run.units; q < end; q++) {
+      if (*q == kEscape && ++q == end) break;
+      *d++ = *q;
+    }
+    return Run{bytes.data(), static_cast<std::uint32_t>(d - bytes.data()), false};
+  }
+  Piece<XMLCh> units = decoded(run, wide);
+  return Run::of(units.at, units.units);
+}
 
 // What one parse keeps from section to section: the entries of the section being read, the
 // unescaped key, value and header at hand, and the names and IDs of recent sections, which the
 // sections that repeat them share.
+template <class Ch>
 struct ParseState {
   EntryBuilder entries;
-  ScanBuffers buffers;
-  std::vector<XMLCh> header;
+  ScanBuffers<Ch> buffers;
+  std::vector<Ch> header;
+  std::vector<XMLCh> wideHeader, wideKey, wideValue;  // decoded from bytes
   String names[64];
 };
 
@@ -75,21 +200,44 @@ struct OnePassFailure {
 };
 
 // One call of parse or of a public step: the text it reads (the parser's own, or the step's
-// argument), where it reports that text went wrong, and what it keeps from section to section.
+// argument; 16-bit characters or UTF-8 bytes), where it reports that text went wrong (an index
+// into it), and what it keeps from section to section.
+template <class Ch>
 struct Parse {
-  Parse(const String& read, unsigned& errorPosition)
-      : text(read), p(read.data()), errorAt(errorPosition) {}
-  const String& text;
-  const XMLCh* p;
+  Parse(const Ch* read, unsigned units, unsigned& errorPosition)
+      : p(read),
+        length(units),
+        n(units > static_cast<unsigned>(INT_MAX) ? static_cast<unsigned>(INT_MAX) : units),
+        errorAt(errorPosition) {}
+  const Ch* p;
+  unsigned length;  // the whole text's
+  unsigned n;       // what the steps read: positions are handed out as int
   unsigned& errorAt;
-  ParseState state;
+  ParseState<Ch> state;
   OnePassFailure failure;  // the one pass's only
 };
 
-String part(const XMLCh* p, unsigned begin, unsigned end) { return String(p + begin, end - begin); }
+Parse<XMLCh> parseOf(const String& text, unsigned& errorPosition) {
+  return Parse<XMLCh>(text.data(), text.length(), errorPosition);
+}
+
+// The UTF-8 text of a part, for a line: String's bytes for its characters are the file's own.
+std::string quoted(const XMLCh* p, unsigned begin, unsigned end) {
+  return String(p + begin, end - begin).utf8();
+}
+std::string quoted(const unsigned char* p, unsigned begin, unsigned end) {
+  return std::string(reinterpret_cast<const char*>(p) + begin, end - begin);
+}
 
 String cleanedIn(const XMLCh* p, unsigned from, unsigned to) {
   String out(p + from, to - from);
+  out.trim();
+  out.removeEscapes(kEscape);
+  return out;
+}
+
+String cleanedIn(const unsigned char* p, unsigned from, unsigned to) {
+  String out(reinterpret_cast<const char*>(p) + from, to - from);
   out.trim();
   out.removeEscapes(kEscape);
   return out;
@@ -99,32 +247,38 @@ String cleanedIn(const XMLCh* p, unsigned from, unsigned to) {
 // met the failure.
 void blockWithoutEndLine(const TraceScope& trc) { ZAV_ERROR("Couldn't find end of block"); }
 
-void instanceWithoutEndLine(const TraceScope& trc, const String& text, unsigned at) {
-  ZAV_ERROR("Could not find end of INSTANCE: %s", (const char*)text.substr(at).c_str());
+template <class Ch>
+void instanceWithoutEndLine(const TraceScope& trc, const Ch* p, unsigned at, unsigned length) {
+  ZAV_ERROR("Could not find end of INSTANCE: %s", quoted(p, at, length).c_str());
 }
 
-void noInstancesLine(const TraceScope& trc, const String& text) {
-  ZAV_ERROR("No instances found in data stream: %s", (const char*)text.c_str());
+template <class Ch>
+void noInstancesLine(const TraceScope& trc, const Ch* p, unsigned length) {
+  ZAV_ERROR("No instances found in data stream: %s", quoted(p, 0, length).c_str());
 }
 
-void instanceNameLine(const TraceScope& trc, const XMLCh* p, unsigned begin, unsigned end) {
-  ZAV_ERROR("Error getting instance name from: %s", (const char*)part(p, begin, end).c_str());
+template <class Ch>
+void instanceNameLine(const TraceScope& trc, const Ch* p, unsigned begin, unsigned end) {
+  ZAV_ERROR("Error getting instance name from: %s", quoted(p, begin, end).c_str());
 }
 
-void sectionWithoutEndLine(const TraceScope& trc, const XMLCh* p, unsigned at, unsigned end) {
-  ZAV_ERROR("Could not find end of SECTION: %s", (const char*)part(p, at, end).c_str());
+template <class Ch>
+void sectionWithoutEndLine(const TraceScope& trc, const Ch* p, unsigned at, unsigned end) {
+  ZAV_ERROR("Could not find end of SECTION: %s", quoted(p, at, end).c_str());
 }
 
-void sectionNameLine(const TraceScope& trc, const XMLCh* p, unsigned begin, unsigned end) {
-  ZAV_ERROR("Error finding section name from: %s", (const char*)part(p, begin, end).c_str());
+template <class Ch>
+void sectionNameLine(const TraceScope& trc, const Ch* p, unsigned begin, unsigned end) {
+  ZAV_ERROR("Error finding section name from: %s", quoted(p, begin, end).c_str());
 }
 
-void entriesLine(const TraceScope& trc, SectionScan::Failure failure, const XMLCh* p,
-                 unsigned begin, unsigned end) {
+template <class Ch>
+void entriesLine(const TraceScope& trc, SectionScan::Failure failure, const Ch* p, unsigned begin,
+                 unsigned end) {
   if (failure == SectionScan::kMalformed)
-    ZAV_ERROR("key/value string malformed: %s", (const char*)part(p, begin, end).c_str());
+    ZAV_ERROR("key/value string malformed: %s", quoted(p, begin, end).c_str());
   else
-    ZAV_ERROR("key was blank for: %s", (const char*)part(p, begin, end).c_str());
+    ZAV_ERROR("key was blank for: %s", quoted(p, begin, end).c_str());
 }
 
 // The one pass's failures, each written under the step that meets it on the other path.
@@ -133,22 +287,26 @@ void reportBlockWithoutEnd() {
   blockWithoutEndLine(trc);
 }
 
-void reportInstanceWithoutEnd(const String& text, unsigned at) {
+template <class Ch>
+void reportInstanceWithoutEnd(const Ch* p, unsigned at, unsigned length) {
   ZAV_TRACE(kTraceInstanceStrings, TRACE_INTERNAL);
-  instanceWithoutEndLine(trc, text, at);
+  instanceWithoutEndLine(trc, p, at, length);
 }
 
-void reportSectionWithoutEnd(const XMLCh* p, unsigned at, unsigned end) {
+template <class Ch>
+void reportSectionWithoutEnd(const Ch* p, unsigned at, unsigned end) {
   ZAV_TRACE(kTraceBuildInstance, TRACE_INTERNAL);
   sectionWithoutEndLine(trc, p, at, end);
 }
 
-void reportSectionName(const XMLCh* p, unsigned at, unsigned end) {
+template <class Ch>
+void reportSectionName(const Ch* p, unsigned at, unsigned end) {
   ZAV_TRACE(kTraceBuildSection, TRACE_INTERNAL);
   sectionNameLine(trc, p, at, end);
 }
 
-void reportEntries(SectionScan::Failure failure, const XMLCh* p, unsigned begin, unsigned end) {
+template <class Ch>
+void reportEntries(SectionScan::Failure failure, const Ch* p, unsigned begin, unsigned end) {
   ZAV_TRACE(kTraceKeyValPairs, TRACE_INTERNAL);
   entriesLine(trc, failure, p, begin, end);
 }
@@ -156,24 +314,38 @@ void reportEntries(SectionScan::Failure failure, const XMLCh* p, unsigned begin,
 // Where the parse puts a new section's entries: its block, built whole.
 struct BuildEntries {
   EntryBuilder& builder;
-  void operator()(const XMLCh* key, std::uint32_t keyUnits, const XMLCh* value,
-                  std::uint32_t valueUnits) {
-    builder.add(key, keyUnits, value, valueUnits);
+  void operator()(Piece<XMLCh> key, Piece<XMLCh> value) {
+    builder.add(key.at, key.units, value.at, value.units);
   }
 };
+
+// The same from UTF-8 bytes: each key and value as the model keeps it (runOf), unescaped into
+// the scan's buffers, which cleanRun leaves to them over bytes.
+struct BuildEntriesFromBytes {
+  EntryBuilder& builder;
+  ParseState<unsigned char>& st;
+  void operator()(Piece<unsigned char> k, Piece<unsigned char> v) {
+    builder.add(runOf(k, st.buffers.key, st.wideKey), runOf(v, st.buffers.value, st.wideValue));
+  }
+};
+
+BuildEntries sinkOf(ParseState<XMLCh>& st) { return BuildEntries{st.entries}; }
+BuildEntriesFromBytes sinkOf(ParseState<unsigned char>& st) {
+  return BuildEntriesFromBytes{st.entries, st};
+}
 
 // Where parseKeyValPairs puts entries: into a section that may have some already.
 struct WriteEntries {
   ConfigSection& section;
-  void operator()(const XMLCh* key, std::uint32_t keyUnits, const XMLCh* value,
-                  std::uint32_t valueUnits) {
-    putEntry(SectionEntries::ownerOf(section), Run::of(key, keyUnits), entryHash(key, keyUnits),
-             Run::of(value, valueUnits));
+  void operator()(Piece<XMLCh> key, Piece<XMLCh> value) {
+    putEntry(SectionEntries::ownerOf(section), Run::of(key.at, key.units),
+             entryHash(key.at, key.units), Run::of(value.at, value.units));
   }
 };
 
 // The String for a section's name or ID: the one a recent section had when the text is the same.
-String sharedName(ParseState& st, const XMLCh* p, std::size_t n) {
+template <class Ch>
+String sharedName(ParseState<Ch>& st, const XMLCh* p, std::size_t n) {
   if (n == 0) return String();
   String& slot = st.names[entryHash(p, n) & 63];
   if (slot.length() != n || std::memcmp(slot.data(), p, n * sizeof(XMLCh)) != 0)
@@ -184,11 +356,18 @@ String sharedName(ParseState& st, const XMLCh* p, std::size_t n) {
 // Appends the section whose keyword is at `at` and whose header ends at the bracket: the header
 // between "SECTION=" and the bracket, trimmed and unescaped as a whole, then split at its first
 // colon into name and ID.
-ConfigSection* addScannedSection(const XMLCh* p, unsigned at, unsigned bracket, ConfigBase* target,
-                                 ParseState& state, EntryArena& arena) {
+Piece<XMLCh> widened(Piece<XMLCh> header, ParseState<XMLCh>&) { return header; }
+Piece<XMLCh> widened(Piece<unsigned char> header, ParseState<unsigned char>& state) {
+  return decoded(header, state.wideHeader);
+}
+
+template <class Ch>
+ConfigSection* addScannedSection(const Ch* p, unsigned at, unsigned bracket, ConfigBase* target,
+                                 ParseState<Ch>& state, EntryArena& arena) {
   unsigned from = at + kSectionKeywordLength;
-  Run header = cleanRun(p, from, bracket, hasEscape(p, from, bracket), state.header);
-  const XMLCh* h = static_cast<const XMLCh*>(header.at);
+  Piece<XMLCh> header =
+      widened(cleanRun(p, from, bracket, hasEscape(p, from, bracket), state.header), state);
+  const XMLCh* h = header.at;
   std::uint32_t colon = 0;
   while (colon < header.units && h[colon] != u':') colon++;
   ConfigSection* section = SectionEntries::addSection(*target, arena, sharedName(state, h, colon));
@@ -203,7 +382,8 @@ unsigned readable(const String& text) {
   return n > static_cast<unsigned>(INT_MAX) ? static_cast<unsigned>(INT_MAX) : n;
 }
 
-bool nameIn(const XMLCh* p, unsigned begin, unsigned end, unsigned* bracket, String& name) {
+template <class Ch>
+bool nameIn(const Ch* p, unsigned begin, unsigned end, unsigned* bracket, String& name) {
   unsigned equals = findIn(p, begin, end, u'=', begin);
   unsigned open = equals == NPOS ? NPOS : findIn(p, begin, end, u'[', equals);
   if (bracket) *bracket = open;
@@ -212,7 +392,8 @@ bool nameIn(const XMLCh* p, unsigned begin, unsigned end, unsigned* bracket, Str
   return true;
 }
 
-int findEndOfBlockIn(const XMLCh* p, unsigned begin, unsigned end, unsigned start) {
+template <class Ch>
+int findEndOfBlockIn(const Ch* p, unsigned begin, unsigned end, unsigned start) {
   ZAV_TRACE(kTraceEndOfBlock, TRACE_INTERNAL);
   int at = endOfBlockIn(p, begin, end, start);
   if (at < 0) blockWithoutEndLine(trc);
@@ -229,18 +410,19 @@ int sectionEnd(unsigned close) {
   return static_cast<int>(close);
 }
 
-bool instanceRanges(Parse& ps, std::vector<std::pair<unsigned, unsigned>>& blocks) {
+template <class Ch>
+bool instanceRanges(Parse<Ch>& ps, std::vector<std::pair<unsigned, unsigned>>& blocks) {
   ZAV_TRACE(kTraceInstanceStrings, TRACE_INTERNAL);
-  const XMLCh* p = ps.p;
-  unsigned n = readable(ps.text);
+  const Ch* p = ps.p;
+  unsigned n = ps.n;
   bool found = false;
   unsigned from = 0;
   for (;;) {
-    unsigned at = findKeyword(p, from, n, kInstanceKeyword, kInstanceKeywordLength);
+    unsigned at = findKeyword(p, from, n, instanceKeyword(p), kInstanceKeywordLength);
     if (at == NPOS) break;
     int end = findEndOfBlockIn(p, 0, n, at);
     if (end < 0) {
-      instanceWithoutEndLine(trc, ps.text, at);
+      instanceWithoutEndLine(trc, p, at, ps.length);
       ps.errorAt = at;
       found = false;
       break;
@@ -254,7 +436,7 @@ bool instanceRanges(Parse& ps, std::vector<std::pair<unsigned, unsigned>>& block
   return found;
 }
 
-bool keyValPairsIn(Parse& ps, unsigned begin, unsigned end, ConfigSection* section) {
+bool keyValPairsIn(Parse<XMLCh>& ps, unsigned begin, unsigned end, ConfigSection* section) {
   ZAV_TRACE(kTraceKeyValPairs, TRACE_INTERNAL);
   if (!section) return false;
   SectionScan scan;
@@ -268,7 +450,7 @@ bool keyValPairsIn(Parse& ps, unsigned begin, unsigned end, ConfigSection* secti
   return true;
 }
 
-bool buildSectionIn(Parse& ps, unsigned begin, unsigned end, ConfigBase* target) {
+bool buildSectionIn(Parse<XMLCh>& ps, unsigned begin, unsigned end, ConfigBase* target) {
   ZAV_TRACE(kTraceBuildSection, TRACE_INTERNAL);
   if (!target) return false;
   unsigned bracket = NPOS;
@@ -290,7 +472,8 @@ bool buildSectionIn(Parse& ps, unsigned begin, unsigned end, ConfigBase* target)
 }
 
 // parseKeyValPairs for entries that the scan of their section block has read already.
-bool scannedEntries(Parse& ps, unsigned begin, unsigned end, ConfigSection* section,
+template <class Ch>
+bool scannedEntries(Parse<Ch>& ps, unsigned begin, unsigned end, ConfigSection* section,
                     const SectionScan& scan, EntryArena& arena) {
   ZAV_TRACE(kTraceKeyValPairs, TRACE_INTERNAL);
   SectionEntries::ownerOf(*section) = ps.state.entries.finish(&arena);
@@ -303,7 +486,8 @@ bool scannedEntries(Parse& ps, unsigned begin, unsigned end, ConfigSection* sect
 }
 
 // buildSection for a section block already scanned.
-bool buildScannedSection(Parse& ps, unsigned begin, unsigned end, ConfigBase* target,
+template <class Ch>
+bool buildScannedSection(Parse<Ch>& ps, unsigned begin, unsigned end, ConfigBase* target,
                          const SectionScan& scan, EntryArena& arena) {
   ZAV_TRACE(kTraceBuildSection, TRACE_INTERNAL);
   if (scan.bracket == NPOS) {
@@ -316,10 +500,11 @@ bool buildScannedSection(Parse& ps, unsigned begin, unsigned end, ConfigBase* ta
   return scannedEntries(ps, scan.bracket + 1, end, section, scan, arena);
 }
 
-bool buildInstanceIn(Parse& ps, unsigned begin, unsigned end, AgentConfig& config) {
+template <class Ch>
+bool buildInstanceIn(Parse<Ch>& ps, unsigned begin, unsigned end, AgentConfig& config) {
   ZAV_TRACE(kTraceBuildInstance, TRACE_INTERNAL);
-  const XMLCh* p = ps.p;
-  ZAV_DETAIL("Parsing string %s", (const char*)part(p, begin, end).c_str());
+  const Ch* p = ps.p;
+  ZAV_DETAIL("Parsing string %s", quoted(p, begin, end).c_str());
   String name;
   if (!nameIn(p, begin, end, nullptr, name)) {
     instanceNameLine(trc, p, begin, end);
@@ -329,12 +514,12 @@ bool buildInstanceIn(Parse& ps, unsigned begin, unsigned end, AgentConfig& confi
   InstanceConfig* instance = config.createInstance(name);
   unsigned from = begin;
   for (;;) {
-    unsigned at = findKeyword(p, from, end, kSectionKeyword, kSectionKeywordLength);
+    unsigned at = findKeyword(p, from, end, sectionKeyword(p), kSectionKeywordLength);
     if (at == NPOS) return true;
     // One pass over the section block finds its end and reads its entries on the way; they
     // become a section only once the block is known to end.
     SectionScan scan;
-    BuildEntries sink{ps.state.entries};
+    auto sink = sinkOf(ps.state);
     scanEntries<true>(p, at + kSectionKeywordLength, end, ps.state.buffers, sink, scan);
     int close = sectionEnd(scan.close);
     if (close < 0) {
@@ -355,10 +540,11 @@ bool buildInstanceIn(Parse& ps, unsigned begin, unsigned end, AgentConfig& confi
 // (and is kept in ps.failure); the brackets are counted on to the block's end all the same. Kept
 // out of line: inlined into parse, its loop shares the registers with parse's and takes about 4 %
 // more instructions.
-__attribute__((noinline)) unsigned instanceInOnePass(Parse& ps, unsigned at, unsigned n,
+template <class Ch>
+__attribute__((noinline)) unsigned instanceInOnePass(Parse<Ch>& ps, unsigned at, unsigned n,
                                                      AgentConfig& config, EntryArena& arena) {
-  const XMLCh* p = ps.p;
-  ParseState& state = ps.state;
+  const Ch* p = ps.p;
+  ParseState<Ch>& state = ps.state;
   OnePassFailure& failure = ps.failure;
   // The header's bracket lies before the block's end, if the block ends: the first bracket that
   // counts is an opening one that no escape makes literal.
@@ -372,9 +558,9 @@ __attribute__((noinline)) unsigned instanceInOnePass(Parse& ps, unsigned at, uns
     unsigned keyword = nextSectionIn(p, from, n, count, end);
     if (keyword == NPOS) return end;
     SectionScan scan;
-    BuildEntries sink{state.entries};
-    scanEntries<true, BuildEntries, true>(p, keyword + kSectionKeywordLength, n, state.buffers,
-                                          sink, scan, &count);
+    auto sink = sinkOf(state);
+    scanEntries<true, decltype(sink), true>(p, keyword + kSectionKeywordLength, n, state.buffers,
+                                            sink, scan, &count);
     if (scan.close == NPOS) {
       state.entries.discard();
       if (scan.instanceEnd == NPOS) return NPOS;
@@ -414,14 +600,15 @@ __attribute__((noinline)) unsigned instanceInOnePass(Parse& ps, unsigned at, uns
 // built at all, so what this one builds is taken out of config again when an instance block turns
 // out not to end; and what went wrong while building is told only once that is known. 1 when
 // every block parsed, 0 after a failure inside a block, -1 when no block is built.
-int parseInOnePass(Parse& ps, AgentConfig& config) {
-  const XMLCh* p = ps.p;
-  unsigned n = readable(ps.text);
+template <class Ch>
+int parseInOnePass(Parse<Ch>& ps, AgentConfig& config) {
+  const Ch* p = ps.p;
+  unsigned n = ps.n;
   EntryArena& arena = SectionEntries::arenaOf(config);
   OnePassFailure& failure = ps.failure;
   bool found = false;
   for (unsigned from = 0;;) {
-    unsigned at = findKeyword(p, from, n, kInstanceKeyword, kInstanceKeywordLength);
+    unsigned at = findKeyword(p, from, n, instanceKeyword(p), kInstanceKeywordLength);
     if (at == NPOS) break;
     unsigned end;
     if (failure.kind == OnePassFailure::kNone) {
@@ -433,7 +620,7 @@ int parseInOnePass(Parse& ps, AgentConfig& config) {
     if (end == NPOS) {
       SectionEntries::clear(config);
       reportBlockWithoutEnd();
-      reportInstanceWithoutEnd(ps.text, at);
+      reportInstanceWithoutEnd(p, at, ps.length);
       ps.errorAt = at;
       return -1;
     }
@@ -462,6 +649,25 @@ int parseInOnePass(Parse& ps, AgentConfig& config) {
   return 0;
 }
 
+// What parse does after its entry event and detail line, for either kind of text.
+template <class Ch>
+bool parseWhole(const TraceScope& trc, Parse<Ch>& ps, AgentConfig& config) {
+  // See the top of this file for why these are two paths.
+  if (!trc.flow() && !trc.detail() && SectionEntries::isEmpty(config)) {
+    int result = parseInOnePass(ps, config);
+    if (result < 0) noInstancesLine(trc, ps.p, ps.length);
+    return result > 0;
+  }
+  std::vector<std::pair<unsigned, unsigned>> blocks;
+  if (!instanceRanges(ps, blocks)) {
+    noInstancesLine(trc, ps.p, ps.length);
+    return false;
+  }
+  for (const auto& b : blocks)
+    if (!buildInstanceIn(ps, b.first, b.second, config)) return false;
+  return true;
+}
+
 }  // namespace
 
 ConfigDataStreamParser::ConfigDataStreamParser(const String& text) : stream(text), errorAt(NPOS) {}
@@ -472,47 +678,57 @@ bool ConfigDataStreamParser::parse(AgentConfig& config) {
   ZAV_TRACE(kTraceParse, TRACE_API);
   ZAV_DETAIL("Parsing data stream: %s", (const char*)stream.c_str());
   errorAt = NPOS;
-  Parse ps(stream, errorAt);
-  // See the top of this file for why these are two paths.
-  if (!trc.flow() && !trc.detail() && SectionEntries::isEmpty(config)) {
-    int result = parseInOnePass(ps, config);
-    if (result < 0) noInstancesLine(trc, stream);
-    return result > 0;
+  Parse<XMLCh> ps = parseOf(stream, errorAt);
+  return parseWhole(trc, ps, config);
+}
+
+bool ConfigDataStreamParser::parseBytes(const char* text, std::size_t length, AgentConfig& config,
+                                        int& errorPosition) {
+  errorPosition = -1;
+  if (length > static_cast<std::size_t>(INT_MAX)) {
+    // Beyond what a position can name in bytes, though not always in characters: the steps read
+    // the characters, as the String entry does.
+    ConfigDataStreamParser parser(String(text, length));
+    bool ok = parser.parse(config);
+    errorPosition = parser.getErrorPosition();
+    return ok;
   }
-  std::vector<std::pair<unsigned, unsigned>> blocks;
-  if (!instanceRanges(ps, blocks)) {
-    noInstancesLine(trc, stream);
-    return false;
-  }
-  for (const auto& b : blocks)
-    if (!buildInstanceIn(ps, b.first, b.second, config)) return false;
-  return true;
+  ZAV_TRACE(kTraceParse, TRACE_API);
+  ZAV_DETAIL("Parsing data stream: %s", std::string(text, length).c_str());
+  unsigned at = NPOS;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  Parse<unsigned char> ps(p, static_cast<unsigned>(length), at);
+  bool ok = parseWhole(trc, ps, config);
+  // A position in characters, as String counts them: the bytes before it decoded.
+  if (at != NPOS) errorPosition = static_cast<int>(unitsOf(p, at));
+  return ok;
 }
 
 bool ConfigDataStreamParser::getInstanceStrings(Array<String>& blocks) {
   errorAt = NPOS;
-  Parse ps(stream, errorAt);
+  Parse<XMLCh> ps = parseOf(stream, errorAt);
   std::vector<std::pair<unsigned, unsigned>> ranges;
   bool found = instanceRanges(ps, ranges);
-  for (const auto& r : ranges) appendGrowing(blocks, part(stream.data(), r.first, r.second));
+  for (const auto& r : ranges)
+    appendGrowing(blocks, String(stream.data() + r.first, r.second - r.first));
   return found;
 }
 
 bool ConfigDataStreamParser::buildInstance(const String& block, AgentConfig& config) {
   errorAt = NPOS;
-  Parse ps(block, errorAt);
+  Parse<XMLCh> ps = parseOf(block, errorAt);
   return buildInstanceIn(ps, 0, block.length(), config);
 }
 
 bool ConfigDataStreamParser::buildSection(const String& block, ConfigBase* target) {
   errorAt = NPOS;
-  Parse ps(block, errorAt);
+  Parse<XMLCh> ps = parseOf(block, errorAt);
   return buildSectionIn(ps, 0, block.length(), target);
 }
 
 bool ConfigDataStreamParser::parseKeyValPairs(const String& text, ConfigSection* section) {
   errorAt = NPOS;
-  Parse ps(text, errorAt);
+  Parse<XMLCh> ps = parseOf(text, errorAt);
   return keyValPairsIn(ps, 0, text.length(), section);
 }
 

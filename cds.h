@@ -10,6 +10,8 @@
 #ifndef CDS_H
 #define CDS_H
 
+#include <cstddef>
+
 #include "acfg.h"
 #include "arryi.h"
 #include "zav.h"
@@ -33,6 +35,14 @@ class ZAVAGT_EXPORT ConfigDataStreamParser {
   // When the text holds no complete list of instance blocks, config is untouched; after a later
   // failure, what was built before it stays in config.
   bool parse(AgentConfig& config);
+
+  // What ConfigDataStreamParser(String(text, length)).parse(config) does, read from the length
+  // UTF-8 bytes at text without their 16-bit copy: the same configuration, result and lines.
+  // errorPosition receives what that parser's getErrorPosition would give, in the characters of
+  // that String (a byte that is no part of valid UTF-8 one, a character beyond U+FFFF two).
+  // text must stay unchanged during the call.
+  static bool parseBytes(const char* text, std::size_t length, AgentConfig& config,
+                         int& errorPosition);
 
   // Appends the text of each instance block, from "INSTANCE=" through its closing bracket, to
   // blocks. false when there is no block, and also when one block is unterminated (the blocks

@@ -252,6 +252,23 @@ void locate(const Unit* text, std::size_t count, std::size_t position, Counts co
   }
 }
 
+// ConfigParser::parseConfigFromStream on the text of the length UTF-8 bytes at bytes, under its
+// traced name and with its lines, read from the bytes: the file's text is never held as 16-bit
+// characters, save to say where it broke.
+bool parseStreamBytes(const char* bytes, std::size_t length, AgentConfig* config) {
+  ZAV_TRACE("ConfigParser::parseConfigFromStream", TRACE_API);
+  int at = -1;
+  if (ConfigDataStreamParser::parseBytes(bytes, length, *config, at)) return true;
+  ZAV_CAUSE("not a valid config data stream");
+  const String text(bytes, length);
+  unsigned line, column;
+  locate(
+      text.data(), text.length(), at < 0 ? text.length() : static_cast<std::size_t>(at),
+      [](XMLCh c) { return c < 0xDC00 || c > 0xDFFF; }, line, column);
+  noteError(ErrorCode::NotAStream, std::string(), 0, line, column);
+  return false;
+}
+
 // Reads the file open at fd (named path in the lines) and parses it into config.
 bool readAndParse(const TraceScope& trc, int fd, const char* path, AgentConfig* config) {
   char* buffer = nullptr;
@@ -262,9 +279,8 @@ bool readAndParse(const TraceScope& trc, int fd, const char* path, AgentConfig* 
     noteSystemError(path, error);
     return false;
   }
-  String text;
+  MallocPtr<char> owned(buffer);
   {
-    MallocPtr<char> owned(buffer);
     // A NUL cannot be part of a config data stream; reading on to it only would drop every
     // block after it, and a save of what was read would then lose them for good.
     const void* nul = std::memchr(owned.get(), '\0', length);
@@ -280,9 +296,8 @@ bool readAndParse(const TraceScope& trc, int fd, const char* path, AgentConfig* 
       noteError(ErrorCode::NotAStream, path, 0, line, column);
       return false;
     }
-    text = String(owned.get(), length);
   }
-  if (ConfigParser::parseConfigFromStream(text, config)) return true;
+  if (parseStreamBytes(owned.get(), length, config)) return true;
   noteErrorPath(path);
   return false;
 }

@@ -8,8 +8,9 @@
 //   fresh_parse CASE FILE               reads FILE whole into memory (not timed), then times one
 //                                       run of the case and prints it as JSON. The parses go
 //                                       from the bytes in memory to nothing: cds (String,
-//                                       parser, parse, destruction), pugixml or libxml2 (DOM,
-//                                       freed). The other cases start from a model read from
+//                                       parser, parse, destruction), cds_bytes (the parse of
+//                                       the bytes themselves, destruction), pugixml or libxml2
+//                                       (DOM, freed). The other cases start from a model read from
 //                                       FILE (not timed): write (writer and c_str), copy (copy
 //                                       and destruction); or from FILE's bytes: utf8_to_string,
 //                                       string_to_utf8
@@ -121,6 +122,12 @@ __attribute__((noinline)) bool timedCds(Inputs& in) {
   return parser.parse(config);
 }
 
+__attribute__((noinline)) bool timedCdsBytes(Inputs& in) {
+  ZAV::AgentConfig config;
+  int at = -1;
+  return ZAV::ConfigDataStreamParser::parseBytes(in.text.data(), in.text.size(), config, at);
+}
+
 __attribute__((noinline)) bool timedPugixml(Inputs& in) {
   pugi::xml_document doc;
   return static_cast<bool>(doc.load_buffer(in.text.data(), in.text.size()));
@@ -165,6 +172,7 @@ struct Case {
 };
 
 const Case kCases[] = {{"cds", timedCds, false, false},
+                       {"cds_bytes", timedCdsBytes, false, false},
                        {"pugixml", timedPugixml, false, false},
                        {"libxml2", timedLibxml2, false, false},
                        {"write", timedWrite, true, false},

@@ -55,6 +55,19 @@ int parse(Shape shape) {
              : 1;
 }
 
+// The parse of the same text from its UTF-8 bytes, as the configuration reader parses a file.
+int parseBytes(Shape shape) {
+  zavbench::Generated g;
+  zavbench::generate(shape, kBytes, zavbench::kText, g);
+  return counted([&] {
+    ZAV::AgentConfig config;
+    int at = -1;
+    return ZAV::ConfigDataStreamParser::parseBytes(g.text.data(), g.text.size(), config, at);
+  })
+             ? 0
+             : 1;
+}
+
 int write(Shape shape) {
   zavbench::Generated g;
   zavbench::generate(shape, kBytes, zavbench::kText | zavbench::kModel, g);
@@ -164,6 +177,9 @@ const Operation kOperations[] = {
     {"parse_instances", [] { return parse(Shape::kInstances); }},
     {"parse_sections", [] { return parse(Shape::kSections); }},
     {"parse_realistic", [] { return parse(Shape::kRealistic); }},
+    {"parse_bytes_instances", [] { return parseBytes(Shape::kInstances); }},
+    {"parse_bytes_sections", [] { return parseBytes(Shape::kSections); }},
+    {"parse_bytes_realistic", [] { return parseBytes(Shape::kRealistic); }},
     {"write_instances", [] { return write(Shape::kInstances); }},
     {"write_sections", [] { return write(Shape::kSections); }},
     {"write_realistic", [] { return write(Shape::kRealistic); }},

@@ -8,6 +8,10 @@
 // the second. The expected configuration is therefore the first one with each instance name, key
 // and value trimmed and each section header (name, ':' and ID) trimmed as a whole and split again
 // at its first colon; a key that trims to nothing makes the second parse fail, as it should.
+// The parser's entry from bytes must do on the input's bytes what the String entry does on the
+// text they make, traced and not: the same result, configuration (each key and value stored in
+// the same width), trace records and error position.
+//
 // The file holds bytes, so each text comes back as its bytes read again: two bytes that were not
 // UTF-8 on their own (kept as escapes) and stood apart in the input, say around a removed
 // backslash, read back as the one character they form once adjacent.
@@ -15,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +28,7 @@
 #include "agt_cfg/cfgwr.h"
 #include "cds.h"
 #include "cds_reference.h"
+#include "internal/entries.h"
 #include "vtb.h"
 #include "zav.h"
 
@@ -81,6 +87,51 @@ bool sameConfig(const AgentConfig& a, const AgentConfig& b) {
     }
   }
   return true;
+}
+
+// Whether every key and value of a and b (which hold the same sections) is stored alike: width,
+// units, characters and hash.
+bool sameRuns(const AgentConfig& a, const AgentConfig& b) {
+  ZAV::Array<String> names = a.getInstanceNames();
+  for (unsigned i = 0; i < names.getSize(); i++) {
+    InstanceConfig* x = a.getInstance(names[i]);
+    InstanceConfig* y = b.getInstance(names[i]);
+    for (unsigned s = 0; s < x->getNumSections(); s++) {
+      const ZAV::EntryBlock* p = ZAV::SectionEntries::blockOf(*x->getSection(s));
+      const ZAV::EntryBlock* q = ZAV::SectionEntries::blockOf(*y->getSection(s));
+      if (!p || !q) {
+        if (p != q) return false;
+        continue;
+      }
+      if (p->count != q->count) return false;
+      for (std::uint32_t r = 0; r < p->count; r++) {
+        const ZAV::EntryRecord& u = p->records()[r];
+        const ZAV::EntryRecord& v = q->records()[r];
+        if (u.keyUnits != v.keyUnits || u.valueUnits != v.valueUnits || u.hash != v.hash)
+          return false;
+        for (bool key : {true, false}) {
+          ZAV::Run m = key ? p->keyOf(u) : p->valueOf(u);
+          ZAV::Run n = key ? q->keyOf(v) : q->valueOf(v);
+          if (std::memcmp(m.at, n.at, m.units * (m.wide ? 2u : 1u)) != 0) return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// The entry from bytes on the input, under the flags the String entry just ran with (its
+// outcome given): they must agree.
+void checkBytesEntry(const uint8_t* data, size_t size, bool ok, const AgentConfig& config,
+                     const reference::Trace& trace, int errorAt) {
+  records.clear();
+  AgentConfig fromBytes;
+  int at = -2;
+  bool bytesOk = ZAV::ConfigDataStreamParser::parseBytes(reinterpret_cast<const char*>(data), size,
+                                                         fromBytes, at);
+  if (bytesOk != ok || !sameConfig(fromBytes, config) || !sameRuns(fromBytes, config) ||
+      records != trace || at != errorAt)
+    abort();
 }
 
 // What the parser must make of the writer's text for config (see the top of the file). false
@@ -180,6 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ok != expectedOk || !sameConfig(first, expected) || records != outcome.trace ||
       parser.getErrorPosition() != outcome.errorAt)
     abort();
+  checkBytesEntry(data, size, ok, first, records, outcome.errorAt);
   // With error lines alone on, the parser reads the text in one pass; the result, the
   // configuration, the error lines and the error position must be those of the steps.
   {
@@ -193,10 +245,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     AgentConfig again;
     ZAV::ConfigDataStreamParser onePass(text);
     bool againOk = onePass.parse(again);
-    TRC1_SetFlags(TRC1_FLOW | TRC1_DETAIL | TRC1_ERROR);
     if (againOk != expectedOk || !sameConfig(again, expected) || records != errors ||
         onePass.getErrorPosition() != outcome.errorAt)
       abort();
+    checkBytesEntry(data, size, againOk, again, errors, outcome.errorAt);
+    TRC1_SetFlags(TRC1_FLOW | TRC1_DETAIL | TRC1_ERROR);
   }
   if (!ok) return 0;
   // Twice: a section whose ID trims away leaves the blanks at the end of its name exposed, which

@@ -50,20 +50,27 @@ const XMLCh kEscape = u'\\';
 
 const unsigned NPOS = String::NPOS;
 
-inline bool needsEscape(XMLCh c) {
+inline bool needsEscape(unsigned c) {
   return c == u'[' || c == u']' || c == u'{' || c == u'}' || c == u'=' || c == u'\\';
 }
 
 // Blank, tab, CR and LF, as one test of a bit.
-inline bool isTrimmed(XMLCh c) {
+inline bool isTrimmed(unsigned c) {
   return c <= u' ' &&
          ((1ull << c) & ((1ull << ' ') | (1ull << '\t') | (1ull << '\r') | (1ull << '\n')));
 }
 
+// The parser reads a text of 16-bit characters (XMLCh) or its UTF-8 bytes (unsigned char), with
+// one scanner for both: every character the format gives a meaning to is ASCII, and in UTF-8 an
+// ASCII byte is always that character (the bytes of a longer sequence are 0x80 and above), so a
+// byte stands where its character stands and the one before a bracket is an escape in both or
+// in neither. Positions are then byte offsets; a run of bytes holds UTF-8 still.
+//
 // The steps of the parser work on a part [begin, end) of one text, so that no block is copied:
 // position i of a copy made by substr(begin, end - begin) is position begin + i here, and the
 // text before begin is never looked at (as it would not exist in the copy).
-inline unsigned findIn(const XMLCh* p, unsigned begin, unsigned end, XMLCh c, unsigned from) {
+template <class Ch>
+inline unsigned findIn(const Ch* p, unsigned begin, unsigned end, XMLCh c, unsigned from) {
   if (from >= end) return NPOS;
   unsigned run = 0;
   while (from - run > begin && p[from - 1 - run] == kEscape) ++run;
@@ -86,6 +93,13 @@ inline __m128i same(__m128i v, XMLCh c) {
 inline unsigned firstSet(int mask) {
   return static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask))) / 2;
 }
+inline __m128i load16(const unsigned char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline __m128i sameByte(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
+inline unsigned firstByte(int mask) {
+  return static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
+}
 #endif
 
 // The first position from from on that holds c, or end.
@@ -95,6 +109,19 @@ inline unsigned skipTo(const XMLCh* p, unsigned from, unsigned end, XMLCh c) {
 #if defined(__SSE2__)
   for (; end - i >= 8; i += 8)
     if (int m = _mm_movemask_epi8(same(load8(p + i), c))) return i + firstSet(m);
+#endif
+  while (i < end && p[i] != c) i++;
+  return i;
+}
+
+// The same over bytes; c is ASCII.
+inline unsigned skipTo(const unsigned char* p, unsigned from, unsigned end, XMLCh c) {
+  if (from >= end) return end;
+  unsigned i = from;
+#if defined(__SSE2__)
+  for (; end - i >= 16; i += 16)
+    if (int m = _mm_movemask_epi8(sameByte(load16(p + i), static_cast<char>(c))))
+      return i + firstByte(m);
 #endif
   while (i < end && p[i] != c) i++;
   return i;
@@ -112,6 +139,20 @@ inline unsigned skipToBracket(const XMLCh* p, unsigned from, unsigned end) {
   }
 #endif
   while (i < end && p[i] != u'[' && p[i] != u']') i++;
+  return i;
+}
+
+inline unsigned skipToBracket(const unsigned char* p, unsigned from, unsigned end) {
+  if (from >= end) return end;
+  unsigned i = from;
+#if defined(__SSE2__)
+  for (; end - i >= 16; i += 16) {
+    __m128i v = load16(p + i);
+    if (int m = _mm_movemask_epi8(_mm_or_si128(sameByte(v, '['), sameByte(v, ']'))))
+      return i + firstByte(m);
+  }
+#endif
+  while (i < end && p[i] != '[' && p[i] != ']') i++;
   return i;
 }
 
@@ -164,40 +205,83 @@ inline unsigned specialsIn(const XMLCh* p, unsigned n) {
   return mask;
 }
 
-inline unsigned findKeyword(const XMLCh* p, unsigned from, unsigned end, const char16_t* kw,
-                            unsigned n) {
+// The same over bytes, and each byte beyond ASCII, so that a run of bytes is known to need its
+// decoding without a second look: one load of sixteen, the range test as above on bytes moved by
+// 0x80, and the bytes' own high bits.
+inline unsigned specialsIn(const unsigned char* p, unsigned n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    __m128i v = load16(p);
+    __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    __m128i moved = _mm_xor_si128(_mm_sub_epi8(folded, _mm_set1_epi8('{')),
+                                  _mm_set1_epi8(static_cast<char>(0x80)));
+    __m128i range = _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(0x83)));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(range, sameByte(v, '='))) |
+                                 _mm_movemask_epi8(v));
+  }
+#endif
+  unsigned mask = 0;
+  for (unsigned i = 0; i < n && i < 16; i++)
+    if (needsEscape(p[i]) || p[i] == '|' || p[i] >= 0x80) mask |= 1u << i;
+  return mask;
+}
+
+template <class Ch>
+inline unsigned findKeyword(const Ch* p, unsigned from, unsigned end, const Ch* kw, unsigned n) {
   if (from >= end || end - from < n) return NPOS;
   for (unsigned last = end - n + 1; from < last; from++) {
     from = skipTo(p, from, last, kw[0]);
     if (from >= last) break;
-    if (std::memcmp(p + from + 1, kw + 1, (n - 1) * sizeof(XMLCh)) == 0) return from;
+    if (std::memcmp(p + from + 1, kw + 1, (n - 1) * sizeof(Ch)) == 0) return from;
   }
   return NPOS;
 }
 
+// A run of the text scanned: characters, or UTF-8 bytes. A run of bytes may keep its escapes
+// (escaped), which are then removed from its characters: String's conversion makes the bytes on
+// either side of a removed escape two characters, which side by side might read as one.
+template <class Ch>
+struct Piece {
+  const Ch* at;
+  std::uint32_t units;
+  bool escaped;
+  bool high;  // a run of bytes: it holds one beyond ASCII
+};
+
 // The text of [from, to) trimmed, then without its escapes: a run of p itself when it holds no
 // escape, else of buf. Neither trim has a bound (invariant 3): the end stops at the character
 // before the run at the latest, and the start, once the run is not empty, at its last character.
-inline Run cleanRun(const XMLCh* p, unsigned from, unsigned to, bool escapes,
-                    std::vector<XMLCh>& buf) {
+// A run of bytes is only trimmed: its escapes go once it is decoded (Piece).
+template <class Ch>
+inline Piece<Ch> cleanRun(const Ch* p, unsigned from, unsigned to, bool escapes,
+                          std::vector<Ch>& buf, bool high = true) {
   while (isTrimmed(p[to - 1])) to--;
   if (to > from)
     while (isTrimmed(p[from])) from++;
-  if (!escapes) return Run::of(p + from, to - from);
+  if (!escapes || sizeof(Ch) == 1) return Piece<Ch>{p + from, to - from, escapes, high};
   if (buf.size() < to - from) buf.resize(to - from);
-  XMLCh* d = buf.data();
+  Ch* d = buf.data();
   for (unsigned i = from; i < to; i++) {
     if (p[i] == kEscape && ++i == to) break;
     *d++ = p[i];
   }
-  return Run::of(buf.data(), static_cast<std::size_t>(d - buf.data()));
+  return Piece<Ch>{buf.data(), static_cast<std::uint32_t>(d - buf.data()), false, high};
 }
 
-inline bool hasEscape(const XMLCh* p, unsigned from, unsigned to) {
+// Whether a run cleaned by cleanRun holds no character once without its escapes: a trimmed run
+// that keeps them loses only an escape at its end, so only a lone '\\' goes.
+template <class Ch>
+inline bool isBlank(const Piece<Ch>& run) {
+  return run.units == 0 || (run.escaped && run.units == 1);
+}
+
+template <class Ch>
+inline bool hasEscape(const Ch* p, unsigned from, unsigned to) {
   return skipTo(p, from, to, kEscape) < to;
 }
 
-inline int endOfBlockIn(const XMLCh* p, unsigned begin, unsigned end, unsigned start) {
+template <class Ch>
+inline int endOfBlockIn(const Ch* p, unsigned begin, unsigned end, unsigned start) {
   unsigned opening = 0;
   unsigned closing = 0;
   for (unsigned i = skipToBracket(p, start, end); i < end; i = skipToBracket(p, i + 1, end)) {
@@ -225,9 +309,10 @@ struct SectionScan {
 
 // Where cleanRun puts a key or a value that holds escapes; kept from section to section, so that
 // they are allocated once per parse.
+template <class Ch>
 struct ScanBuffers {
-  std::vector<XMLCh> key;
-  std::vector<XMLCh> value;
+  std::vector<Ch> key;
+  std::vector<Ch> value;
 };
 
 // The brackets of an instance block counted from its keyword, as the one pass meets them.
@@ -253,14 +338,15 @@ struct InstanceCount {
 // With kSection, the scan starts after the keyword of a section block: it finds the header's
 // '[' and counts the brackets, and ends at the one that balances them, the section block's end;
 // entries are read between the two. Without, it reads entries up to end.
-template <bool kSection, class Sink, bool kInstance = false>
-void scanEntries(const XMLCh* p, unsigned from, unsigned end, ScanBuffers& st, Sink& sink,
+template <bool kSection, class Sink, bool kInstance = false, class Ch>
+void scanEntries(const Ch* p, unsigned from, unsigned end, ScanBuffers<Ch>& st, Sink& sink,
                  SectionScan& out, InstanceCount* instance = nullptr) {
   enum { kHeader, kOutside, kKey, kValue, kStopped } state = kSection ? kHeader : kOutside;
   unsigned opening = 0, closing = 0;
   unsigned open = 0, equals = 0;
   bool keyEscapes = false, valueEscapes = false;
-  unsigned literalAt = NPOS;  // the character an unescaped escape makes literal
+  bool keyHigh = false, valueHigh = false;  // over bytes: one beyond ASCII met
+  unsigned literalAt = NPOS;                // the character an unescaped escape makes literal
   // Sixteen characters at a time: a bit for each that may matter, then those one by one.
   for (unsigned block = from; block < end; block += 16) {
     for (unsigned mask = specialsIn(p + block, end - block); mask; mask &= mask - 1) {
@@ -304,6 +390,7 @@ void scanEntries(const XMLCh* p, unsigned from, unsigned end, ScanBuffers& st, S
           if (!literal && state == kOutside) {
             open = i;
             keyEscapes = false;
+            keyHigh = false;
             state = kKey;
           }
           break;
@@ -311,6 +398,7 @@ void scanEntries(const XMLCh* p, unsigned from, unsigned end, ScanBuffers& st, S
           if (!literal && state == kKey) {
             equals = i;
             valueEscapes = false;
+            valueHigh = false;
             state = kValue;
           }
           break;
@@ -321,20 +409,23 @@ void scanEntries(const XMLCh* p, unsigned from, unsigned end, ScanBuffers& st, S
             out.failedAt = open;
             state = kStopped;
           } else if (state == kValue) {
-            Run key = cleanRun(p, open + 1, equals, keyEscapes, st.key);
-            if (key.units == 0) {
+            Piece<Ch> key = cleanRun(p, open + 1, equals, keyEscapes, st.key, keyHigh);
+            if (isBlank(key)) {
               out.failure = SectionScan::kBlankKey;
               out.failedAt = open;
               state = kStopped;
               break;
             }
-            Run value = cleanRun(p, equals + 1, i, valueEscapes, st.value);
-            const XMLCh* k = static_cast<const XMLCh*>(key.at);
-            sink(k, key.units, static_cast<const XMLCh*>(value.at), value.units);
+            Piece<Ch> value = cleanRun(p, equals + 1, i, valueEscapes, st.value, valueHigh);
+            sink(key, value);
             state = kOutside;
           }
           break;
         default:
+          // '|', or over bytes one beyond ASCII (specialsIn).
+          if (c < 0x80) break;
+          if (state == kKey) keyHigh = true;
+          if (state == kValue) valueHigh = true;
           break;
       }
     }
@@ -347,15 +438,22 @@ void scanEntries(const XMLCh* p, unsigned from, unsigned end, ScanBuffers& st, S
 
 // From from on, the next "SECTION=" of the instance whose brackets inst counts, or NPOS when
 // they balance first (end is then that bracket) or the text ends (end stays NPOS).
-inline unsigned nextSectionIn(const XMLCh* p, unsigned from, unsigned n, InstanceCount& inst,
+template <class Ch>
+inline unsigned nextSectionIn(const Ch* p, unsigned from, unsigned n, InstanceCount& inst,
                               unsigned& end) {
   for (unsigned block = from; block < n; block += 16) {
     unsigned count = n - block < 16 ? n - block : 16;
     unsigned mask = 0;
 #if defined(__SSE2__)
-    if (count == 16) {
-      __m128i a = load8(p + block);
-      __m128i b = load8(p + block + 8);
+    if (sizeof(Ch) == 1 && count == 16) {
+      const unsigned char* b = reinterpret_cast<const unsigned char*>(p + block);
+      __m128i v = load16(b);
+      mask = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(sameByte(v, 'S'), _mm_or_si128(sameByte(v, '['), sameByte(v, ']')))));
+    } else if (sizeof(Ch) == 2 && count == 16) {
+      const XMLCh* w = reinterpret_cast<const XMLCh*>(p + block);
+      __m128i a = load8(w);
+      __m128i b = load8(w + 8);
       __m128i ha = _mm_or_si128(same(a, u'S'), _mm_or_si128(same(a, u'['), same(a, u']')));
       __m128i hb = _mm_or_si128(same(b, u'S'), _mm_or_si128(same(b, u'['), same(b, u']')));
       mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ha, hb)));
@@ -366,7 +464,8 @@ inline unsigned nextSectionIn(const XMLCh* p, unsigned from, unsigned n, Instanc
     for (; mask; mask &= mask - 1) {
       unsigned i = block + static_cast<unsigned>(__builtin_ctz(mask));
       if (p[i] == u'S') {
-        if (n - i >= 8 && std::memcmp(p + i + 1, u"ECTION=", 7 * sizeof(XMLCh)) == 0) return i;
+        const void* rest = sizeof(Ch) == 2 ? static_cast<const void*>(u"ECTION=") : "ECTION=";
+        if (n - i >= 8 && std::memcmp(p + i + 1, rest, 7 * sizeof(Ch)) == 0) return i;
         continue;
       }
       if (p[i - 1] == kEscape) continue;
@@ -380,7 +479,8 @@ inline unsigned nextSectionIn(const XMLCh* p, unsigned from, unsigned n, Instanc
 }
 
 // The bracket from from on that balances the instance's brackets, or NPOS.
-inline unsigned finishInstance(const XMLCh* p, unsigned from, unsigned n, InstanceCount& inst) {
+template <class Ch>
+inline unsigned finishInstance(const Ch* p, unsigned from, unsigned n, InstanceCount& inst) {
   for (unsigned i = skipToBracket(p, from, n); i < n; i = skipToBracket(p, i + 1, n))
     if (p[i - 1] != kEscape && inst.add(p[i])) return i;
   return NPOS;

@@ -362,6 +362,32 @@ void EntryBuilder::add(const XMLCh* key, std::uint32_t keyUnits, const XMLCh* va
   records_.push_back(r);
 }
 
+// A run's bytes as the builder keeps them: narrow runs (the parser's from UTF-8 text that is all
+// ASCII) as they are, wide ones in a byte a unit when they fit.
+std::uint32_t EntryBuilder::put(const Run& run, std::uint32_t& units) {
+  if (run.wide) return put(static_cast<const XMLCh*>(run.at), run.units, units);
+  std::size_t at = textSize_;
+  if (run.units) std::memcpy(text_.get() + at, run.at, run.units);
+  units = run.units;
+  textSize_ = at + run.units;
+  return static_cast<std::uint32_t>(at);
+}
+
+void EntryBuilder::add(const Run& key, const Run& value) {
+  std::uint64_t more = 2 * (std::uint64_t(key.units) + value.units) + 2;
+  if (textSize_ + more > textCapacity_) growText(more);
+  EntryRecord r;
+  r.key = put(key, r.keyUnits);
+  if (!key.wide)
+    r.hash = bytesHash(static_cast<const unsigned char*>(key.at), key.units);
+  else if (r.keyUnits & kWideRun)
+    r.hash = wideHash(static_cast<const XMLCh*>(key.at), key.units);
+  else
+    r.hash = narrowHash(static_cast<const XMLCh*>(key.at), key.units);
+  r.value = put(value, r.valueUnits);
+  records_.push_back(r);
+}
+
 namespace {
 
 const std::uint32_t kGoneKey = 0xFFFFFFFFu;  // keyUnits of a record whose key came earlier

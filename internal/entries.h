@@ -222,6 +222,22 @@ inline std::uint32_t narrowHash(const XMLCh* text, std::size_t n) {
   });
 }
 
+// The hash narrowHash gives a key, from its characters kept one a byte.
+inline std::uint32_t bytesHash(const unsigned char* text, std::size_t n) {
+  std::uint64_t head = 0;
+  if (n < 8)
+    for (std::size_t k = 0; k < n; k++) head |= std::uint64_t(text[k]) << (8 * k);
+  return hashing::ofBytes(n, head, [text](std::size_t at) {
+    std::uint64_t w = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(&w, text + at, sizeof w);  // the first byte lowest, as below
+#else
+    for (unsigned k = 0; k < 8; k++) w |= std::uint64_t(text[at + k]) << (8 * k);
+#endif
+    return w;
+  });
+}
+
 // The hash of any key.
 inline std::uint32_t entryHash(const XMLCh* text, std::size_t n) {
   std::size_t i = 0;
@@ -266,6 +282,8 @@ class EntryBuilder {
 
   // Adds an entry; a key given before gets the value and keeps its place.
   void add(const XMLCh* key, std::uint32_t keyUnits, const XMLCh* value, std::uint32_t valueUnits);
+  // The same for runs of either width (the parser of UTF-8 text hands ASCII runs over narrow).
+  void add(const Run& key, const Run& value);
   // The entries added since the last finish or discard, as a block (null when there are none),
   // taken from arena when one is given; the builder starts empty again.
   SectionEntries::Ptr finish(EntryArena* arena = nullptr);
@@ -274,6 +292,7 @@ class EntryBuilder {
  private:
   void growText(std::uint64_t more);
   std::uint32_t put(const XMLCh* text, std::uint32_t n, std::uint32_t& units);
+  std::uint32_t put(const Run& run, std::uint32_t& units);
   struct Free {
     void operator()(unsigned char* p) const noexcept { std::free(p); }
   };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cds_reference.h"
+#include "internal/entries.h"
 #include "testutil.h"
 
 using testutil::TraceCapture;
@@ -1004,5 +1005,145 @@ TEST(ConfigDataStreamRoundTripTest, KnownLossesOnReadingBack) {
     AgentConfig back;
     EXPECT_EQ(c.parsed, parseText(writeText(config, c.special), back));
     EXPECT_EQ(c.model, dump(back));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The parser of UTF-8 bytes, held to the String entry on the text those bytes make.
+
+namespace {
+
+// Each entry's key and value as the model keeps them: width, units and the stored bytes, so that
+// two configurations compare equal only when every run was stored alike.
+std::string runsOf(const AgentConfig& config) {
+  std::string out;
+  Array<String> names = config.getInstanceNames();
+  for (unsigned i = 0; i < names.getSize(); i++) {
+    InstanceConfig* instance = config.getInstance(names[i]);
+    for (unsigned s = 0; s < instance->getNumSections(); s++) {
+      const ZAV::EntryBlock* block = ZAV::SectionEntries::blockOf(*instance->getSection(s));
+      out += "|";
+      if (!block) continue;
+      for (std::uint32_t r = 0; r < block->count; r++) {
+        const ZAV::EntryRecord& record = block->records()[r];
+        for (const ZAV::Run& run : {block->keyOf(record), block->valueOf(record)}) {
+          out += run.wide ? "w" : "n";
+          out += std::to_string(run.units) + ":";
+          out.append(static_cast<const char*>(run.at), run.units * (run.wide ? 2 : 1));
+        }
+        out += "#" + std::to_string(record.hash) + ";";
+      }
+    }
+  }
+  return out;
+}
+
+Parsed parseBytesTraced(const std::string& bytes, AgentConfig& config, unsigned flags) {
+  TraceCapture trace(flags);
+  int at = -2;
+  bool ok = ConfigDataStreamParser::parseBytes(bytes.data(), bytes.size(), config, at);
+  return {ok, at, parserRecords(trace)};
+}
+
+// Both entries on the bytes, under each set of flags and into an empty and a filled
+// configuration: the same result, configuration, runs, trace records and error position.
+void expectBothEntriesAgree(const std::string& bytes) {
+  SCOPED_TRACE(testing::PrintToString(bytes));
+  const String text(bytes.data(), bytes.size());
+  for (unsigned flags : {kAll, unsigned(TRC1_ERROR)}) {
+    for (bool filled : {false, true}) {
+      AgentConfig fromText, fromBytes;
+      for (AgentConfig* c : {&fromText, &fromBytes})
+        if (filled) fill(*c, {{"a", {{"s", "", {{"k", "0"}}}}}});
+      Parsed expected = parseTraced(text, fromText, flags);
+      Parsed got = parseBytesTraced(bytes, fromBytes, flags);
+      ASSERT_EQ(expected.ok, got.ok) << flags << filled;
+      ASSERT_EQ(dump(fromText), dump(fromBytes)) << flags << filled;
+      ASSERT_EQ(runsOf(fromText), runsOf(fromBytes)) << flags << filled;
+      ASSERT_EQ(describe(expected.trace), describe(got.trace)) << flags << filled;
+      ASSERT_EQ(expected.errorAt, got.errorAt) << flags << filled;
+    }
+  }
+}
+
+}  // namespace
+
+TEST(ConfigDataStreamParserTest, BytesEntryReadsEachCaseAsTheStringEntryReadsItsText) {
+  const std::vector<std::string> cases = {
+      "",
+      "no instance here",
+      "INSTANCE=a [SECTION=s [{k=v}]]",
+      "INSTANCE=a [\n\tSECTION=s:id [ { key=value }  { k2=\\[x\\] } ]\n]\n",
+      // beyond ASCII in names, IDs, keys and values: narrow (below U+0100) and wide runs
+      "INSTANCE=\xC3\xA9t\xC3\xA9 [ SECTION=caf\xC3\xA9:\xE2\x82\xAC [ { cl\xC3\xA9=\xE2\x82\xAC } "
+      "] ]",
+      "INSTANCE=a [ SECTION=s [ { \xF0\x9F\x98\x80=\xF0\x9F\x98\x80\\\\ } { k=\\\xC3\xA9 } ] ]",
+      // bytes that are no UTF-8: a lone continuation, a cut sequence, an encoded surrogate, an
+      // overlong form of '[', bytes never valid
+      "INSTANCE=a [ SECTION=s [ { k=\x80\xBF } { \xE2\x82=\xED\xA0\x80 } { x=\xC1\x9B\xFF\xFE } ] "
+      "]",
+      "INSTANCE=\xE2\x82[ SECTION=\xF4\x90\x80\x80 [ { k=\xF0\x9F\x98 } ] ]",
+      // an escape between two bytes that are no UTF-8 apart but would be together: the
+      // characters lose the escape, not the bytes
+      "INSTANCE=\xC2\\\xAB [ SECTION=\xC2\\\xAB:\xE2\\\x82\xAC [ { \xC2\\\xAB=\xC2\\\xAB\xE9 } ] ]",
+      // a key that is a lone escape once trimmed is blank
+      "INSTANCE=a [ SECTION=s [ { \\ =\xC3\xA9 } ] ]",
+      // each failure, after text that takes more bytes than characters
+      "\xF0\x9F\x98\x80\xFF INSTANCE=a [ SECTION=s [ { k=v } ]",
+      "\xC3\xA9 INSTANCE=a [ SECTION=s [ { k=v } ] ] INSTANCE=b [",
+      "\xE2\x82\xAC INSTANCE=a SECTION=s [ { k=v } ] ]",
+      "INSTANCE=\xF0\x9F\x98\x80 [ SECTION=s [ { k=v } ] SECTION=t [ { k=v } ]",
+      "INSTANCE=\xC3\xA9 [ SECTION=s { k=v } ] ]",
+      "INSTANCE=a [ SECTION=\xE2\x82\xAC [ { k=v } { \xC3\xA9 v } ] ]",
+      "INSTANCE=a [ SECTION=\xE2\x82\xAC [ { k=v } {  =\xC3\xA9 } ] ]",
+      "INSTANCE=a [ SECTION=s [ { k=v } } = { ] ]",
+      // a run of sixteen and more on either side of a bracket, so that the wide loads meet it
+      "INSTANCE=abcdefghijklmnopqrstuvwxyz [ SECTION=abcdefghijklmnopqrstuvwxyz\xC3\xA9\xC3\xA9\xC3"
+      "\xA9\xC3\xA9:id [ { abcdefghijklmnopqrstu\\=vwxyz=abcdefghijklmnopqrstuvwxyz\xE2\x82\xAC } "
+      "] ]",
+  };
+  for (const std::string& bytes : cases) expectBothEntriesAgree(bytes);
+}
+
+TEST(ConfigDataStreamParserTest, BytesEntryCountsTheErrorPositionInCharacters) {
+  struct Case {
+    std::string bytes;
+    int position;  // in the String's characters
+  };
+  const std::vector<Case> cases = {
+      {"INSTANCE=a [", 0},
+      {"\xC3\xA9INSTANCE=a [", 1},          // two bytes, one character
+      {"\xE2\x82\xAC INSTANCE=a [", 2},     // three bytes, one character
+      {"\xF0\x9F\x98\x80INSTANCE=a [", 2},  // four bytes, two units
+      {"\xFF\xFE\x80INSTANCE=a [", 3},      // three bytes that are no UTF-8, one unit each
+      {"\xE2\x82INSTANCE=a [", 2},          // a cut sequence: each byte one unit
+      {"\xC3\xA9\xC3\xA9", 2},              // no block: the text's length
+      {"INSTANCE=\xC3\xA9 [ SECTION=s [ { k } ] ]", 25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    AgentConfig config;
+    int at = -2;
+    EXPECT_FALSE(ConfigDataStreamParser::parseBytes(c.bytes.data(), c.bytes.size(), config, at));
+    EXPECT_EQ(c.position, at);
+    expectBothEntriesAgree(c.bytes);
+  }
+  AgentConfig config;
+  int at = 7;
+  const std::string good = "INSTANCE=\xF0\x9F\x98\x80 [ SECTION=s [ { k=v } ] ]";
+  EXPECT_TRUE(ConfigDataStreamParser::parseBytes(good.data(), good.size(), config, at));
+  EXPECT_EQ(-1, at);
+}
+
+TEST(ConfigDataStreamParserTest, BytesEntryAgreesOnRandomTextsWithBytesThatAreNoUTF8) {
+  std::mt19937 random(11);
+  static const std::vector<std::string> broken = {
+      "\x80", "\xFF", "\xE2\x82", "\xED\xA0\x80", "\xC1\x9B", "\xF0\x9F\x98", "\xC3"};
+  for (int round = 0; round < 1500; round++) {
+    std::string bytes = randomStream(random);
+    for (int k = static_cast<int>(random() % 4); k > 0; k--)
+      bytes.insert(random() % (bytes.size() + 1), broken[random() % broken.size()]);
+    expectBothEntriesAgree(bytes);
+    if (HasFatalFailure()) return;
   }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "acfg.h"
+#include "agtctx.h"
 #include "testutil.h"
 #include "zav.h"
 
@@ -775,4 +776,61 @@ TEST(ConfigParserTest, TracedNamesAndClassWords) {
       {"buildBasicSection", 0x800},
   };
   testutil::expectTracedNames(trace, words);
+}
+
+// The file is parsed from its bytes: each content reads as parseConfigFromStream reads its text,
+// with the same result, configuration, trace records (the reader's own and the parser's) and the
+// same line and column where the text broke, also past characters that take several bytes or
+// bytes that are no UTF-8.
+TEST(ConfigParserTest, FileReadsAsItsTextReadsWithTheSameLinesAndPosition) {
+  const std::vector<std::string> contents = {
+      "INSTANCE=\xC3\xA9 [\n\tSECTION=s:\xE2\x82\xAC [ { k=\xF0\x9F\x98\x80 }  { \xFF=\xC2\\\xAB } "
+      "]\n]\n",
+      "INSTANCE=a [\n\tSECTION=s [ { k=v } ]\n\tSECTION=\xC3\xA9\xFF\xF0\x9F\x98\x80 [ { k=v } { "
+      "\xF0\x9F\x98\x80 v } ]\n]\n",
+      "# \xE2\x82\xAC\xFF\nINSTANCE=a [\n\tSECTION=s [ { k=v } ]\n",
+      "\xC3\xA9\xC3\xA9 no block",
+  };
+  const auto sameName = [](const testutil::Record& r) {
+    return r.name.compare(0, 14, "ConfigParser::") == 0 ||
+           r.name.compare(0, 24, "ConfigDataStreamParser::") == 0;
+  };
+  const auto describe = [&](const std::vector<testutil::Record>& records) {
+    std::string out;
+    for (const testutil::Record& r : records)
+      if (sameName(r) && r.name != "ConfigParser::parseConfigFromFile")
+        out += r.name + " " + std::to_string(r.kind) + " " + r.text + "\n";
+    return out;
+  };
+  for (const std::string& content : contents) {
+    SCOPED_TRACE(testing::PrintToString(content));
+    InstallHome h;
+    testutil::writeFile(h.configFile("ux"), content);
+    for (unsigned flags : {unsigned(TRC1_FLOW | TRC1_DETAIL | TRC1_ERROR), unsigned(TRC1_ERROR)}) {
+      AgentConfig fromText, fromFile;
+      bool textOk, fileOk;
+      std::string textTrace, fileTrace;
+      ZAV::ErrorInfo textError, fileError;
+      {
+        TraceCapture trace(flags);
+        textOk =
+            ConfigParser::parseConfigFromStream(String(content.data(), content.size()), &fromText);
+        textError = ZAV::lastErrorInfo();
+        textTrace = describe(trace.records());
+      }
+      {
+        TraceCapture trace(flags);
+        fileOk = ConfigParser::parseConfigFromFile(h.configFile("ux").c_str(), &fromFile);
+        fileError = ZAV::lastErrorInfo();
+        fileTrace = describe(trace.records());
+      }
+      EXPECT_EQ(textOk, fileOk) << flags;
+      EXPECT_EQ(testutil::dump(fromText), testutil::dump(fromFile)) << flags;
+      EXPECT_EQ(textTrace, fileTrace) << flags;
+      EXPECT_EQ(textError.code, fileError.code) << flags;
+      EXPECT_EQ(textError.line, fileError.line) << flags;
+      EXPECT_EQ(textError.column, fileError.column) << flags;
+      EXPECT_EQ(!textOk, fileError.line != 0) << flags;
+    }
+  }
 }

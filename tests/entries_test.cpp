@@ -83,6 +83,10 @@ TEST(EntriesTest, AKeyHasOneHashWhicheverWayItIsHashed) {
       std::uint32_t stored = width == Width::kWide ? ZAV::wideHash(k.data(), k.size())
                                                    : ZAV::narrowHash(k.data(), k.size());
       EXPECT_EQ(ZAV::entryHash(k.data(), k.size()), stored) << name(width) << " key of " << n;
+      if (width == Width::kWide) continue;
+      // The parser of UTF-8 bytes hashes a narrow key over the bytes it stores.
+      std::vector<unsigned char> bytes(k.begin(), k.end());
+      EXPECT_EQ(stored, ZAV::bytesHash(bytes.data(), bytes.size())) << "key of " << n;
     }
 }
 

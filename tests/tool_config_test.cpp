@@ -507,6 +507,9 @@ TEST_F(ToolTest, ConfigCheckNamesTheLineAndColumnWithAShortExcerpt) {
       // Columns count characters, not bytes; a tab is one.
       {"INSTANCE=\xC3\xA9t\xC3\xA9 [ SECTION=s [ { =v } ] ]", "key was blank for:  { =v } ]\n",
        "1:28: not a valid config data stream from here: \"{ =v } ] ]\""},
+      // A character beyond U+FFFF is one column, a byte that is no UTF-8 none.
+      {"INSTANCE=\xF0\x9F\x98\x80\xFF [ SECTION=s [ { =v } ] ]", "key was blank for:  { =v } ]\n",
+       "1:26: not a valid config data stream from here: \"{ =v } ] ]\""},
       {"INSTANCE=a [ SECTION=s [ ] ]\n\n  INSTANCE=b [ SECTION=t [\n",
        "Couldn't find end of block\n"
        // The line end that ends a library line's text is taken as the end of the line.

@@ -656,34 +656,36 @@ int runConfigCheck(const Invocation& inv) {
                         "or set MORVEXHOME");
   }
 
-  // The bytes are decoded once, straight into the text the parser keeps, and let go at once: a
-  // large file is held as bytes and as text together only while it is decoded.
-  String text;
+  // The parser reads the bytes themselves: the text is never held as 16-bit characters, save to
+  // say where it broke.
+  std::string input;
+  std::unique_ptr<char, decltype(&std::free)> owned(nullptr, &std::free);
+  const char* bytes = nullptr;
+  std::size_t length = 0;
   if (fromInput) {
-    std::string bytes;
-    if (!readStandardInput(bytes)) {
+    if (!readStandardInput(input)) {
       const std::string message =
           std::string("cannot read standard input: ") + std::strerror(errno);
       return failure(inv, message, failureJson("Io", message, "", 0, 0), false);
     }
-    text = String(bytes.data(), bytes.size());
+    bytes = input.data();
+    length = input.size();
   } else {
     char* buffer = nullptr;
-    std::size_t length = 0;
     int code = ZAV::Util::readFile(path.c_str(), &buffer, &length);
     if (buffer == nullptr) {
       const std::string message = "cannot read " + path + ": " + std::strerror(code);
       return failure(inv, message,
                      failureJson(code == ENOENT ? "NoSuchFile" : "Io", message, path, 0, 0), false);
     }
-    std::unique_ptr<char, decltype(&std::free)> owned(buffer, &std::free);
-    text = String(owned.get(), length);
+    owned.reset(buffer);
+    bytes = buffer;
   }
 
   AgentConfig config;
-  ZAV::ConfigDataStreamParser parser(text);
-  if (!parser.parse(config)) {
-    int at = parser.getErrorPosition();
+  int at = -1;
+  if (!ZAV::ConfigDataStreamParser::parseBytes(bytes, length, config, at)) {
+    const String text(bytes, length);
     unsigned position = at < 0 ? text.length() : static_cast<unsigned>(at);
     unsigned line = 0, column = 0;
     std::string excerpt;
