@@ -182,6 +182,48 @@ class ZAV_EXPORT CharStar {
 // split between two calls is written as two lone surrogates.
 ZAV_EXPORT char* encodeUtf8(char* d, const XMLCh* p, std::size_t n);
 
+// Decodes the UTF-8 sequence that starts at p (p < end, *p at or above 0x80) as String's
+// conversion from 8-bit text does, for readers that decode bytes without a String: sets cp to the
+// character and returns the bytes it took, or, for a byte that starts no valid sequence (a stray
+// continuation byte, an overlong form, an encoded surrogate, a value beyond U+10FFFF, a cut
+// sequence), sets cp to U+DC00 + that byte and returns 1. Inline, since both conversions run it
+// for every character beyond ASCII.
+inline unsigned decodeUtf8Sequence(const unsigned char* p, const unsigned char* end, char32_t& cp) {
+  const unsigned b = *p;
+  unsigned need;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1;
+    cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 2;
+    cp = b & 0x0F;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 3;
+    cp = b & 0x07;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    cp = 0xDC00 + b;
+    return 1;
+  }
+  const unsigned char* q = p + 1;
+  for (unsigned got = 0; got < need; ++got, ++q) {
+    // Only the lead byte is taken from a cut sequence: the continuation bytes it had gathered
+    // can start none, so each becomes an escape of its own.
+    if (q == end || *q < lo || *q > hi) {
+      cp = 0xDC00 + b;
+      return 1;
+    }
+    cp = (cp << 6) | (*q & 0x3F);
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return need + 1;
+}
+
 struct StringHash {
   std::size_t operator()(const String& s) const {
     return std::hash<std::u16string_view>()(s.view());

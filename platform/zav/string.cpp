@@ -119,47 +119,8 @@ XMLCh* decodeUtf8(XMLCh* d, const char* text, std::size_t length) {
     while (p < end && *p < 0x80) *d++ = *p++;
     if (p == end) break;
 
-    unsigned b = *p;
-    unsigned need;
-    unsigned lo = 0x80, hi = 0xBF;
     char32_t cp;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      cp = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      cp = b & 0x07;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      *d++ = static_cast<XMLCh>(ESCAPE_BASE + b);
-      ++p;
-      continue;
-    }
-    const unsigned char* q = p + 1;
-    unsigned got = 0;
-    while (got < need && q < end) {
-      unsigned c = *q;
-      if (c < lo || c > hi) break;
-      cp = (cp << 6) | (c & 0x3F);
-      ++q;
-      ++got;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    if (got < need) {
-      // Only the lead byte is taken: the continuation bytes it had gathered can start no
-      // sequence, so each becomes an escape of its own on the next rounds.
-      *d++ = static_cast<XMLCh>(ESCAPE_BASE + b);
-      ++p;
-      continue;
-    }
-    p = q;
+    p += decodeUtf8Sequence(p, end, cp);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       *d++ = static_cast<XMLCh>(0xD800 + (cp >> 10));

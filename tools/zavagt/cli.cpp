@@ -233,7 +233,7 @@ std::vector<ScannedOption> scannedOptions(const CommandSpec* def) {
         s.letter = letter.first;
         letter.first = 0;  // paired with its long name
       }
-    if (const OptionSpec* spec = findOption(def, o.val)) s.valueName = spec->valueName;
+    if (const OptionSpec* own = findOption(def, o.val)) s.valueName = own->valueName;
     for (const GlobalOption& g : kGlobalOptions)
       if (g.code == o.val) s.valueName = g.valueName;
     scanned.push_back(s);
