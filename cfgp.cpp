@@ -252,6 +252,17 @@ void locate(const Unit* text, std::size_t count, std::size_t position, Counts co
   }
 }
 
+// Notes the line and column of a text that broke at the parser's error position at (negative:
+// it holds no whole instance block and so breaks where it ends), counting characters as a
+// reader sees them: a pair of units is one column.
+void noteBrokenStream(const String& text, int at) {
+  unsigned line, column;
+  locate(
+      text.data(), text.length(), at < 0 ? text.length() : static_cast<std::size_t>(at),
+      [](XMLCh c) { return c < 0xDC00 || c > 0xDFFF; }, line, column);
+  noteError(ErrorCode::NotAStream, std::string(), 0, line, column);
+}
+
 // ConfigParser::parseConfigFromStream on the text of the length UTF-8 bytes at bytes, under its
 // traced name and with its lines, read from the bytes: the file's text is never held as 16-bit
 // characters, save to say where it broke.
@@ -260,12 +271,7 @@ bool parseStreamBytes(const char* bytes, std::size_t length, AgentConfig* config
   int at = -1;
   if (ConfigDataStreamParser::parseBytes(bytes, length, *config, at)) return true;
   ZAV_CAUSE("not a valid config data stream");
-  const String text(bytes, length);
-  unsigned line, column;
-  locate(
-      text.data(), text.length(), at < 0 ? text.length() : static_cast<std::size_t>(at),
-      [](XMLCh c) { return c < 0xDC00 || c > 0xDFFF; }, line, column);
-  noteError(ErrorCode::NotAStream, std::string(), 0, line, column);
+  noteBrokenStream(String(bytes, length), at);
   return false;
 }
 
@@ -348,13 +354,7 @@ bool ConfigParser::parseConfigFromStream(const String& text, AgentConfig* config
   if (parser.parse(*config)) return true;
   // The parser's line says where the text broke; this says what that makes of the whole.
   ZAV_CAUSE("not a valid config data stream");
-  // A text without a whole instance block breaks where it ends.
-  const int at = parser.getErrorPosition();
-  unsigned line, column;
-  locate(
-      text.data(), text.length(), at < 0 ? text.length() : static_cast<std::size_t>(at),
-      [](XMLCh c) { return c < 0xDC00 || c > 0xDFFF; }, line, column);
-  noteError(ErrorCode::NotAStream, std::string(), 0, line, column);
+  noteBrokenStream(text, parser.getErrorPosition());
   return false;
 }
 

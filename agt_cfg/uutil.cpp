@@ -796,6 +796,23 @@ bool applyPlan(const TraceScope& trc, const char* file, const WalkedPath& target
              : changeInPlace(trc, file, target, owner, fileGroup, mode, userName, groupName);
 }
 
+// setRunAs and changeRunAs: the walk, the plan and its application. An unknown user changes
+// nothing of the file, its group included; an unknown group fails the call, and the user is
+// still applied beside it only when userBesideUnknownGroup (setRunAs's rule).
+bool applyChange(const TraceScope& trc, const String& path, const RunAsChange& user,
+                 const RunAsChange& group, bool userBesideUnknownGroup) {
+  CharStar file = path.c_str();
+  WalkedPath target;
+  uid_t owner;
+  gid_t fileGroup;
+  mode_t mode;
+  bool groupFound;
+  if (!walkAndPlan(trc, file.get(), user, group, target, owner, fileGroup, mode, groupFound) ||
+      (!groupFound && !userBesideUnknownGroup))
+    return false;
+  return applyPlan(trc, file.get(), target, owner, fileGroup, mode, user, group) && groupFound;
+}
+
 // planRunAs of either form: the walk and the plan, and nothing else.
 bool planChange(const TraceScope& trc, const String& path, const RunAsChange& user,
                 const RunAsChange& group, UNIXConfigUtils::RunAsPlan& plan) {
@@ -817,36 +834,14 @@ bool planChange(const TraceScope& trc, const String& path, const RunAsChange& us
 
 bool UNIXConfigUtils::setRunAs(const String& path, const String& user, const String& group) {
   ZAV_TRACE("UNIXConfigUtils::setRunAs", TRACE_API);
-  CharStar file = path.c_str();
-  WalkedPath target;
-  uid_t owner;
-  gid_t fileGroup;
-  mode_t mode;
-  bool groupFound;
-  const RunAsChange userChange = asChange(user), groupChange = asChange(group);
-  // An unknown user changes nothing of the file, its group included.
-  if (!walkAndPlan(trc, file.get(), userChange, groupChange, target, owner, fileGroup, mode,
-                   groupFound))
-    return false;
-  bool changed =
-      applyPlan(trc, file.get(), target, owner, fileGroup, mode, userChange, groupChange);
-  return changed && groupFound;
+  return applyChange(trc, path, asChange(user), asChange(group), true);
 }
 
 bool UNIXConfigUtils::changeRunAs(const String& path, const RunAsChange& user,
                                   const RunAsChange& group) {
   ZAV_TRACE("UNIXConfigUtils::changeRunAs", TRACE_API);
-  CharStar file = path.c_str();
-  WalkedPath target;
-  uid_t owner;
-  gid_t fileGroup;
-  mode_t mode;
-  bool groupFound;
   // An unknown group is no half-done change here: nothing is applied.
-  if (!walkAndPlan(trc, file.get(), user, group, target, owner, fileGroup, mode, groupFound) ||
-      !groupFound)
-    return false;
-  return applyPlan(trc, file.get(), target, owner, fileGroup, mode, user, group);
+  return applyChange(trc, path, user, group, false);
 }
 
 bool UNIXConfigUtils::planRunAs(const String& path, const String& user, const String& group,
