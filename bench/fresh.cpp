@@ -20,6 +20,8 @@
 // taken of it alone: valgrind --tool=callgrind --toggle-collect='*timed*' fresh_parse CASE FILE.
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -183,6 +185,24 @@ const Case kCases[] = {{"cds", timedCds, false, false},
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Options before the case: --thp-off disables transparent huge pages for the whole process;
+  // --warm times a second run of the case, after a first one whose result is gone.
+  bool warm = false;
+  while (argc > 1 && std::strncmp(argv[1], "--", 2) == 0) {
+    if (std::strcmp(argv[1], "--thp-off") == 0) {
+      if (::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) {
+        std::perror("prctl(PR_SET_THP_DISABLE)");
+        return 1;
+      }
+    } else if (std::strcmp(argv[1], "--warm") == 0) {
+      warm = true;
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", argv[1]);
+      return 2;
+    }
+    argv++;
+    argc--;
+  }
   if (argc == 5 && std::strcmp(argv[1], "write") == 0)
     return writeInputs(argv[2], argv[3], argv[4]);
   if (argc == 5 && std::strcmp(argv[1], "home") == 0) return writeHome(argv[2], argv[3], argv[4]);
@@ -209,11 +229,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (c->string) in.string = ZAV::String(in.text.data(), in.text.size());
+  if (warm && !c->run(in)) {
+    std::fprintf(stderr, "%s: the first run failed\n", argv[2]);
+    return 1;
+  }
+  struct rusage before, after;
+  ::getrusage(RUSAGE_SELF, &before);
   auto start = std::chrono::steady_clock::now();
   bool ok = c->run(in);
   auto stop = std::chrono::steady_clock::now();
-  std::printf("{\"seconds\": %.9f, \"bytes\": %zu, \"ok\": %s}\n",
+  ::getrusage(RUSAGE_SELF, &after);
+  std::printf("{\"seconds\": %.9f, \"bytes\": %zu, \"faults\": %ld, \"ok\": %s}\n",
               std::chrono::duration<double>(stop - start).count(), in.text.size(),
-              ok ? "true" : "false");
+              after.ru_minflt - before.ru_minflt, ok ? "true" : "false");
   return ok ? 0 : 1;
 }
