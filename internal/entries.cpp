@@ -1,5 +1,7 @@
 #include "internal/entries.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -485,32 +487,145 @@ void ConfigSection::FreeBlock::operator()(EntryBlock* block) const noexcept {
   if (!(block->flags & kArenaBlock)) std::free(block);
 }
 
+namespace {
+
+// Chunks of arenas that went, kept by their thread for the configurations it reads next: a
+// program that reads a configuration again, or another of the same size, takes its pages from
+// here instead of from the system, which on a virtual machine costs more than the parse itself.
+// The thread's cache never holds more than the largest arena it has seen go, nor more than
+// kCacheLimit; it goes with the thread.
+const std::size_t kCacheLimit = std::size_t(512) << 20;
+
+class ChunkCache {
+ public:
+  typedef EntryArena::Chunk Chunk;
+
+  ChunkCache() = default;
+  ChunkCache(const ChunkCache&) = delete;
+  ChunkCache& operator=(const ChunkCache&) = delete;
+  ~ChunkCache() {
+    for (const Chunk& c : chunks_) munmap(c.at, c.size);
+  }
+
+  // A kept chunk of at least size bytes that wastes at most a quarter of itself, or null. Of
+  // chunks of one size, the first kept goes first: a read like the one before takes its chunks
+  // in the order that one did, so it fills them as far as that one did, and touches no page that
+  // one left untouched.
+  unsigned char* take(std::size_t size, std::size_t& got) {
+    std::size_t best = chunks_.size();
+    for (std::size_t i = 0; i < chunks_.size(); i++) {
+      std::size_t s = chunks_[i].size;
+      if (s >= size && s - size <= s / 4 && (best == chunks_.size() || s < chunks_[best].size)) {
+        best = i;
+        if (s == size) break;
+      }
+    }
+    if (best == chunks_.size()) return nullptr;
+    Chunk c = chunks_[best];
+    chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(best));
+    bytes_ -= c.size;
+    got = c.size;
+    return c.at;
+  }
+
+  // Takes the chunks of an arena that goes, as many as the bounds allow, and frees the rest.
+  void keep(std::vector<Chunk>& chunks, std::size_t total) noexcept {
+    if (total > largest_) largest_ = std::min(total, kCacheLimit);
+    for (const Chunk& c : chunks) {
+      bool kept = false;
+      if (bytes_ + c.size <= largest_) {
+        try {
+          chunks_.push_back(c);
+          bytes_ += c.size;
+          kept = true;
+        } catch (const std::bad_alloc&) {
+          // No room to remember it: the chunk goes back to the system.
+        }
+      }
+      if (!kept) munmap(c.at, c.size);
+    }
+    chunks.clear();
+  }
+
+ private:
+  std::vector<Chunk> chunks_;
+  std::size_t bytes_ = 0;
+  std::size_t largest_ = 0;
+};
+
+// Whether this thread's cache is yet to be made, alive, or gone with the thread: an arena that
+// goes in a destructor run at thread exit after the cache's own frees its chunks itself. Plain
+// data, valid through the thread's whole exit.
+enum CacheState : unsigned char { kNoCache, kCacheAlive, kCacheGone };
+thread_local CacheState cacheState = kNoCache;
+
+struct ThreadCache {
+  ChunkCache chunks;
+  ThreadCache() { cacheState = kCacheAlive; }
+  ThreadCache(const ThreadCache&) = delete;
+  ThreadCache& operator=(const ThreadCache&) = delete;
+  ~ThreadCache() { cacheState = kCacheGone; }
+};
+
+ChunkCache* threadCache() {
+  if (cacheState == kCacheGone) return nullptr;
+  thread_local ThreadCache cache;
+  return &cache.chunks;
+}
+
+// A new chunk of size bytes (a multiple of 64 KiB), mapped apart from the heap: a program's
+// small objects, freed between two reads, are not placed among the kept chunks, where the next
+// read's would fit less well. Large chunks start on a huge page, so that every one of their
+// pages can be one.
+unsigned char* newChunk(std::size_t size) {
+  const std::size_t huge = std::size_t(2) << 20;
+  std::size_t slack = size >= kHugePageAdvice ? huge : 0;
+  void* raw =
+      mmap(nullptr, size + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  auto at = reinterpret_cast<std::uintptr_t>(raw);
+  if (slack) {
+    std::uintptr_t aligned = (at + huge - 1) & ~std::uintptr_t(huge - 1);
+    if (aligned > at) munmap(raw, aligned - at);
+    if (aligned + size < at + size + slack)
+      munmap(reinterpret_cast<void*>(aligned + size), at + size + slack - aligned - size);
+    at = aligned;
+  }
+  adviseHugePages(reinterpret_cast<void*>(at), size);
+  return reinterpret_cast<unsigned char*>(at);
+}
+
+}  // namespace
+
 EntryArena::EntryArena() = default;
-EntryArena::~EntryArena() = default;
+
+EntryArena::~EntryArena() {
+  if (ChunkCache* cache = threadCache()) {
+    cache->keep(chunks_, taken_);
+  } else {
+    for (const Chunk& c : chunks_) munmap(c.at, c.size);
+  }
+}
 
 void* EntryArena::allocate(std::size_t n) {
-  n = (n + 15) & ~std::size_t(15);
+  n = (n + 7) & ~std::size_t(7);
   if (n > left_) {
-    // A block larger than a quarter of a chunk gets one of its own; the chunk in use stays.
-    std::size_t size = n > next_ / 4 ? n : next_;
-    // Large chunks start on a huge page, so that every one of their pages can be one.
-    void* raw = nullptr;
-    if (size >= kHugePageAdvice) {
-      if (posix_memalign(&raw, std::size_t(2) << 20, size) != 0) raw = nullptr;
-    } else {
-      raw = std::malloc(size);
-    }
-    std::unique_ptr<unsigned char, Free> chunk(static_cast<unsigned char*>(raw));
-    if (!chunk) throw std::bad_alloc();
-    adviseHugePages(chunk.get(), size);
-    unsigned char* p = chunk.get();
-    chunks_.push_back(std::move(chunk));
-    taken_ += size;
+    // A block larger than a quarter of a chunk gets one of its own, in whole 64 KiB, so that a
+    // kept one fits a block of about its size again; the chunk in use stays.
+    const std::size_t unit = std::size_t(64) << 10;
+    std::size_t size = n > next_ / 4 ? (n + unit - 1) & ~(unit - 1) : next_;
+    std::size_t got = size;
+    chunks_.reserve(chunks_.size() + 1);
+    ChunkCache* cache = threadCache();
+    unsigned char* p = cache ? cache->take(size, got) : nullptr;
+    if (!p) p = newChunk(size);
+    chunks_.push_back(Chunk{p, got});
+    taken_ += got;
     if (size != next_) return p;
     at_ = p;
-    left_ = size;
-    // Small chunks while the configuration is small: the allocator keeps them for the next
-    // configuration of the program. Past a few MiB, chunks large enough for huge pages.
+    left_ = got;
+    // Small chunks while the configuration is small. Past a few MiB, chunks large enough for
+    // huge pages.
     if (taken_ >= (std::size_t(8) << 20)) next_ = std::size_t(4) << 20;
   }
   void* p = at_;

@@ -91,24 +91,27 @@ struct EntryBlock {
   }
 };
 
-// Memory for the entry blocks the parser builds for one configuration: taken in chunks of 64 KiB,
-// of 4 MiB once the arena holds 8 MiB, never given back one block at a time (a block that grows
-// or goes leaves its place unused), all given back when the arena goes. Large chunks are asked
-// for huge pages.
+// Memory for the entry blocks and sections the parser builds for one configuration: taken in
+// chunks of 64 KiB, of 4 MiB once the arena holds 8 MiB, never given back one block at a time (a
+// block that grows or goes leaves its place unused), all given back when the arena goes. Large
+// chunks are asked for huge pages. The chunks of an arena that goes are kept by its thread for
+// the next arenas (bounded; see entries.cpp) and freed when the thread ends.
 class EntryArena {
  public:
   EntryArena();
   EntryArena(const EntryArena&) = delete;
   EntryArena& operator=(const EntryArena&) = delete;
   ~EntryArena();
-  // n bytes, aligned for any block.
+  // n bytes, aligned for any block and any section (8 bytes).
   void* allocate(std::size_t n);
 
- private:
-  struct Free {
-    void operator()(unsigned char* p) const noexcept { std::free(p); }
+  struct Chunk {
+    unsigned char* at;  // mapped; its holder unmaps it or hands it on
+    std::size_t size;
   };
-  std::vector<std::unique_ptr<unsigned char, Free>> chunks_;
+
+ private:
+  std::vector<Chunk> chunks_;
   unsigned char* at_ = nullptr;
   std::size_t left_ = 0;
   std::size_t next_ = std::size_t(64) << 10;

@@ -1,13 +1,20 @@
 // The hash that places a section's keys in its index: similar keys must spread over the slots,
-// whatever their length and whether their characters are kept in one byte or two.
+// whatever their length and whether their characters are kept in one byte or two. And the memory
+// the parser lays entries out in, kept by each thread for its next configuration.
 #include "internal/entries.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "acfg.h"
+#include "cds.h"
 
 using ZAV::XMLCh;
 
@@ -91,3 +98,65 @@ TEST(EntriesTest, AKeyHasOneHashWhicheverWayItIsHashed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The page faults of this thread while it parses text into config, and whether it parsed.
+long faultsOfParse(const std::string& text, ZAV::AgentConfig& config, bool& parsed) {
+  struct rusage before, after;
+  getrusage(RUSAGE_THREAD, &before);
+  int at = -1;
+  parsed = ZAV::ConfigDataStreamParser::parseBytes(text.data(), text.size(), config, at);
+  getrusage(RUSAGE_THREAD, &after);
+  return after.ru_minflt - before.ru_minflt;
+}
+
+std::string largeText() {
+  std::string text;
+  for (unsigned i = 0; text.size() < (12u << 20); i++) {
+    text += "INSTANCE=i" + std::to_string(i) + " [\n";
+    for (unsigned s = 0; s < 10; s++) {
+      text += "\tSECTION=s" + std::to_string(s) + " [";
+      for (unsigned e = 0; e < 20; e++)
+        text += " { key" + std::to_string(e) + "=" + std::string(40, 'v') + " } ";
+      text += "]\n";
+    }
+    text += "]\n";
+  }
+  return text;
+}
+
+// Parses text twice in this thread, the first model gone before the second parse: the faults of
+// each parse.
+std::pair<long, long> faultsOfTwoParses(const std::string& text) {
+  bool parsed = false;
+  long first, second;
+  {
+    ZAV::AgentConfig config;
+    first = faultsOfParse(text, config, parsed);
+    EXPECT_TRUE(parsed);
+  }
+  ZAV::AgentConfig again;
+  second = faultsOfParse(text, again, parsed);
+  EXPECT_TRUE(parsed);
+  return {first, second};
+}
+
+}  // namespace
+
+// A configuration read after another has gone takes the memory that one left, in its thread:
+// the second read of 12 MiB touches no page the system has to give it afresh. In 4 KiB pages
+// (huge pages would hide most faults), the first read takes thousands.
+TEST(EntryArenaTest, AReadAfterAnotherTakesTheMemoryItLeft) {
+  ASSERT_EQ(prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0), 0);
+  const std::string text = largeText();
+  std::pair<long, long> here = faultsOfTwoParses(text);
+  EXPECT_GT(here.first, 1000);
+  EXPECT_LT(here.second, here.first / 10) << here.first;
+  // A thread of its own keeps chunks of its own, and gives them back when it ends.
+  std::pair<long, long> there;
+  std::thread other([&] { there = faultsOfTwoParses(text); });
+  other.join();
+  EXPECT_GT(there.first, 1000);
+  EXPECT_LT(there.second, there.first / 10) << there.first;
+}
