@@ -284,7 +284,8 @@ class ZAV_EXPORT StrPtrMap {
 
  private:
   std::vector<std::pair<String, void*>> entries_;
-  std::unordered_map<String, unsigned, StringHash> index_;
+  std::vector<unsigned> hashes_;  // per entry
+  std::vector<unsigned> slots_;   // entry index + 1, 0 empty; a power of two, at most half full
   FreeValueFunc free_ = nullptr;
 };
 
