@@ -37,6 +37,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "internal/cdsread.h"
 #include "internal/cdsscan.h"
 #include "internal/entries.h"
 #include "internal/model.h"
@@ -181,7 +182,23 @@ struct Parse {
   unsigned& errorAt;
   ParseState<Ch> state;
   OnePassFailure failure;  // the one pass's only
+  // Told of the text the one pass has built and will not read again, while it meets no failure;
+  // then the failure is not reported but left to a parse of the whole text (again).
+  ReadPast* past = nullptr;
+  unsigned toldUpTo = 0;
+  bool again = false;
 };
+
+// The one pass tells past in steps of this many bytes: a few calls, each giving back whole huge
+// pages of the text.
+const unsigned kTellStep = 4u << 20;
+
+template <class Ch>
+void tellPast(Parse<Ch>& ps, unsigned at) {
+  if (!ps.past || ps.failure.kind != OnePassFailure::kNone || at - ps.toldUpTo < kTellStep) return;
+  ps.past->upTo(at * sizeof(Ch));
+  ps.toldUpTo = at;
+}
 
 Parse<XMLCh> parseOf(const String& text, unsigned& errorPosition) {
   return Parse<XMLCh>(text.data(), text.length(), errorPosition);
@@ -558,6 +575,7 @@ __attribute__((noinline)) unsigned instanceInOnePass(Parse<Ch>& ps, unsigned at,
     // Invariant 1 of internal/cdsscan.h: the count resumes after the section's closing bracket.
     if (failure.kind != OnePassFailure::kNone) return finishInstance(p, close + 1, n, count);
     from = close + 1;
+    tellPast(ps, from);
   }
 }
 
@@ -585,6 +603,10 @@ int parseInOnePass(Parse<Ch>& ps, AgentConfig& config) {
     }
     if (end == NPOS) {
       SectionEntries::clear(config);
+      if (ps.toldUpTo) {
+        ps.again = true;
+        return -1;
+      }
       reportBlockWithoutEnd();
       reportInstanceWithoutEnd(p, at, ps.length);
       ps.errorAt = at;
@@ -592,9 +614,15 @@ int parseInOnePass(Parse<Ch>& ps, AgentConfig& config) {
     }
     found = true;
     from = end;
+    tellPast(ps, from);
   }
   if (!found) {
     ps.errorAt = n;
+    return -1;
+  }
+  if (failure.kind != OnePassFailure::kNone && ps.toldUpTo) {
+    SectionEntries::clear(config);
+    ps.again = true;
     return -1;
   }
   switch (failure.kind) {
@@ -621,7 +649,7 @@ bool parseWhole(const TraceScope& trc, Parse<Ch>& ps, AgentConfig& config) {
   // See the top of this file for why these are two paths.
   if (!trc.flow() && !trc.detail() && SectionEntries::isEmpty(config)) {
     int result = parseInOnePass(ps, config);
-    if (result < 0) noInstancesLine(trc, ps.p, ps.length);
+    if (result < 0 && !ps.again) noInstancesLine(trc, ps.p, ps.length);
     return result > 0;
   }
   std::vector<std::pair<unsigned, unsigned>> blocks;
@@ -668,6 +696,25 @@ bool ConfigDataStreamParser::parseBytes(const char* text, std::size_t length, Ag
   // A position in characters, as String counts them: the bytes before it decoded.
   if (at != NPOS) errorPosition = static_cast<int>(unitsOf(p, at));
   return ok;
+}
+
+BytesParse parseBytesTelling(const char* text, std::size_t length, AgentConfig& config,
+                             int& errorPosition, ReadPast& past) {
+  errorPosition = -1;
+  if (length > static_cast<std::size_t>(INT_MAX))
+    return ConfigDataStreamParser::parseBytes(text, length, config, errorPosition)
+               ? BytesParse::kParsed
+               : BytesParse::kFailed;
+  ZAV_TRACE(kTraceParse, TRACE_API);
+  ZAV_DETAIL("Parsing data stream: %s", std::string(text, length).c_str());
+  unsigned at = NPOS;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  Parse<unsigned char> ps(p, static_cast<unsigned>(length), at);
+  ps.past = &past;
+  bool ok = parseWhole(trc, ps, config);
+  if (ps.again) return BytesParse::kAgain;
+  if (at != NPOS) errorPosition = static_cast<int>(unitsOf(p, at));
+  return ok ? BytesParse::kParsed : BytesParse::kFailed;
 }
 
 bool ConfigDataStreamParser::getInstanceStrings(Array<String>& blocks) {

@@ -9,8 +9,10 @@
 #include <string>
 
 #include "base/ownership.h"
+#include "base/pages.h"
 #include "base/sys.h"
 #include "cds.h"
+#include "internal/cdsread.h"
 #include "internal/children.h"
 #include "internal/configread.h"
 #include "internal/errinfo.h"
@@ -263,15 +265,79 @@ void noteBrokenStream(const String& text, int at) {
   noteError(ErrorCode::NotAStream, std::string(), 0, line, column);
 }
 
-// ConfigParser::parseConfigFromStream on the text of the length UTF-8 bytes at bytes, under its
-// traced name and with its lines, read from the bytes: the file's text is never held as 16-bit
-// characters, save to say where it broke.
-bool parseStreamBytes(const char* bytes, std::size_t length, AgentConfig* config) {
+// Gives the text's memory back to the system as the parse reads past it, so that the text and
+// the model it becomes are not both held whole: a file is read into a buffer of its size, and
+// its model takes one to two times that again.
+class TextPages : public ReadPast {
+ public:
+  TextPages(char* text, std::size_t length) : text_(text), length_(length) {}
+  void upTo(std::size_t offset) override {
+    // A page short of where the parse stands: it may look back at the character before.
+    const std::size_t keep = 4096;
+    if (offset > length_ || offset < done_ + keep) return;
+    done_ =
+        static_cast<std::size_t>(releaseHugePages(text_ + done_, offset - keep - done_) - text_);
+  }
+
+ private:
+  char* text_;
+  std::size_t length_;
+  std::size_t done_ = 0;
+};
+
+// Whether the length bytes at bytes hold no NUL; else its line, noted with path as the last error.
+bool withoutNul(const TraceScope& trc, const char* bytes, std::size_t length, const char* path) {
+  // A NUL cannot be part of a config data stream; reading on to it only would drop every block
+  // after it, and a save of what was read would then lose them for good.
+  const void* nul = std::memchr(bytes, '\0', length);
+  if (!nul) return true;
+  std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nul) - bytes);
+  ZAV_ERROR("Error reading file: %s holds a NUL byte at offset %s", path,
+            std::to_string(at).c_str());
+  unsigned line, column;
+  // The text is UTF-8 here: a continuation byte is no character of its own.
+  locate(
+      bytes, length, at, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; },
+      line, column);
+  noteError(ErrorCode::NotAStream, path, 0, line, column);
+  return false;
+}
+
+// ConfigParser::parseConfigFromStream on the length UTF-8 bytes at bytes, read from the file open
+// at fd (named path in the lines), under its traced name and with its lines: from the bytes,
+// never held as 16-bit characters save to say where the text broke.
+bool parseStreamBytes(int fd, char* bytes, std::size_t length, const char* path,
+                      AgentConfig* config) {
   ZAV_TRACE("ConfigParser::parseConfigFromStream", TRACE_API);
   int at = -1;
-  if (ConfigDataStreamParser::parseBytes(bytes, length, *config, at)) return true;
+  TextPages pages(bytes, length);
+  BytesParse parsed = parseBytesTelling(bytes, length, *config, at, pages);
+  if (parsed == BytesParse::kParsed) return true;
+  if (parsed == BytesParse::kAgain) {
+    // The failure's lines quote the text given back: the same descriptor's bytes are read again,
+    // and parsed whole.
+    std::size_t got = 0;
+    int error = 0;
+    while (got < length && !error) {
+      ssize_t n = sys::calls().pread(fd, bytes + got, length - got, off_t(got));
+      if (n > 0)
+        got += static_cast<std::size_t>(n);
+      else if (n == 0)
+        error = EIO;  // shorter than a moment ago: changed while read
+      else if (errno != EINTR)
+        error = errno;
+    }
+    if (error) {
+      ZAV_ERROR("Error reading file: %s", std::strerror(error));
+      noteSystemError(path, error);
+      return false;
+    }
+    if (!withoutNul(trc, bytes, length, path)) return false;
+    if (ConfigDataStreamParser::parseBytes(bytes, length, *config, at)) return true;
+  }
   ZAV_CAUSE("not a valid config data stream");
   noteBrokenStream(String(bytes, length), at);
+  noteErrorPath(path);
   return false;
 }
 
@@ -286,26 +352,8 @@ bool readAndParse(const TraceScope& trc, int fd, const char* path, AgentConfig* 
     return false;
   }
   MallocPtr<char> owned(buffer);
-  {
-    // A NUL cannot be part of a config data stream; reading on to it only would drop every
-    // block after it, and a save of what was read would then lose them for good.
-    const void* nul = std::memchr(owned.get(), '\0', length);
-    if (nul) {
-      std::string offset = std::to_string(static_cast<const char*>(nul) - owned.get());
-      ZAV_ERROR("Error reading file: %s holds a NUL byte at offset %s", path, offset.c_str());
-      unsigned line, column;
-      // The text is UTF-8 here: a continuation byte is no character of its own.
-      locate(
-          owned.get(), length,
-          static_cast<std::size_t>(static_cast<const char*>(nul) - owned.get()),
-          [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }, line, column);
-      noteError(ErrorCode::NotAStream, path, 0, line, column);
-      return false;
-    }
-  }
-  if (parseStreamBytes(owned.get(), length, config)) return true;
-  noteErrorPath(path);
-  return false;
+  return withoutNul(trc, owned.get(), length, path) &&
+         parseStreamBytes(fd, owned.get(), length, path, config);
 }
 
 // Opens the walked entry for reading; O_NONBLOCK keeps a FIFO swapped in from holding the open.

@@ -783,7 +783,7 @@ TEST(ConfigParserTest, TracedNamesAndClassWords) {
 // same line and column where the text broke, also past characters that take several bytes or
 // bytes that are no UTF-8.
 TEST(ConfigParserTest, FileReadsAsItsTextReadsWithTheSameLinesAndPosition) {
-  const std::vector<std::string> contents = {
+  std::vector<std::string> contents = {
       "INSTANCE=\xC3\xA9 [\n\tSECTION=s:\xE2\x82\xAC [ { k=\xF0\x9F\x98\x80 }  { \xFF=\xC2\\\xAB } "
       "]\n]\n",
       "INSTANCE=a [\n\tSECTION=s [ { k=v } ]\n\tSECTION=\xC3\xA9\xFF\xF0\x9F\x98\x80 [ { k=v } { "
@@ -791,6 +791,23 @@ TEST(ConfigParserTest, FileReadsAsItsTextReadsWithTheSameLinesAndPosition) {
       "# \xE2\x82\xAC\xFF\nINSTANCE=a [\n\tSECTION=s [ { k=v } ]\n",
       "\xC3\xA9\xC3\xA9 no block",
   };
+  // Files large enough for the reader to give the text back behind the parse, then meeting each
+  // failure far behind it: the lines still quote the text, and the position counts it.
+  std::string many, oneInstance = "INSTANCE=one [\n";
+  for (unsigned i = 0; many.size() < (10u << 20); i++) {
+    std::string section = "\tSECTION=s" + std::to_string(i % 7) + ":" + std::to_string(i) +
+                          " [ { key=\xC3\xA9t\xC3\xA9 " + std::string(150, 'v') +
+                          " }  { k\\=2=" + std::to_string(i) + " } ]\n";
+    many += "INSTANCE=i" + std::to_string(i) + " [\n" + section + "]\n";
+    oneInstance += section;
+  }
+  contents.push_back(many);
+  contents.push_back(many + "INSTANCE=last [\n\tSECTION=s [ { k=v } ]\n");
+  contents.push_back(many + "INSTANCE=last [\n\tSECTION=s [ { k=v } { novalue } ]\n]\n");
+  contents.push_back(many + "INSTANCE=last [\n\tSECTION=s [ { k=v }\n]\n");
+  contents.push_back(oneInstance + "]\n");
+  contents.push_back(oneInstance + "\tSECTION=s [ { =v } ]\n]\n");
+  contents.push_back(oneInstance + "\tSECTION=s [ { k=v } ]\n");
   const auto sameName = [](const testutil::Record& r) {
     return r.name.compare(0, 14, "ConfigParser::") == 0 ||
            r.name.compare(0, 24, "ConfigDataStreamParser::") == 0;
@@ -803,7 +820,8 @@ TEST(ConfigParserTest, FileReadsAsItsTextReadsWithTheSameLinesAndPosition) {
     return out;
   };
   for (const std::string& content : contents) {
-    SCOPED_TRACE(testing::PrintToString(content));
+    SCOPED_TRACE(testing::PrintToString(
+        content.substr(content.size() - std::min<std::size_t>(content.size(), 80))));
     InstallHome h;
     testutil::writeFile(h.configFile("ux"), content);
     for (unsigned flags : {unsigned(TRC1_FLOW | TRC1_DETAIL | TRC1_ERROR), unsigned(TRC1_ERROR)}) {
@@ -812,6 +830,7 @@ TEST(ConfigParserTest, FileReadsAsItsTextReadsWithTheSameLinesAndPosition) {
       std::string textTrace, fileTrace;
       ZAV::ErrorInfo textError, fileError;
       {
+        TRC1_ClearLastError();
         TraceCapture trace(flags);
         textOk =
             ConfigParser::parseConfigFromStream(String(content.data(), content.size()), &fromText);
@@ -819,6 +838,7 @@ TEST(ConfigParserTest, FileReadsAsItsTextReadsWithTheSameLinesAndPosition) {
         textTrace = describe(trace.records());
       }
       {
+        TRC1_ClearLastError();
         TraceCapture trace(flags);
         fileOk = ConfigParser::parseConfigFromFile(h.configFile("ux").c_str(), &fromFile);
         fileError = ZAV::lastErrorInfo();
