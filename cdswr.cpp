@@ -144,9 +144,8 @@ std::size_t longestLine(const String& name, const String& id, const EntryBlock* 
 }
 
 // putEscaped for UTF-8 bytes: the same escapes, then each character as String::c_str() gives
-// it; d has room for three bytes a character. A run kept in one byte per character holds
-// characters below U+0100, of one byte in UTF-8 below U+0080 and of two above; sixteen of them
-// are copied at once where a block holds neither a member of the set nor one of two bytes.
+// it; d has room for three bytes a character and sixteen more. A run kept in one byte per
+// character holds characters below U+0100, of one byte in UTF-8 below U+0080 and of two above.
 char* putEscaped(char* d, const Run& run) {
   std::uint32_t n = run.units;
   if (run.wide) {
@@ -163,40 +162,61 @@ char* putEscaped(char* d, const Run& run) {
   }
   const unsigned char* p = static_cast<const unsigned char*>(run.at);
   std::uint32_t i = 0;
-  while (i < n) {
 #if defined(__SSE2__)
-    const __m128i fold = _mm_set1_epi8(0x20);
-    for (; n - i >= 16; i += 16, d += 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      __m128i f = _mm_or_si128(v, fold);
-      __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(f, _mm_set1_epi8('{')),
-                                              _mm_cmpeq_epi8(f, _mm_set1_epi8('}'))),
-                                 _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
-                                              _mm_cmpeq_epi8(v, _mm_set1_epi8('='))));
-      if ((_mm_movemask_epi8(hit) | _mm_movemask_epi8(v)) != 0) break;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+  // Sixteen bytes are copied at a time up to the next character that is escaped or takes two
+  // bytes; the copy may reach past the run (the block of entries has room to read, d to write),
+  // and what it writes there is overwritten or never counted.
+  const __m128i fold = _mm_set1_epi8(0x20);
+  while (i < n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i f = _mm_or_si128(v, fold);
+    __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(f, _mm_set1_epi8('{')), _mm_cmpeq_epi8(f, _mm_set1_epi8('}'))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8('='))));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit) | _mm_movemask_epi8(v));
+    std::uint32_t left = n - i;
+    if (left < 16) mask &= (1u << left) - 1;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+    if (mask == 0) {
+      std::uint32_t step = left < 16 ? left : 16;
+      d += step;
+      i += step;
+      continue;
     }
+    std::uint32_t plain = static_cast<std::uint32_t>(__builtin_ctz(mask));
+    d += plain;
+    i += plain;
+    unsigned char c = p[i++];
+    if (c < 0x80) {
+      *d++ = '\\';
+      *d++ = static_cast<char>(c);
+    } else {
+      *d++ = static_cast<char>(0xC0 | (c >> 6));
+      *d++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
 #endif
-    for (std::uint32_t end = std::min(n, i + 16); i < end; i++) {
-      unsigned char c = p[i];
-      if (c < 0x80) {
-        if (needsEscape(c)) *d++ = '\\';
-        *d++ = static_cast<char>(c);
-      } else {
-        *d++ = static_cast<char>(0xC0 | (c >> 6));
-        *d++ = static_cast<char>(0x80 | (c & 0x3F));
-      }
+  for (; i < n; i++) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      if (needsEscape(c)) *d++ = '\\';
+      *d++ = static_cast<char>(c);
+    } else {
+      *d++ = static_cast<char>(0xC0 | (c >> 6));
+      *d++ = static_cast<char>(0x80 | (c & 0x3F));
     }
   }
   return d;
 }
 
 // The most bytes a section's line can take in UTF-8: three a character (an escaped one takes two,
-// one beyond U+07FF three, a pair of units four).
+// one beyond U+07FF three, a pair of units four), and sixteen more for the last run's copy, which
+// may reach past it.
 std::size_t longestLineBytes(const String& name, const String& id, const EntryBlock* entries,
                              int depth) {
   std::size_t most = std::size_t(depth > 0 ? depth : 0) + 8 + 3 * std::size_t(name.length()) + 1 +
-                     3 * std::size_t(id.length()) + 2 + 3;
+                     3 * std::size_t(id.length()) + 2 + 3 + 16;
   if (entries) most += 8 * std::size_t(entries->count) + 3 * std::size_t(entries->textUsed);
   return most;
 }
@@ -299,6 +319,12 @@ void ConfigDataStreamWriter::indent(String& out, int depth) {
   for (int i = 0; i < depth; i++) out.append(XMLCh(u'\t'));
 }
 
+void StreamBytes::Buffer::reset() noexcept {
+  if (at) keepThreadChunk(reinterpret_cast<unsigned char*>(at), room);
+  at = nullptr;
+  room = 0;
+}
+
 void StreamBytes::clear() {
   data_.reset();
   size_ = 0;
@@ -320,8 +346,7 @@ void StreamBytes::write(const AgentConfig& config, bool writeSpecialSections, bo
                                SectionEntries::blockOf(section), 1);
     }
   }
-  data_.reset(static_cast<char*>(std::malloc(most)));
-  if (!data_) throw std::bad_alloc();
+  data_.at = reinterpret_cast<char*>(takeThreadChunk(most, data_.room));
   spans_.reserve(names.getSize());
   char* const start = data_.get();
   char* d = start;

@@ -489,90 +489,6 @@ void ConfigSection::FreeBlock::operator()(EntryBlock* block) const noexcept {
 
 namespace {
 
-// Chunks of arenas that went, kept by their thread for the configurations it reads next: a
-// program that reads a configuration again, or another of the same size, takes its pages from
-// here instead of from the system, which on a virtual machine costs more than the parse itself.
-// The thread's cache never holds more than the largest arena it has seen go, nor more than
-// kCacheLimit; it goes with the thread.
-const std::size_t kCacheLimit = std::size_t(512) << 20;
-
-class ChunkCache {
- public:
-  typedef EntryArena::Chunk Chunk;
-
-  ChunkCache() = default;
-  ChunkCache(const ChunkCache&) = delete;
-  ChunkCache& operator=(const ChunkCache&) = delete;
-  ~ChunkCache() {
-    for (const Chunk& c : chunks_) munmap(c.at, c.size);
-  }
-
-  // A kept chunk of at least size bytes that wastes at most a quarter of itself, or null. Of
-  // chunks of one size, the first kept goes first: a read like the one before takes its chunks
-  // in the order that one did, so it fills them as far as that one did, and touches no page that
-  // one left untouched.
-  unsigned char* take(std::size_t size, std::size_t& got) {
-    std::size_t best = chunks_.size();
-    for (std::size_t i = 0; i < chunks_.size(); i++) {
-      std::size_t s = chunks_[i].size;
-      if (s >= size && s - size <= s / 4 && (best == chunks_.size() || s < chunks_[best].size)) {
-        best = i;
-        if (s == size) break;
-      }
-    }
-    if (best == chunks_.size()) return nullptr;
-    Chunk c = chunks_[best];
-    chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(best));
-    bytes_ -= c.size;
-    got = c.size;
-    return c.at;
-  }
-
-  // Takes the chunks of an arena that goes, as many as the bounds allow, and frees the rest.
-  void keep(std::vector<Chunk>& chunks, std::size_t total) noexcept {
-    if (total > largest_) largest_ = std::min(total, kCacheLimit);
-    for (const Chunk& c : chunks) {
-      bool kept = false;
-      if (bytes_ + c.size <= largest_) {
-        try {
-          chunks_.push_back(c);
-          bytes_ += c.size;
-          kept = true;
-        } catch (const std::bad_alloc&) {
-          // No room to remember it: the chunk goes back to the system.
-        }
-      }
-      if (!kept) munmap(c.at, c.size);
-    }
-    chunks.clear();
-  }
-
- private:
-  std::vector<Chunk> chunks_;
-  std::size_t bytes_ = 0;
-  std::size_t largest_ = 0;
-};
-
-// Whether this thread's cache is yet to be made, alive, or gone with the thread: an arena that
-// goes in a destructor run at thread exit after the cache's own frees its chunks itself. Plain
-// data, valid through the thread's whole exit.
-enum CacheState : unsigned char { kNoCache, kCacheAlive, kCacheGone };
-thread_local CacheState cacheState = kNoCache;
-
-struct ThreadCache {
-  ChunkCache chunks;
-  ThreadCache() { cacheState = kCacheAlive; }
-  ThreadCache(const ThreadCache&) = delete;
-  ThreadCache& operator=(const ThreadCache&) = delete;
-  ~ThreadCache() { cacheState = kCacheGone; }
-};
-
-ChunkCache* threadCache() {
-  if (cacheState == kCacheGone) return nullptr;
-  thread_local ThreadCache cache;
-  return &cache.chunks;
-}
-
 // A new chunk of size bytes (a multiple of 64 KiB), mapped apart from the heap: a program's
 // small objects, freed between two reads, are not placed among the kept chunks, where the next
 // read's would fit less well. Large chunks start on a huge page, so that every one of their
@@ -595,13 +511,127 @@ unsigned char* newChunk(std::size_t size) {
   return reinterpret_cast<unsigned char*>(at);
 }
 
+// Chunks of arenas that went (and buffers of written texts), kept by their thread for the
+// configurations it reads next: a program that reads a configuration again, or another of the
+// same size, takes its pages from here instead of from the system, which on a virtual machine
+// costs more than the parse itself. A thread never keeps more than the most it ever had in use at
+// once, nor more than kCacheLimit; what it keeps goes with the thread.
+const std::size_t kCacheLimit = std::size_t(512) << 20;
+
+class ChunkCache {
+ public:
+  typedef EntryArena::Chunk Chunk;
+
+  ChunkCache() = default;
+  ChunkCache(const ChunkCache&) = delete;
+  ChunkCache& operator=(const ChunkCache&) = delete;
+  ~ChunkCache() {
+    for (const Chunk& c : chunks_) munmap(c.at, c.size);
+  }
+
+  // A kept chunk of at least size bytes that wastes at most a quarter of itself, else a new one
+  // (newChunk); got is its size. Of chunks of one size, the first kept goes first: a read like
+  // the one before takes its chunks in the order that one did, so it fills them as far as that
+  // one did, and touches no page that one left untouched.
+  unsigned char* take(std::size_t size, std::size_t& got) {
+    std::size_t best = chunks_.size();
+    for (std::size_t i = 0; i < chunks_.size(); i++) {
+      std::size_t s = chunks_[i].size;
+      if (s >= size && s - size <= s / 4 && (best == chunks_.size() || s < chunks_[best].size)) {
+        best = i;
+        if (s == size) break;
+      }
+    }
+    unsigned char* p;
+    if (best == chunks_.size()) {
+      p = newChunk(size);
+      got = size;
+    } else {
+      p = chunks_[best].at;
+      got = chunks_[best].size;
+      chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(best));
+      kept_ -= got;
+    }
+    inUse_ += got;
+    most_ = std::max(most_, std::min(inUse_, kCacheLimit));
+    return p;
+  }
+
+  // Takes chunks that were in use, as many as the bounds allow, and unmaps the rest.
+  void keep(std::vector<Chunk>& chunks) noexcept {
+    for (const Chunk& c : chunks) {
+      inUse_ -= std::min(inUse_, c.size);  // a chunk taken by another thread counts there
+      bool kept = false;
+      if (kept_ + c.size <= most_) {
+        try {
+          chunks_.push_back(c);
+          kept_ += c.size;
+          kept = true;
+        } catch (const std::bad_alloc&) {
+          // No room to remember it: the chunk goes back to the system.
+        }
+      }
+      if (!kept) munmap(c.at, c.size);
+    }
+    chunks.clear();
+  }
+
+ private:
+  std::vector<Chunk> chunks_;
+  std::size_t kept_ = 0;
+  std::size_t inUse_ = 0;
+  std::size_t most_ = 0;  // the most in use at once, at most kCacheLimit
+};
+
+// Whether this thread's cache is yet to be made, alive, or gone with the thread: an arena that
+// goes in a destructor run at thread exit after the cache's own frees its chunks itself. Plain
+// data, valid through the thread's whole exit.
+enum CacheState : unsigned char { kNoCache, kCacheAlive, kCacheGone };
+thread_local CacheState cacheState = kNoCache;
+
+struct ThreadCache {
+  ChunkCache chunks;
+  ThreadCache() { cacheState = kCacheAlive; }
+  ThreadCache(const ThreadCache&) = delete;
+  ThreadCache& operator=(const ThreadCache&) = delete;
+  ~ThreadCache() { cacheState = kCacheGone; }
+};
+
+ChunkCache* threadCache() {
+  if (cacheState == kCacheGone) return nullptr;
+  thread_local ThreadCache cache;
+  return &cache.chunks;
+}
+
 }  // namespace
+
+unsigned char* takeThreadChunk(std::size_t size, std::size_t& got) {
+  const std::size_t unit = std::size_t(64) << 10;
+  size = (size + unit - 1) & ~(unit - 1);
+  got = size;
+  ChunkCache* cache = threadCache();
+  return cache ? cache->take(size, got) : newChunk(size);
+}
+
+void keepThreadChunk(unsigned char* at, std::size_t size) noexcept {
+  std::vector<EntryArena::Chunk> one;
+  ChunkCache* cache = threadCache();
+  try {
+    if (cache) one.push_back(EntryArena::Chunk{at, size});
+  } catch (const std::bad_alloc&) {
+    cache = nullptr;
+  }
+  if (cache)
+    cache->keep(one);
+  else
+    munmap(at, size);
+}
 
 EntryArena::EntryArena() = default;
 
 EntryArena::~EntryArena() {
   if (ChunkCache* cache = threadCache()) {
-    cache->keep(chunks_, taken_);
+    cache->keep(chunks_);
   } else {
     for (const Chunk& c : chunks_) munmap(c.at, c.size);
   }
@@ -616,9 +646,7 @@ void* EntryArena::allocate(std::size_t n) {
     std::size_t size = n > next_ / 4 ? (n + unit - 1) & ~(unit - 1) : next_;
     std::size_t got = size;
     chunks_.reserve(chunks_.size() + 1);
-    ChunkCache* cache = threadCache();
-    unsigned char* p = cache ? cache->take(size, got) : nullptr;
-    if (!p) p = newChunk(size);
+    unsigned char* p = takeThreadChunk(size, got);
     chunks_.push_back(Chunk{p, got});
     taken_ += got;
     if (size != next_) return p;

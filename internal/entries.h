@@ -118,6 +118,13 @@ class EntryArena {
   std::size_t taken_ = 0;
 };
 
+// A mapped block of at least size bytes for a passing use in this thread (the text a writer
+// builds), from the chunks arenas left when one fits; got is its size. Throws std::bad_alloc.
+unsigned char* takeThreadChunk(std::size_t size, std::size_t& got);
+// Gives a block takeThreadChunk handed out back, to be kept for the thread's next use as far as
+// its cache's bounds allow, else unmapped.
+void keepThreadChunk(unsigned char* at, std::size_t size) noexcept;
+
 // What the parser, the writer and the merge reach inside a ConfigSection and an AgentConfig.
 struct SectionEntries {
   typedef std::unique_ptr<EntryBlock, ConfigSection::FreeBlock> Ptr;

@@ -6,7 +6,9 @@
 // either: one buffer, taken once with room for the longest text the model can give (the room
 // never written is never touched, so it takes no memory in use), and where each instance's block
 // stands in it, so that two texts of one configuration can be compared instance by instance. A
-// StreamBytes owns its buffer; the configuration it was written from is not kept.
+// StreamBytes owns its buffer, which it takes from and gives back to its thread's kept chunks, so
+// that a program saving a configuration again writes on pages it has; the configuration it was
+// written from is not kept.
 #ifndef ZAVAGT_INTERNAL_STREAMBYTES_H
 #define ZAVAGT_INTERNAL_STREAMBYTES_H
 
@@ -47,10 +49,17 @@ class StreamBytes {
   void clear();
 
  private:
-  struct Free {
-    void operator()(char* p) const noexcept { std::free(p); }
+  struct Buffer {
+    char* at = nullptr;
+    std::size_t room = 0;
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { reset(); }
+    void reset() noexcept;
+    char* get() const { return at; }
   };
-  std::unique_ptr<char, Free> data_;
+  Buffer data_;  // from the thread's chunks (internal/entries.h), given back to them
   std::size_t size_ = 0;
   std::vector<Span> spans_;
 };

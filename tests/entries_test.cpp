@@ -8,12 +8,14 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "acfg.h"
+#include "agt_cfg/cfgwr.h"
 #include "cds.h"
 
 using ZAV::XMLCh;
@@ -147,7 +149,7 @@ std::pair<long, long> faultsOfTwoParses(const std::string& text) {
 // A configuration read after another has gone takes the memory that one left, in its thread:
 // the second read of 12 MiB touches no page the system has to give it afresh. In 4 KiB pages
 // (huge pages would hide most faults), the first read takes thousands.
-TEST(EntryArenaTest, AReadAfterAnotherTakesTheMemoryItLeft) {
+TEST(EntryArenaTest, AReadOrWriteAfterAnotherTakesTheMemoryItLeft) {
   ASSERT_EQ(prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0), 0);
   const std::string text = largeText();
   std::pair<long, long> here = faultsOfTwoParses(text);
@@ -159,4 +161,24 @@ TEST(EntryArenaTest, AReadAfterAnotherTakesTheMemoryItLeft) {
   other.join();
   EXPECT_GT(there.first, 1000);
   EXPECT_LT(there.second, there.first / 10) << there.first;
+
+  // The text a save writes takes its buffer the same way.
+  ZAV::AgentConfig config;
+  bool parsed = false;
+  faultsOfParse(text, config, parsed);
+  ASSERT_TRUE(parsed);
+  ZAV::ConfigWriter writer(true);
+  long faults[2];
+  for (long& f : faults) {
+    FILE* null = std::fopen("/dev/null", "wb");
+    ASSERT_NE(null, nullptr);
+    struct rusage before, after;
+    getrusage(RUSAGE_THREAD, &before);
+    EXPECT_TRUE(writer.writeStream(&config, null));
+    getrusage(RUSAGE_THREAD, &after);
+    std::fclose(null);
+    f = after.ru_minflt - before.ru_minflt;
+  }
+  EXPECT_GT(faults[0], 1000);
+  EXPECT_LT(faults[1], faults[0] / 10) << faults[0];
 }
