@@ -123,13 +123,12 @@ Piece<XMLCh> decoded(Piece<unsigned char> run, std::vector<XMLCh>& buf) {
   return Piece<XMLCh>{buf.data(), static_cast<std::uint32_t>(d - buf.data()), false, true};
 }
 
-// A key or value read from UTF-8 bytes as the model keeps it: when they are ASCII (as the scan
-// found), the bytes
-// themselves (one a character), without their escapes in bytes (no character beyond ASCII can
-// form around a removed one); else its characters, decoded into wide.
-Run runOf(Piece<unsigned char> run, std::vector<unsigned char>& bytes, std::vector<XMLCh>& wide) {
+// runOf for a run that holds escapes or characters beyond ASCII, kept out of line so that the
+// common run's test stays in the scan's loop.
+__attribute__((noinline)) Run cleanedRunOf(Piece<unsigned char> run,
+                                           std::vector<unsigned char>& bytes,
+                                           std::vector<XMLCh>& wide) {
   if (!run.high) {
-    if (!run.escaped) return Run{run.at, run.units, false};
     if (bytes.size() < run.units) bytes.resize(run.units);
     unsigned char* d = bytes.data();
     for (const unsigned char *q = run.at, *end = q + run.units; q < end; q++) {
@@ -140,6 +139,15 @@ Run runOf(Piece<unsigned char> run, std::vector<unsigned char>& bytes, std::vect
   }
   Piece<XMLCh> units = decoded(run, wide);
   return Run::of(units.at, units.units);
+}
+
+// A key or value read from UTF-8 bytes as the model keeps it: when they are ASCII (as the scan
+// found), the bytes themselves (one a character), without their escapes in bytes (no character
+// beyond ASCII can form around a removed one); else its characters, decoded into wide.
+inline Run runOf(Piece<unsigned char> run, std::vector<unsigned char>& bytes,
+                 std::vector<XMLCh>& wide) {
+  if (!run.high && !run.escaped) return Run{run.at, run.units, false};
+  return cleanedRunOf(run, bytes, wide);
 }
 
 // What one parse keeps from section to section: the entries of the section being read, the

@@ -366,7 +366,7 @@ void EntryBuilder::add(const XMLCh* key, std::uint32_t keyUnits, const XMLCh* va
 
 // A run's bytes as the builder keeps them: narrow runs (the parser's from UTF-8 text that is all
 // ASCII) as they are, wide ones in a byte a unit when they fit.
-std::uint32_t EntryBuilder::put(const Run& run, std::uint32_t& units) {
+inline std::uint32_t EntryBuilder::put(const Run& run, std::uint32_t& units) {
   if (run.wide) return put(static_cast<const XMLCh*>(run.at), run.units, units);
   std::size_t at = textSize_;
   if (run.units) std::memcpy(text_.get() + at, run.at, run.units);
