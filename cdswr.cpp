@@ -146,7 +146,7 @@ std::size_t longestLine(const String& name, const String& id, const EntryBlock* 
 // putEscaped for UTF-8 bytes: the same escapes, then each character as String::c_str() gives
 // it; d has room for three bytes a character and sixteen more. A run kept in one byte per
 // character holds characters below U+0100, of one byte in UTF-8 below U+0080 and of two above.
-char* putEscaped(char* d, const Run& run) {
+inline __attribute__((always_inline)) char* putEscaped(char* d, const Run& run) {
   std::uint32_t n = run.units;
   if (run.wide) {
     // The set is ASCII, so a part between two of its members never splits a surrogate pair.
@@ -176,17 +176,19 @@ char* putEscaped(char* d, const Run& run) {
                      _mm_cmpeq_epi8(v, _mm_set1_epi8('='))));
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit) | _mm_movemask_epi8(v));
     std::uint32_t left = n - i;
-    if (left < 16) mask &= (1u << left) - 1;
+    // Bit 16 stands for the run's end: a block that holds neither the end nor a character to
+    // write apart is copied whole.
+    if (left < 16) mask = (mask & ((1u << left) - 1)) | (1u << left);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
     if (mask == 0) {
-      std::uint32_t step = left < 16 ? left : 16;
-      d += step;
-      i += step;
+      d += 16;
+      i += 16;
       continue;
     }
     std::uint32_t plain = static_cast<std::uint32_t>(__builtin_ctz(mask));
     d += plain;
     i += plain;
+    if (i == n) return d;
     unsigned char c = p[i++];
     if (c < 0x80) {
       *d++ = '\\';
@@ -196,7 +198,7 @@ char* putEscaped(char* d, const Run& run) {
       *d++ = static_cast<char>(0x80 | (c & 0x3F));
     }
   }
-#endif
+#else
   for (; i < n; i++) {
     unsigned char c = p[i];
     if (c < 0x80) {
@@ -207,6 +209,7 @@ char* putEscaped(char* d, const Run& run) {
       *d++ = static_cast<char>(0x80 | (c & 0x3F));
     }
   }
+#endif
   return d;
 }
 
