@@ -197,13 +197,10 @@ struct Parse {
   bool again = false;
 };
 
-// The one pass tells past in steps of this many bytes: a few calls, each giving back whole huge
-// pages of the text.
-const unsigned kTellStep = 4u << 20;
-
 template <class Ch>
 void tellPast(Parse<Ch>& ps, unsigned at) {
-  if (!ps.past || ps.failure.kind != OnePassFailure::kNone || at - ps.toldUpTo < kTellStep) return;
+  if (!ps.past || ps.failure.kind != OnePassFailure::kNone || at - ps.toldUpTo < ps.past->step)
+    return;
   ps.past->upTo(at * sizeof(Ch));
   ps.toldUpTo = at;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -267,21 +268,27 @@ void noteBrokenStream(const String& text, int at) {
 
 // Gives the text's memory back to the system as the parse reads past it, so that the text and
 // the model it becomes are not both held whole: a file is read into a buffer of its size, and
-// its model takes one to two times that again.
+// its model takes one to two times that again. A large text goes back in whole huge pages, about
+// a sixteenth of it at a time; a small one in pages of 4 KiB, at least 64 KiB at a time.
 class TextPages : public ReadPast {
  public:
-  TextPages(char* text, std::size_t length) : text_(text), length_(length) {}
+  TextPages(char* text, std::size_t length)
+      : ReadPast(std::max(std::size_t(64) << 10, std::min(std::size_t(4) << 20, length / 16))),
+        text_(text),
+        length_(length),
+        page_(length >= (std::size_t(32) << 20) ? std::size_t(2) << 20 : std::size_t(4) << 10) {}
   void upTo(std::size_t offset) override {
     // A page short of where the parse stands: it may look back at the character before.
     const std::size_t keep = 4096;
     if (offset > length_ || offset < done_ + keep) return;
     done_ =
-        static_cast<std::size_t>(releaseHugePages(text_ + done_, offset - keep - done_) - text_);
+        static_cast<std::size_t>(releasePages(text_ + done_, offset - keep - done_, page_) - text_);
   }
 
  private:
   char* text_;
   std::size_t length_;
+  std::size_t page_;
   std::size_t done_ = 0;
 };
 

@@ -10,11 +10,14 @@
 
 namespace ZAV {
 
-// Told, now and then, that the parse will read nothing before offset again.
+// Told, each time the parse has built about step more bytes of the text, that it will read
+// nothing before offset again.
 class ReadPast {
  public:
+  explicit ReadPast(std::size_t bytes) : step(bytes) {}
   virtual ~ReadPast() = default;
   virtual void upTo(std::size_t offset) = 0;
+  const std::size_t step;
 };
 
 enum class BytesParse { kParsed, kFailed, kAgain };

@@ -35,13 +35,13 @@ inline void adviseHugePages(void* p, std::size_t n) {
 #endif
 }
 
-// Gives the system back the whole 2 MiB pages inside the n bytes at p, which then read as zeros:
-// a caller done with part of a large buffer lowers its resident memory without a copy. The end of
-// the last page given back, or p when there is none (the part of a page before it is kept).
-inline char* releaseHugePages(char* p, std::size_t n) {
-  const std::uintptr_t huge = std::uintptr_t(2) << 20;
-  std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
-  std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(huge - 1);
+// Gives the system back the whole pages of size page (a power of two: 4 KiB, or 2 MiB so that a
+// huge page goes whole) inside the n bytes at p, which then read as zeros: a caller done with part
+// of a large buffer lowers its resident memory without a copy. The end of the last page given
+// back, or p when there is none (the part of a page before it is kept).
+inline char* releasePages(char* p, std::size_t n, std::size_t page) {
+  std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+  std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(page - 1);
   if (end <= begin) return p;
 #if defined(MADV_DONTNEED)
   if (madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) != 0) return p;
