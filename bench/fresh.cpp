@@ -14,8 +14,9 @@
 //                                       the bytes themselves, destruction), pugixml or libxml2
 //                                       (DOM, freed). The other cases start from a model read from
 //                                       FILE (not timed): write (writer and c_str), write_bytes
-//                                       (the writer a save uses, straight to UTF-8 bytes, handed
-//                                       to a stream that keeps none of them), copy (copy and
+//                                       (the writer a save uses, straight to UTF-8 bytes, through
+//                                       ConfigWriter::writeStream to a stream that keeps none of
+//                                       them; then, untimed, checked against FILE), copy (copy and
 //                                       destruction); or from FILE's bytes: utf8_to_string,
 //                                       string_to_utf8
 //
