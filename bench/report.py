@@ -5,8 +5,9 @@
             [--reference REFERENCE.json]
 
 RESULTS.json is Google Benchmark's JSON output of zavagt_bench (of repeated runs the fastest
-counts); PEAK.jsonl holds one line per shape and size, {"shape": ..., "size": ..., "result":
-<parse_peak FILE>, "steps": <parse_peak steps FILE>, "pugixml": <parse_peak pugixml FILE.xml>}
+counts); PEAK.jsonl holds one line per shape and size, {"shape": ..., "size": ..., "results":
+[<parse_peak FILE>, ...], "steps": <parse_peak steps FILE>, "pugixml": <parse_peak pugixml
+FILE.xml>}
 (shape many_instances: size is the count of instances); FRESH.jsonl is bench/fresh.py's output,
 whose cells the tables show as the median and the slowest and fastest run; WARM.json the parses of a second run that kept every freed byte in the
 process (--keep_freed_memory=1); REFERENCE.json holds the figures of an earlier table that every row is
@@ -402,8 +403,14 @@ class Fresh:
                      verdict(ratio <= 2.5), peak, verdict(peak <= 4)))
 
 
+def peak_result(p):
+    """The median read of the line's (by peak), and the lowest and highest peak multiples."""
+    rs = sorted(p.get("results") or [p["result"]], key=lambda r: r["peak_multiple"])
+    return rs[len(rs) // 2], rs[0]["peak_multiple"], rs[-1]["peak_multiple"], len(rs)
+
+
 def peak_name(p):
-    r = p["result"]
+    r = peak_result(p)[0]
     if p["shape"] == "many_instances":
         return "many_instances", "%d instances, %s" % (
             p["size"], size_label(r["file_bytes"]) if r["file_bytes"] >= 1024
@@ -414,18 +421,21 @@ def peak_name(p):
 def peak_table(peaks):
     print()
     print("Peak memory of reading a configuration file with the configuration reader "
-          "(`ConfigParser::parseConfigFromFile`), as a multiple of the file: one run each (a "
-          "count of resident pages, not a time); the reader's steps taken one by one (the file "
-          "read whole, the parse of its bytes, the bytes released); pugixml loading the same "
-          "content as XML, against the config data stream's size.")
+          "(`ConfigParser::parseConfigFromFile`), as a multiple of the file: the median "
+          "(lowest–highest) of %d reads, each in a process of its own, and of the median read "
+          "the model alone; the reader's steps taken one by one in one more read (the file read "
+          "whole, the parse of its bytes, the bytes released); pugixml loading the same content "
+          "as XML, once, against the config data stream's size."
+          % max(peak_result(p)[3] for p in peaks))
     print()
     head(["input", "size", "file", "reader's peak", "file read", "parsed", "model alone",
           "model in malloc", "pugixml's peak"], right=0)
     for p in peaks:
-        r, st, pg = p["result"], p.get("steps") or {}, p.get("pugixml")
+        (r, low, high, _), st, pg = peak_result(p), p.get("steps") or {}, p.get("pugixml")
         name, size = peak_name(p)
         row([name, size, "%.1f MiB" % (r["file_bytes"] / MIB),
-             "%.2f×%s" % (r["peak_multiple"], "" if r["parsed"] else " (PARSE FAILED)"),
+             "%.2f× (%.2f–%.2f)%s" % (r["peak_multiple"], low, high,
+                                     "" if r["parsed"] else " (PARSE FAILED)"),
              fmt(st.get("after_read")) + "×" if st else "",
              fmt(st.get("after_parse")) + "×" if st else "",
              "%.2f×" % r["model"], "%.2f×" % r["heap_model"],
@@ -434,11 +444,11 @@ def peak_table(peaks):
 
 def peak_targets(peaks):
     for p in peaks:
-        r = p["result"]
+        r = peak_result(p)[0]
         name, size = peak_name(p)
         m = r["peak_multiple"]
         print("- peak memory of reading %s (%s, %s) with the configuration reader: %.2f× the file "
-              "(target ≤ %.1f): %s; the model alone %.2f× resident, %.2f× in use by malloc "
+              "(median; target ≤ %.1f): %s; the model alone %.2f× resident, %.2f× in use by malloc "
               "(target ≤ 3): %s"
               % (size, name, "parsed" if r["parsed"] else "PARSE FAILED", m, PEAK_TARGET,
                  verdict(m <= PEAK_TARGET and r["parsed"]), r["model"], r["heap_model"],
