@@ -5,17 +5,22 @@
 //   fresh_parse write DIR SHAPE BYTES   writes DIR/SHAPE.cfg (config data stream) and
 //                                       DIR/SHAPE.xml (the same content as XML); prints their
 //                                       sizes as JSON
+//   fresh_parse write DIR many_instances COUNT
+//                                       the same for COUNT instances of one small section each
 //   fresh_parse CASE FILE               reads FILE whole into memory (not timed), then times one
 //                                       run of the case and prints it as JSON. The parses go
 //                                       from the bytes in memory to nothing: cds (String,
 //                                       parser, parse, destruction), cds_bytes (the parse of
 //                                       the bytes themselves, destruction), pugixml or libxml2
 //                                       (DOM, freed). The other cases start from a model read from
-//                                       FILE (not timed): write (writer and c_str), copy (copy
-//                                       and destruction); or from FILE's bytes: utf8_to_string,
+//                                       FILE (not timed): write (writer and c_str), write_bytes
+//                                       (the writer a save uses, straight to UTF-8 bytes, through
+//                                       ConfigWriter::writeStream to a stream that keeps none of
+//                                       them; then, untimed, checked against FILE), copy (copy and
+//                                       destruction); or from FILE's bytes: utf8_to_string,
 //                                       string_to_utf8
 //
-// bench/fresh.py runs it, the contenders interleaved, and keeps the fastest of each. The timed
+// bench/fresh.py runs it, the contenders rotated round after round, and keeps every run. The timed
 // part of each case is one function of its own (timed...), so that an instruction count can be
 // taken of it alone: valgrind --tool=callgrind --toggle-collect='*timed*' fresh_parse CASE FILE.
 #include <libxml/parser.h>
@@ -29,10 +34,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <pugixml.hpp>
 #include <string>
 
 #include "acfg.h"
+#include "agt_cfg/cfgwr.h"
 #include "agtctx.h"
 #include "cds.h"
 #include "inputs.h"
@@ -51,6 +58,11 @@ bool writeFile(const std::string& path, const std::string& text) {
 bool readFile(const char* path, std::string& text) {
   FILE* f = std::fopen(path, "rb");
   if (!f) return false;
+  // One block of the file's size, so that no grown and freed copies are left in the heap the
+  // timed run starts from.
+  struct stat st;
+  if (::fstat(::fileno(f), &st) == 0 && st.st_size > 0)
+    text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
   std::size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
@@ -59,20 +71,25 @@ bool readFile(const char* path, std::string& text) {
 }
 
 int writeInputs(const char* dir, const char* shapeName, const char* bytes) {
+  zavbench::Generated g;
   zavbench::Shape shape;
-  if (!zavbench::shapeFromName(shapeName, shape)) {
+  if (std::strcmp(shapeName, zavbench::kManyInstancesName) == 0) {
+    zavbench::generateManyInstances(std::strtoul(bytes, nullptr, 10),
+                                    zavbench::kText | zavbench::kXml, g);
+  } else if (zavbench::shapeFromName(shapeName, shape)) {
+    zavbench::generate(shape, std::strtoull(bytes, nullptr, 10), zavbench::kText | zavbench::kXml,
+                       g);
+  } else {
     std::fprintf(stderr, "unknown shape %s\n", shapeName);
     return 2;
   }
-  zavbench::Generated g;
-  zavbench::generate(shape, std::strtoull(bytes, nullptr, 10), zavbench::kText | zavbench::kXml, g);
   std::string base = std::string(dir) + "/" + shapeName;
   if (!writeFile(base + ".cfg", g.text) || !writeFile(base + ".xml", g.xml)) {
     std::perror(base.c_str());
     return 1;
   }
-  std::printf("{\"entries\": %lu, \"bytes\": %zu, \"xml_bytes\": %zu}\n", g.entries, g.text.size(),
-              g.xml.size());
+  std::printf("{\"entries\": %lu, \"instances\": %lu, \"bytes\": %zu, \"xml_bytes\": %zu}\n",
+              g.entries, g.instances, g.text.size(), g.xml.size());
   return 0;
 }
 
@@ -151,6 +168,49 @@ __attribute__((noinline)) bool timedWrite(Inputs& in) {
   return ok && bytes.size() == in.text.size();
 }
 
+// Where write_bytes puts the text: a stream that counts the bytes it is handed and, when asked,
+// compares them with the file's, so that the timed run costs no copy and an untimed one proves
+// the text the same.
+struct ByteSink {
+  const std::string* expected;
+  std::size_t at = 0;
+  bool compare = false;
+  bool same = true;
+};
+
+ssize_t sinkWrite(void* cookie, const char* data, std::size_t size) {
+  ByteSink& sink = *static_cast<ByteSink*>(cookie);
+  if (sink.compare)
+    sink.same = sink.same && sink.at + size <= sink.expected->size() &&
+                std::memcmp(sink.expected->data() + sink.at, data, size) == 0;
+  sink.at += size;
+  return static_cast<ssize_t>(size);
+}
+
+// One write of the model through the save's writer into sink; false when it fails or hands on
+// another number of bytes than the file holds.
+bool writeToSink(Inputs& in, ByteSink& sink) {
+  cookie_io_functions_t io = {nullptr, sinkWrite, nullptr, nullptr};
+  std::unique_ptr<FILE, int (*)(FILE*)> stream(::fopencookie(&sink, "w", io), std::fclose);
+  if (!stream) return false;
+  ZAV::ConfigWriter writer(true);
+  bool ok = writer.writeStream(&in.config, stream.get());
+  ok = std::fflush(stream.get()) == 0 && ok;
+  return ok && sink.at == in.text.size();
+}
+
+__attribute__((noinline)) bool timedWriteBytes(Inputs& in) {
+  ByteSink sink{&in.text};
+  return writeToSink(in, sink);
+}
+
+// The untimed proof that write_bytes writes the file's own bytes.
+bool writeBytesSame(Inputs& in) {
+  ByteSink sink{&in.text};
+  sink.compare = true;
+  return writeToSink(in, sink) && sink.same;
+}
+
 __attribute__((noinline)) bool timedCopy(Inputs& in) {
   ZAV::AgentConfig copy(in.config);
   return copy.getInstanceNames().getSize() == in.config.getInstanceNames().getSize();
@@ -169,8 +229,9 @@ __attribute__((noinline)) bool timedStringToUtf8(Inputs& in) {
 struct Case {
   const char* name;
   bool (*run)(Inputs&);
-  bool model;   // needs the model of the file
-  bool string;  // needs the file as a String
+  bool model;                        // needs the model of the file
+  bool string;                       // needs the file as a String
+  bool (*check)(Inputs&) = nullptr;  // untimed, after the timed run
 };
 
 const Case kCases[] = {{"cds", timedCds, false, false},
@@ -178,6 +239,7 @@ const Case kCases[] = {{"cds", timedCds, false, false},
                        {"pugixml", timedPugixml, false, false},
                        {"libxml2", timedLibxml2, false, false},
                        {"write", timedWrite, true, false},
+                       {"write_bytes", timedWriteBytes, true, false, writeBytesSame},
                        {"copy", timedCopy, true, false},
                        {"utf8_to_string", timedUtf8ToString, false, false},
                        {"string_to_utf8", timedStringToUtf8, false, true}};
@@ -223,8 +285,9 @@ int main(int argc, char** argv) {
   // Error lines on, the rest off, as a library user gets them.
   TRC1_SetFlags(TRC1_ERROR);
   xmlInitParser();
+  int at = -1;
   if (c->model &&
-      !ZAV::ConfigDataStreamParser(ZAV::String(in.text.data(), in.text.size())).parse(in.config)) {
+      !ZAV::ConfigDataStreamParser::parseBytes(in.text.data(), in.text.size(), in.config, at)) {
     std::fprintf(stderr, "%s: not a config data stream\n", argv[2]);
     return 1;
   }
@@ -239,6 +302,10 @@ int main(int argc, char** argv) {
   bool ok = c->run(in);
   auto stop = std::chrono::steady_clock::now();
   ::getrusage(RUSAGE_SELF, &after);
+  if (ok && c->check && !c->check(in)) {
+    std::fprintf(stderr, "%s: the case's output differs from the file\n", argv[2]);
+    ok = false;
+  }
   std::printf("{\"seconds\": %.9f, \"bytes\": %zu, \"faults\": %ld, \"ok\": %s}\n",
               std::chrono::duration<double>(stop - start).count(), in.text.size(),
               after.ru_minflt - before.ru_minflt, ok ? "true" : "false");

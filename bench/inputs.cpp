@@ -299,6 +299,16 @@ void walkSections(Builder& b, unsigned long perSection, unsigned shift) {
   b.endInstance();
 }
 
+void walkManyInstances(Builder& b, unsigned long instances) {
+  for (unsigned long i = 0; i < instances; i++) {
+    b.beginInstance(numbered("i", i, 6));
+    b.beginSection("sec", "");
+    b.entry("key", numbered("v", i % 100000, 5));
+    b.endSection();
+    b.endInstance();
+  }
+}
+
 void walkNewSections(Builder& b, unsigned long sections) {
   unsigned long n = 0;
   b.beginInstance("main");
@@ -360,6 +370,15 @@ void generate(Shape shape, std::size_t target, unsigned forms, Generated& out,
     walkSections(b, perSection ? perSection : 1, valueShift);
     b.finish();
   }
+}
+
+const char kManyInstancesName[] = "many_instances";
+
+void generateManyInstances(unsigned long count, unsigned forms, Generated& out) {
+  out = Generated();
+  Builder b(forms, out);
+  walkManyInstances(b, count);
+  b.finish();
 }
 
 void generateNewSections(std::size_t target, unsigned forms, Generated& out) {

@@ -52,6 +52,14 @@ extern const Shape kShapes[3];
 void generate(Shape shape, std::size_t target, unsigned forms, Generated& out,
               unsigned valueShift = 0);
 
+// The name fresh_parse and the scripts give the configuration of generateManyInstances.
+extern const char kManyInstancesName[];
+
+// count instances "i" and a six-digit number, each of one section "sec" of one entry: 54 bytes
+// of text an instance, where the cost of each instance and section in the model outweighs that
+// of the text.
+void generateManyInstances(unsigned long count, unsigned forms, Generated& out);
+
 // An update of about target bytes: one instance "main" of new sections ("new_" and a number,
 // 20 entries each), none of which a configuration of the sections shape has.
 void generateNewSections(std::size_t target, unsigned forms, Generated& out);

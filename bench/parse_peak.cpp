@@ -4,9 +4,9 @@
 //                              (ConfigParser::parseConfigFromFile) and prints one JSON object:
 //                              the peak resident memory of the read, and the model alone once the
 //                              reader has returned
-//   parse_peak steps FILE      takes the reader's steps one at a time (whole file, a String, the
-//                              buffer released, the parser, parse) and prints the resident memory
-//                              after each, to show where the peak comes from
+//   parse_peak steps FILE      takes the reader's steps one at a time (the file read whole, the
+//                              parse of its bytes, the bytes released) and prints the resident
+//                              memory after each, to show where the peak comes from
 //   parse_peak pugixml FILE    loads an XML file with pugixml (load_file), for comparison
 //
 // Sizes are less what the process held before it started. The peak comes from the kernel's
@@ -115,35 +115,26 @@ int measureSteps(const char* path) {
     std::fprintf(stderr, "%s: %s\n", path, std::strerror(err));
     return 1;
   }
+  std::unique_ptr<char, void (*)(void*)> bytes(buffer, std::free);
   long length = static_cast<long>(size);
   long afterRead = residentNow();
-  std::unique_ptr<ZAV::String> text(new ZAV::String(buffer, size));
-  std::free(buffer);
-  long afterString = residentNow();
 
   ZAV::AgentConfig config;
-  bool ok;
-  long afterParser, afterParse, heapParse;
-  {
-    ZAV::ConfigDataStreamParser parser(*text);
-    afterParser = residentNow();
-    ok = parser.parse(config);
-    afterParse = residentNow();
-    heapParse = heapInUse();
-  }
-  text.reset();
+  int at = -1;
+  bool ok = ZAV::ConfigDataStreamParser::parseBytes(bytes.get(), size, config, at);
+  long afterParse = residentNow();
+  long heapParse = heapInUse();
+  bytes.reset();
   long modelOnly = residentNow();
   long heapModel = heapInUse();
   long peak = residentPeak();
 
   std::printf(
       "{\"file_bytes\": %ld, \"parsed\": %s, \"peak_reset\": %s, \"peak_multiple\": %.2f, "
-      "\"after_read\": %.2f, \"after_string\": %.2f, \"after_parser\": %.2f, "
-      "\"after_parse\": %.2f, \"model\": %.2f, \"heap_after_parse\": %.2f, "
-      "\"heap_model\": %.2f}\n",
+      "\"after_read\": %.2f, \"after_parse\": %.2f, \"model\": %.2f, "
+      "\"heap_after_parse\": %.2f, \"heap_model\": %.2f}\n",
       length, ok ? "true" : "false", reset ? "true" : "false", times(peak, base, length),
-      times(afterRead, base, length), times(afterString, base, length),
-      times(afterParser, base, length), times(afterParse, base, length),
+      times(afterRead, base, length), times(afterParse, base, length),
       times(modelOnly, base, length), times(heapParse, heapBase, length),
       times(heapModel, heapBase, length));
   return ok ? 0 : 1;

@@ -5,9 +5,11 @@
             [--reference REFERENCE.json]
 
 RESULTS.json is Google Benchmark's JSON output of zavagt_bench (of repeated runs the fastest
-counts); PEAK.jsonl holds one line per shape, {"shape": ..., "result": <parse_peak FILE>,
-"steps": <parse_peak steps FILE>, "pugixml": <parse_peak pugixml FILE.xml>}; FRESH.jsonl is
-bench/fresh.py's output; WARM.json the parses of a second run that kept every freed byte in the
+counts); PEAK.jsonl holds one line per shape and size, {"shape": ..., "size": ..., "results":
+[<parse_peak FILE>, ...], "steps": <parse_peak steps FILE>, "pugixml": <parse_peak pugixml
+FILE.xml>}
+(shape many_instances: size is the count of instances); FRESH.jsonl is bench/fresh.py's output,
+whose cells the tables show as the median and the slowest and fastest run; WARM.json the parses of a second run that kept every freed byte in the
 process (--keep_freed_memory=1); REFERENCE.json holds the figures of an earlier table that every row is
 held to. The tables are Markdown, on standard output. Throughputs are MiB of input text per second
 (the config data stream's bytes for the configuration cases, also for their XML baselines, which
@@ -168,6 +170,291 @@ def load_jsonl(path):
     return out
 
 
+# The states of bench/fresh.py, in the order the tables show them: (state, thp, title).
+STATES = (
+    ("fresh", "default", "Fresh process, transparent huge pages as the system sets them"),
+    ("fresh", "off", "Fresh process, transparent huge pages off for the whole process"),
+    ("warm", "default", "Warm re-read (a second read in the process, after the first one's "
+     "result is gone), huge pages as the system sets them"),
+    ("warm", "off", "Warm re-read, transparent huge pages off"),
+)
+SHAPES = ("instances", "sections", "realistic")
+PARSERS = ("cds_bytes", "pugixml", "cds", "libxml2")
+WHATS = {"cds_bytes": "config data stream parse from UTF-8 bytes (the reader's), to nothing",
+         "cds": "the String entry: String from the bytes, parser, parse, to nothing",
+         "pugixml": "pugixml DOM of the same content as XML, built and freed",
+         "libxml2": "libxml2 DOM of the same content as XML, built and freed",
+         "write_bytes": "the save's writer: model to UTF-8 bytes",
+         "write": "String writer, then c_str()",
+         "check": "`zavagt config check FILE`, start to exit",
+         "pugi_load": "`pugi_load FILE.xml` (pugixml's load_file), start to exit"}
+# Targets against pugixml's speed, medians, every shape and size.
+PARSE_TARGET = {"fresh": 1.5, "warm": 1.0}
+WRITE_TARGET = 2.0
+PEAK_TARGET = 2.5
+GB_TARGET = 1e9  # bytes a second, realistic shape at 64 MiB, warm
+
+
+def speed_cell(f):
+    """MiB/s of the config data stream's bytes: median (slowest–fastest run)."""
+    if not f:
+        return ""
+    b = f["bytes"] / MIB
+    return "%s (%s–%s)" % (fmt(b / f["seconds"]), fmt(b / f["max"]), fmt(b / f["min"]))
+
+
+def ms_cell(f):
+    if not f:
+        return ""
+    return "%.0f (%.0f–%.0f)" % (f["seconds"] * 1e3, f["min"] * 1e3, f["max"] * 1e3)
+
+
+def faults_label(n):
+    if n is None:
+        return "—"
+    return "%.1f k" % (n / 1000) if n >= 1000 else "%.0f" % n
+
+
+def row(cells):
+    print("| " + " | ".join(cells) + " |")
+
+
+def head(cells, left=2, right=1):
+    row(cells)
+    print("|" + "|".join(["---"] * left + ["---:"] * (len(cells) - left - right) +
+                         ["---"] * right) + "|")
+
+
+class Fresh:
+    """bench/fresh.py's cells, looked up by case, shape, size, state and thp."""
+
+    def __init__(self, lines):
+        self.by = {(f["case"], f["shape"], f["size"], f.get("state"), f.get("thp")): f
+                   for f in lines}
+        self.sizes = sorted({f["size"] for f in lines if not f["case"].startswith("change_")})
+        self.rounds = sorted({f["rounds"] for f in lines if not f["case"].startswith("change_")})
+        self.change = {f["case"]: f for f in lines if f["case"].startswith("change_")}
+
+    def get(self, case, shape, size, state, thp):
+        return self.by.get((case, shape, size, state, thp))
+
+    def ratio(self, base, case, shape, size, state, thp):
+        """How many times faster case is than base, on medians; None when one is missing."""
+        f, b = self.get(case, shape, size, state, thp), self.get(base, shape, size, state, thp)
+        return b["seconds"] / f["seconds"] if f and b else None
+
+    def tables(self):
+        labels = [size_label(s) for s in self.sizes]
+        rounds = "%s rounds" % "–".join(str(r) for r in self.rounds)
+        for state, thp, title in STATES:
+            print()
+            print("%s: MiB/s of the config data stream's bytes, median (slowest–fastest run) of "
+                  "%s, each run a process of its own, the contenders' order rotated every round; "
+                  "× pugixml = pugixml's median time ÷ the parser's." % (title, rounds))
+            print()
+            head(["case", "input"] + labels + ["what"])
+            for case in PARSERS:
+                for shape in SHAPES:
+                    cells = [self.get(case, shape, s, state, thp) for s in self.sizes]
+                    if any(cells):
+                        row([case, shape] + [speed_cell(f) for f in cells] +
+                            [WHATS[case] if shape == SHAPES[0] else ""])
+            for case, base in (("cds_bytes", "pugixml"), ("cds", "pugixml"),
+                               ("cds_bytes", "libxml2")):
+                for shape in SHAPES:
+                    rs = [self.ratio(base, case, shape, s, state, thp) for s in self.sizes]
+                    if any(r is not None for r in rs):
+                        row(["%s × %s" % (case, base), shape] + [fmt(r) for r in rs] + [""])
+
+        print()
+        print("Minor page faults of the timed part, medians: cds_bytes / pugixml.")
+        print()
+        head(["state", "thp", "input"] + labels, left=3, right=0)
+        for state, thp, _ in STATES:
+            for shape in SHAPES:
+                cells = []
+                for s in self.sizes:
+                    a, b = self.get("cds_bytes", shape, s, state, thp), \
+                        self.get("pugixml", shape, s, state, thp)
+                    cells.append("%s / %s" % (faults_label(a and a["faults"]),
+                                              faults_label(b and b["faults"])) if a or b else "")
+                row([state, thp, shape] + cells)
+
+        print()
+        print("Write against parse, warm (each a second run in its process): MiB/s, median "
+              "(slowest–fastest run) of %s; × parse = the writer's speed ÷ cds_bytes' on medians."
+              % rounds)
+        print()
+        head(["case", "thp", "input"] + labels + ["what"], left=3)
+        for thp in ("default", "off"):
+            for case in ("write_bytes", "write", "cds_bytes"):
+                for shape in SHAPES:
+                    cells = [self.get(case, shape, s, "warm", thp) for s in self.sizes]
+                    if any(cells):
+                        row([case, thp, shape] + [speed_cell(f) for f in cells] +
+                            [WHATS[case] if shape == SHAPES[0] else ""])
+            for case in ("write_bytes", "write"):
+                for shape in SHAPES:
+                    rs = [self.ratio("cds_bytes", case, shape, s, "warm", thp) for s in self.sizes]
+                    if any(r is not None for r in rs):
+                        row(["%s × parse" % case, thp, shape] + [fmt(r) for r in rs] + [""])
+
+        pair = [(c, shape, s) for c in ("check", "pugi_load") for shape in SHAPES
+                for s in self.sizes if self.get(c, shape, s, "process", "default")]
+        if pair:
+            print()
+            print("End to end, whole processes from start to exit, the order of the two turned "
+                  "every round: ms, median (min–max) of %s." % rounds)
+            print()
+            head(["case", "input", "size", "ms", "× pugi_load", "what"], right=1)
+            for c, shape, s in pair:
+                f = self.get(c, shape, s, "process", "default")
+                r = self.ratio("pugi_load", c, shape, s, "process", "default")
+                row([c, shape, size_label(s), ms_cell(f), fmt(r) if c == "check" else "",
+                     WHATS[c] if shape == SHAPES[0] else ""])
+
+        if self.change:
+            print()
+            print("A one-entry change against a check of the same file, in an install home whose "
+                  "descriptor the file fits: whole processes, start to exit, the order of the two "
+                  "turned round every round; medians of %d rounds, the spread beside them, and "
+                  "the peak resident memory of the process."
+                  % max(f["rounds"] for f in self.change.values()))
+            print()
+            print("| case | input | median | min – max | q1 – q3 | peak | × the file | what |")
+            print("|---|---|---:|---:|---:|---:|---:|---|")
+            whats = {"change_set": "`zavagt config set PC -i INSTANCE SECTION KEY=VALUE`, one "
+                     "entry", "change_check": "`zavagt config check FILE -a PC`"}
+            for c in ("change_set", "change_check"):
+                f = self.change.get(c)
+                if f:
+                    print("| %s | realistic %s | %.0f ms | %.0f – %.0f ms | %.0f – %.0f ms | %s "
+                          "MiB | %.2f | %s |"
+                          % (c, size_label(f["bytes"]), f["seconds"] * 1e3, f["min"] * 1e3,
+                             f["max"] * 1e3, f.get("q1", f["min"]) * 1e3,
+                             f.get("q3", f["max"]) * 1e3, fmt(f["peak"] / MIB, 0),
+                             f["peak"] / f["bytes"], whats[c]))
+
+    def targets(self):
+        for state, thp, _ in STATES:
+            want = PARSE_TARGET[state]
+            for shape in SHAPES:
+                parts, ok = [], True
+                for s in self.sizes:
+                    r = self.ratio("pugixml", "cds_bytes", shape, s, state, thp)
+                    if r is None:
+                        continue
+                    ok = ok and r >= want
+                    parts.append("%s %.2f%s" % (size_label(s), r, "" if r >= want else " (missed)"))
+                if parts:
+                    print("- parse (cds_bytes) %s, %s, huge pages %s, × pugixml's speed (target ≥ "
+                          "%.1f, medians): %s: %s"
+                          % (shape, "fresh process" if state == "fresh" else "warm re-read", thp,
+                             want, ", ".join(parts), verdict(ok)))
+        for shape in SHAPES:
+            parts, ok = [], True
+            for s in self.sizes:
+                r = self.ratio("libxml2", "cds_bytes", shape, s, "fresh", "default")
+                if r is not None:
+                    ok = ok and r >= 4
+                    parts.append("%s %.2f%s" % (size_label(s), r, "" if r >= 4 else " (missed)"))
+            if parts:
+                print("- parse (cds_bytes) %s, fresh process, × libxml2's speed (target ≥ 4, "
+                      "medians): %s: %s" % (shape, ", ".join(parts), verdict(ok)))
+        for thp in ("default", "off"):
+            f = self.get("cds_bytes", "realistic", 64 * MIB, "warm", thp)
+            if f:
+                bps = f["bytes"] / f["seconds"]
+                print("- parse (cds_bytes) realistic at 64 MiB, warm, huge pages %s: %.2f GB/s "
+                      "(1 GB = 1e9 bytes of the config data stream; %.0f MiB/s), median "
+                      "(target ≥ 1 GB/s): %s" % (thp, bps / 1e9, bps / MIB,
+                                                 verdict(bps >= GB_TARGET)))
+        for thp in ("default", "off"):
+            for shape in SHAPES:
+                parts, ok = [], True
+                for s in self.sizes:
+                    r = self.ratio("cds_bytes", "write_bytes", shape, s, "warm", thp)
+                    if r is None:
+                        continue
+                    ok = ok and r >= WRITE_TARGET
+                    parts.append("%s %.2f%s" % (size_label(s), r,
+                                                "" if r >= WRITE_TARGET else " (missed)"))
+                if parts:
+                    print("- write (write_bytes) %s, warm, huge pages %s, × the parse's "
+                          "(cds_bytes) speed (target ≥ %.0f, medians): %s: %s"
+                          % (shape, thp, WRITE_TARGET, ", ".join(parts), verdict(ok)))
+        for shape in SHAPES:
+            for s in self.sizes:
+                c = self.get("check", shape, s, "process", "default")
+                pg = self.get("pugi_load", shape, s, "process", "default")
+                if c and pg:
+                    print("- `zavagt config check` on the %s %s stream: %.0f ms, pugixml loading "
+                          "the XML: %.0f ms, medians (target: no slower): %s"
+                          % (size_label(c["bytes"]), shape, c["seconds"] * 1e3,
+                             pg["seconds"] * 1e3, verdict(c["seconds"] <= pg["seconds"])))
+        st, ck = self.change.get("change_set"), self.change.get("change_check")
+        if st and ck:
+            ratio = st["seconds"] / ck["seconds"]
+            peak = st["peak"] / st["bytes"]
+            print("- one-entry `zavagt config set` on the %s realistic stream: %.0f ms, `zavagt "
+                  "config check` of it: %.0f ms (medians): %.2f× (target ≤ 2.5): %s; peak memory "
+                  "%.2f× the file (target ≤ 4): %s"
+                  % (size_label(st["bytes"]), st["seconds"] * 1e3, ck["seconds"] * 1e3, ratio,
+                     verdict(ratio <= 2.5), peak, verdict(peak <= 4)))
+
+
+def peak_result(p):
+    """The median read of the line's (by peak), and the lowest and highest peak multiples."""
+    rs = sorted(p.get("results") or [p["result"]], key=lambda r: r["peak_multiple"])
+    return rs[len(rs) // 2], rs[0]["peak_multiple"], rs[-1]["peak_multiple"], len(rs)
+
+
+def peak_name(p):
+    r = peak_result(p)[0]
+    if p["shape"] == "many_instances":
+        return "many_instances", "%d instances, %s" % (
+            p["size"], size_label(r["file_bytes"]) if r["file_bytes"] >= 1024
+            else "%d B" % r["file_bytes"])
+    return p["shape"], size_label(p.get("size", r["file_bytes"]))
+
+
+def peak_table(peaks):
+    print()
+    print("Peak memory of reading a configuration file with the configuration reader "
+          "(`ConfigParser::parseConfigFromFile`), as a multiple of the file: the median "
+          "(lowest–highest) of %d reads, each in a process of its own, and of the median read "
+          "the model alone; the reader's steps taken one by one in one more read (the file read "
+          "whole, the parse of its bytes, the bytes released); pugixml loading the same content "
+          "as XML, once, against the config data stream's size."
+          % max(peak_result(p)[3] for p in peaks))
+    print()
+    head(["input", "size", "file", "reader's peak", "file read", "parsed", "model alone",
+          "model in malloc", "pugixml's peak"], right=0)
+    for p in peaks:
+        (r, low, high, _), st, pg = peak_result(p), p.get("steps") or {}, p.get("pugixml")
+        name, size = peak_name(p)
+        row([name, size, "%.1f MiB" % (r["file_bytes"] / MIB),
+             "%.2f× (%.2f–%.2f)%s" % (r["peak_multiple"], low, high,
+                                     "" if r["parsed"] else " (PARSE FAILED)"),
+             fmt(st.get("after_read")) + "×" if st else "",
+             fmt(st.get("after_parse")) + "×" if st else "",
+             "%.2f×" % r["model"], "%.2f×" % r["heap_model"],
+             "%.2f×" % (pg["peak"] / r["file_bytes"]) if pg else ""])
+
+
+def peak_targets(peaks):
+    for p in peaks:
+        r = peak_result(p)[0]
+        name, size = peak_name(p)
+        m = r["peak_multiple"]
+        print("- peak memory of reading %s (%s, %s) with the configuration reader: %.2f× the file "
+              "(median; target ≤ %.1f): %s; the model alone %.2f× resident, %.2f× in use by malloc "
+              "(target ≤ 3): %s"
+              % (size, name, "parsed" if r["parsed"] else "PARSE FAILED", m, PEAK_TARGET,
+                 verdict(m <= PEAK_TARGET and r["parsed"]), r["model"], r["heap_model"],
+                 verdict(max(r["model"], r["heap_model"]) <= 3)))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("results")
@@ -240,67 +527,12 @@ def main():
             cells.append(what)
             print("| " + " | ".join(cells) + " |")
 
-    fresh = load_jsonl(args.fresh) if args.fresh else []
+    fresh = Fresh(load_jsonl(args.fresh)) if args.fresh else None
     if fresh:
-        fsizes = sorted({f["size"] for f in fresh})
-        by = {(f["case"], f["shape"], f["size"]): f for f in fresh}
-        print()
-        print("Fresh processes: each parse once in a process of its own (fresh memory), the "
-              "contenders interleaved, the fastest of %d rounds; MiB/s of the config data "
-              "stream's bytes; `check` and `pugi_load` are whole processes, start to exit, in ms."
-              % max(f["rounds"] for f in fresh if not f["case"].startswith("change_")))
-        print()
-        fhead = ["case", "input"] + [size_label(s) for s in fsizes] + [
-            "× libxml2", "× pugixml", "what"]
-        print("| " + " | ".join(fhead) + " |")
-        print("|" + "|".join(["---"] * 2 + ["---:"] * (len(fhead) - 3) + ["---"]) + "|")
-        whats = {"cds": "config data stream parse, UTF-8 bytes in memory to nothing",
-                 "pugixml": "pugixml DOM of the same content as XML, built and freed",
-                 "libxml2": "libxml2 DOM of the same content as XML, built and freed"}
-        for c in ("cds", "pugixml", "libxml2"):
-            for shape in ("instances", "sections", "realistic"):
-                cells = ["fresh_" + c, shape]
-                for s in fsizes:
-                    f = by.get((c, shape, s))
-                    cells.append(fmt(f["bytes"] / f["seconds"] / MIB) if f else "")
-                top = fsizes[-1]
-                f, x, pg = by.get((c, shape, top)), by.get(("libxml2", shape, top)), \
-                    by.get(("pugixml", shape, top))
-                cells.append(fmt(x["seconds"] / f["seconds"]) if f and x and c == "cds" else "")
-                cells.append(fmt(pg["seconds"] / f["seconds"]) if f and pg and c == "cds" else "")
-                cells.append(whats[c] if shape == "instances" else "")
-                print("| " + " | ".join(cells) + " |")
-        for c, what in (("check", "`zavagt config check FILE`, start to exit"),
-                        ("pugi_load", "pugixml load_file of the XML, start to exit")):
-            for shape in ("instances", "sections", "realistic"):
-                f = by.get((c, shape, fsizes[-1]))
-                if not f:
-                    continue
-                cells = [c, shape] + ["" for _ in fsizes[:-1]] + [
-                    "%.0f ms" % (f["seconds"] * 1e3), "", "",
-                    what if shape == "instances" else ""]
-                print("| " + " | ".join(cells) + " |")
-
-    change = {f["case"]: f for f in fresh if f["case"].startswith("change_")}
-    if change:
-        print()
-        print("A one-entry change against a check of the same file, in an install home whose "
-              "descriptor the file fits: whole processes, start to exit, the order of the two "
-              "turned round every round; medians of %d rounds, the spread beside them, and the "
-              "peak resident memory of the process."
-              % max(f["rounds"] for f in change.values()))
-        print()
-        print("| case | input | median | min – max | peak | × the file | what |")
-        print("|---|---|---:|---:|---:|---:|---|")
-        whats = {"change_set": "`zavagt config set PC -i INSTANCE SECTION KEY=VALUE`, one entry",
-                 "change_check": "`zavagt config check FILE -a PC`"}
-        for c in ("change_set", "change_check"):
-            f = change.get(c)
-            if f:
-                print("| %s | realistic %s | %.0f ms | %.0f – %.0f ms | %s MiB | %.2f | %s |"
-                      % (c, size_label(f["bytes"]), f["seconds"] * 1e3, f["min"] * 1e3,
-                         f["max"] * 1e3, fmt(f["peak"] / MIB, 0), f["peak"] / f["bytes"],
-                         whats[c]))
+        fresh.tables()
+    peaks = load_jsonl(args.peak) if args.peak else []
+    if peaks:
+        peak_table(peaks)
 
     warm = Table(load(args.warm)[1]) if args.warm else None
     if warm:
@@ -343,23 +575,6 @@ def main():
                     print("- parse %s at %s, memory kept: %.2f× pugixml's (target ≥ 1): %s; "
                           "%.2f× libxml2's (target ≥ 4): %s"
                           % (shape, size_label(s), pg, verdict(pg >= 1), x, verdict(x >= 4)))
-        if fresh:
-            by = {(f["case"], f["shape"], f["size"]): f for f in fresh}
-            for s in sorted({f["size"] for f in fresh}):
-                c, pg, x = by.get(("cds", shape, s)), by.get(("pugixml", shape, s)), \
-                    by.get(("libxml2", shape, s))
-                if c and pg and x:
-                    a, b = pg["seconds"] / c["seconds"], x["seconds"] / c["seconds"]
-                    print("- parse %s at %s in a fresh process: %.2f× pugixml's (target ≥ 1): %s; "
-                          "%.2f× libxml2's (target ≥ 4): %s"
-                          % (shape, size_label(s), a, verdict(a >= 1), b, verdict(b >= 4)))
-            top = max(f["size"] for f in fresh)
-            c, pg = by.get(("check", shape, top)), by.get(("pugi_load", shape, top))
-            if c and pg:
-                print("- `zavagt config check` on the %s %s stream: %.0f ms, pugixml loading the "
-                      "XML: %.0f ms (target: no slower): %s"
-                      % (size_label(c["bytes"]), shape, c["seconds"] * 1e3, pg["seconds"] * 1e3,
-                         verdict(c["seconds"] <= pg["seconds"])))
         for s in [x for x in (MIB, sizes[-1] if sizes else None) if x in sizes]:
             w, p = t.mibs("write", shape, s), t.mibs("parse", shape, s)
             if w and p:
@@ -376,36 +591,10 @@ def main():
                 print("- parse %s linearity, memory kept, %s vs 1 MiB: %.2f (target 0.80 to 1.20): "
                       "%s" % (shape, size_label(at), lin, verdict(0.8 <= lin <= 1.2)))
 
-    if change.get("change_set") and change.get("change_check"):
-        st, ck = change["change_set"], change["change_check"]
-        ratio = st["seconds"] / ck["seconds"]
-        peak = st["peak"] / st["bytes"]
-        print("- one-entry `zavagt config set` on the %s realistic stream: %.0f ms, `zavagt config "
-              "check` of it: %.0f ms (medians): %.2f× (target ≤ 2.5): %s; peak memory %.2f× the "
-              "file (target ≤ 4): %s"
-              % (size_label(st["bytes"]), st["seconds"] * 1e3, ck["seconds"] * 1e3, ratio,
-                 verdict(ratio <= 2.5), peak, verdict(peak <= 4)))
-
-    if args.peak:
-        for p in load_jsonl(args.peak):
-            r, st, pg = p["result"], p.get("steps"), p.get("pugixml")
-            m = r["peak_multiple"]
-            line = ("- peak memory of reading %s (%s, %s) with the configuration reader: %.2f× the "
-                    "file (target ≤ 4): %s; the model alone %.2f× resident, %.2f× in use by malloc "
-                    "(target ≤ 3): %s"
-                    % (size_label(r["file_bytes"]) if r["file_bytes"] >= 1024 else
-                       "%d B" % r["file_bytes"], p["shape"],
-                       "parsed" if r["parsed"] else "PARSE FAILED", m, verdict(m <= 4),
-                       r["model"], r["heap_model"], verdict(max(r["model"], r["heap_model"]) <= 3)))
-            if st:
-                line += ("; step by step: file %.2f×, String %.2f×, parser %.2f×, parse %.2f×, "
-                         "model alone %.2f×" % (st["after_read"], st["after_string"],
-                                                st["after_parser"], st["after_parse"],
-                                                st["model"]))
-            if pg:
-                line += "; pugixml loading the same content as XML: %.2f× the stream" % (
-                    pg["peak"] / r["file_bytes"])
-            print(line)
+    if fresh:
+        fresh.targets()
+    if peaks:
+        peak_targets(peaks)
 
     plain = t.run("trace", "plain", 0)
     for mode in ("traced_flags_none", "traced_flags_error", "error_line_untaken"):
