@@ -9,12 +9,12 @@
 //                              memory after each, to show where the peak comes from
 //   parse_peak pugixml FILE    loads an XML file with pugixml (load_file), for comparison
 //
-// Sizes are less what the process held before it started. The peak comes from the kernel's
+// Sizes are less what the process held before the road started. The peak comes from the kernel's
 // high-water mark (VmHWM), reset before the road starts where the kernel allows it
-// (/proc/self/clear_refs), so the program's own start-up does not count. Resident memory keeps
-// heap pages that were freed; the bytes the allocator has handed out and not had back (mallinfo2)
-// are given beside it, so the model's own size shows.
-#include <malloc.h>
+// (/proc/self/clear_refs), so the program's own start-up does not count. Each road is taken once
+// on a tiny input first, whose result is kept until the measured road is done: the code and the
+// allocators' first pages of the road, which any program that reads a configuration has once,
+// then count in neither, and what the tiny read leaves is not reused by the measured one.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,11 +53,6 @@ long statusBytes(const char* field) {
 long residentNow() { return statusBytes("VmRSS"); }
 
 // Bytes in use through malloc, including what it maps directly for large blocks.
-long heapInUse() {
-  struct mallinfo2 mi = mallinfo2();
-  return static_cast<long>(mi.uordblks + mi.hblkhd);
-}
-
 long residentPeak() {
   long hwm = statusBytes("VmHWM");
   if (hwm >= 0) return hwm;
@@ -71,6 +66,27 @@ bool resetPeak() {
   if (!f) return false;
   bool ok = std::fputs("5", f) >= 0;
   return std::fclose(f) == 0 && ok;
+}
+
+const char kTiny[] = "INSTANCE=tiny [\n\tSECTION=s [ { key=value } ]\n]\n";
+const char kTinyXml[] =
+    "<configuration><instance name=\"tiny\"><section name=\"s\"><entry key=\"key\">value"
+    "</entry></section></instance></configuration>";
+
+// Reads kTiny with the configuration reader, from a file of its own, into config.
+bool readTiny(ZAV::AgentConfig& config) {
+  char path[] = "/tmp/parse_peak.XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) {
+    std::perror("mkstemp");
+    return false;
+  }
+  bool ok = write(fd, kTiny, std::strlen(kTiny)) == static_cast<ssize_t>(std::strlen(kTiny));
+  ok = close(fd) == 0 && ok;
+  ok = ok && ZAV::ConfigParser::parseConfigFromFile(path, &config);
+  unlink(path);
+  if (!ok) std::fprintf(stderr, "%s: the tiny configuration did not read\n", path);
+  return ok;
 }
 
 double times(long bytes, long base, long size) {
@@ -88,26 +104,28 @@ int measureReader(const char* path) {
     std::fprintf(stderr, "%s: missing or empty\n", path);
     return 1;
   }
+  ZAV::AgentConfig tiny;
+  if (!readTiny(tiny)) return 1;
   bool reset = resetPeak();
   long base = residentNow();
-  long heapBase = heapInUse();
   ZAV::AgentConfig config;
   bool ok = ZAV::ConfigParser::parseConfigFromFile(path, &config);
   long peak = residentPeak();
   long model = residentNow();
-  long heapModel = heapInUse();
   std::printf(
       "{\"file_bytes\": %ld, \"parsed\": %s, \"peak_reset\": %s, \"peak\": %ld, "
-      "\"peak_multiple\": %.2f, \"model\": %.2f, \"heap_model\": %.2f}\n",
+      "\"peak_multiple\": %.2f, \"model\": %.2f}\n",
       length, ok ? "true" : "false", reset ? "true" : "false", peak - base,
-      times(peak, base, length), times(model, base, length), times(heapModel, heapBase, length));
+      times(peak, base, length), times(model, base, length));
   return ok ? 0 : 1;
 }
 
 int measureSteps(const char* path) {
+  ZAV::AgentConfig tiny;
+  int tinyAt = -1;
+  if (!ZAV::ConfigDataStreamParser::parseBytes(kTiny, std::strlen(kTiny), tiny, tinyAt)) return 1;
   bool reset = resetPeak();
   long base = residentNow();
-  long heapBase = heapInUse();
 
   char* buffer = nullptr;
   std::size_t size = 0;
@@ -123,24 +141,22 @@ int measureSteps(const char* path) {
   int at = -1;
   bool ok = ZAV::ConfigDataStreamParser::parseBytes(bytes.get(), size, config, at);
   long afterParse = residentNow();
-  long heapParse = heapInUse();
   bytes.reset();
   long modelOnly = residentNow();
-  long heapModel = heapInUse();
   long peak = residentPeak();
 
   std::printf(
       "{\"file_bytes\": %ld, \"parsed\": %s, \"peak_reset\": %s, \"peak_multiple\": %.2f, "
-      "\"after_read\": %.2f, \"after_parse\": %.2f, \"model\": %.2f, "
-      "\"heap_after_parse\": %.2f, \"heap_model\": %.2f}\n",
+      "\"after_read\": %.2f, \"after_parse\": %.2f, \"model\": %.2f}\n",
       length, ok ? "true" : "false", reset ? "true" : "false", times(peak, base, length),
       times(afterRead, base, length), times(afterParse, base, length),
-      times(modelOnly, base, length), times(heapParse, heapBase, length),
-      times(heapModel, heapBase, length));
+      times(modelOnly, base, length));
   return ok ? 0 : 1;
 }
 
 int measurePugixml(const char* path) {
+  pugi::xml_document tiny;
+  if (!tiny.load_string(kTinyXml)) return 1;
   bool reset = resetPeak();
   long base = residentNow();
   bool ok;

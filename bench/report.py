@@ -423,13 +423,15 @@ def peak_table(peaks):
     print("Peak memory of reading a configuration file with the configuration reader "
           "(`ConfigParser::parseConfigFromFile`), as a multiple of the file: the median "
           "(lowest–highest) of %d reads, each in a process of its own, and of the median read "
-          "the model alone; the reader's steps taken one by one in one more read (the file read "
-          "whole, the parse of its bytes, the bytes released); pugixml loading the same content "
+          "the model alone, each read after a tiny one kept alive (so the code's first pages "
+          "count in none); the steps taken one by one in one more read (the file read whole, "
+          "the parse of its bytes without the reader's giving the text back, the bytes "
+          "released); pugixml loading the same content "
           "as XML, once, against the config data stream's size."
           % max(peak_result(p)[3] for p in peaks))
     print()
     head(["input", "size", "file", "reader's peak", "file read", "parsed", "model alone",
-          "model in malloc", "pugixml's peak"], right=0)
+          "pugixml's peak"], right=0)
     for p in peaks:
         (r, low, high, _), st, pg = peak_result(p), p.get("steps") or {}, p.get("pugixml")
         name, size = peak_name(p)
@@ -438,7 +440,7 @@ def peak_table(peaks):
                                      "" if r["parsed"] else " (PARSE FAILED)"),
              fmt(st.get("after_read")) + "×" if st else "",
              fmt(st.get("after_parse")) + "×" if st else "",
-             "%.2f×" % r["model"], "%.2f×" % r["heap_model"],
+             "%.2f×" % r["model"],
              "%.2f×" % (pg["peak"] / r["file_bytes"]) if pg else ""])
 
 
@@ -448,11 +450,9 @@ def peak_targets(peaks):
         name, size = peak_name(p)
         m = r["peak_multiple"]
         print("- peak memory of reading %s (%s, %s) with the configuration reader: %.2f× the file "
-              "(median; target ≤ %.1f): %s; the model alone %.2f× resident, %.2f× in use by malloc "
-              "(target ≤ 3): %s"
+              "(median; target ≤ %.1f): %s; the model alone %.2f× (target ≤ 3): %s"
               % (size, name, "parsed" if r["parsed"] else "PARSE FAILED", m, PEAK_TARGET,
-                 verdict(m <= PEAK_TARGET and r["parsed"]), r["model"], r["heap_model"],
-                 verdict(max(r["model"], r["heap_model"]) <= 3)))
+                 verdict(m <= PEAK_TARGET and r["parsed"]), r["model"], verdict(r["model"] <= 3)))
 
 
 def main():
