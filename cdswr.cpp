@@ -6,6 +6,7 @@
 // becomes a String on the way; both give their output room for the longest text the
 // configuration can give first, so that it is never copied to grow.
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -213,14 +214,16 @@ inline __attribute__((always_inline)) char* putEscaped(char* d, const Run& run) 
   return d;
 }
 
-// The most bytes a section's line can take in UTF-8: three a character (an escaped one takes two,
-// one beyond U+07FF three, a pair of units four), and sixteen more for the last run's copy, which
-// may reach past it.
+// The most bytes a section's line can take in UTF-8: three a character of a name or ID (an escaped
+// one takes two, one beyond U+07FF three, a pair of units four), twice the bytes an entry's run
+// takes in its block (a character kept in one byte takes at most two, escaped or beyond ASCII; a
+// unit kept in two at most three, a pair of them four), and sixteen more for the last run's copy,
+// which may reach past it.
 std::size_t longestLineBytes(const String& name, const String& id, const EntryBlock* entries,
                              int depth) {
   std::size_t most = std::size_t(depth > 0 ? depth : 0) + 8 + 3 * std::size_t(name.length()) + 1 +
                      3 * std::size_t(id.length()) + 2 + 3 + 16;
-  if (entries) most += 8 * std::size_t(entries->count) + 3 * std::size_t(entries->textUsed);
+  if (entries) most += 8 * std::size_t(entries->count) + 2 * std::size_t(entries->textUsed);
   return most;
 }
 
@@ -373,6 +376,7 @@ void StreamBytes::write(const AgentConfig& config, bool writeSpecialSections, bo
     spans_.push_back(span);
   }
   size_ = static_cast<std::size_t>(d - start);
+  assert(size_ <= most);  // else the room above was reckoned short, and a text overran it
 }
 
 }  // namespace ZAV

@@ -516,7 +516,7 @@ unsigned char* newChunk(std::size_t size) {
 // same size, takes its pages from here instead of from the system, which on a virtual machine
 // costs more than the parse itself. A thread never keeps more than the most it ever had in use at
 // once, nor more than kCacheLimit; what it keeps goes with the thread.
-const std::size_t kCacheLimit = std::size_t(512) << 20;
+const std::size_t kCacheLimit = std::size_t(1) << 30;
 
 class ChunkCache {
  public:

@@ -156,6 +156,13 @@ TEST(ConfigWriterTest, FileFormGivesTheBytesOfTheStringForm) {
       std::u16string(u"byte \xDC80\xDCFF bytes \xDCC3\xDCA9"),
       u"0123456789abcdef0123456789abcdef\u00e9{0123456789abcdef0123456789abcdef}",
       std::u16string(40, u'\u00e9') + u"=" + std::u16string(40, u'x'),
+      // The longest texts for their size, which the writer's room must hold: every character
+      // escaped or taking two bytes where one is kept, three where two are.
+      std::u16string(5000, u'\\'),
+      std::u16string(5000, u'\u00ff'),
+      std::u16string(3000, u'\u20ac'),
+      std::u16string(3000, u'{') + u"\u4e2d",
+      std::u16string(3000, u'\xD800'),
   };
   auto read = [](FILE* file) {
     std::rewind(file);
