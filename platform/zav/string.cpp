@@ -188,8 +188,10 @@ std::size_t encodedSize(const XMLCh* p, std::size_t n, std::size_t& i) {
 }
 
 // Writes the unit at p[i] (and the second half of a pair) to d; returns the end of what it
-// wrote.
-char* encodeUnit(char* d, const XMLCh* p, std::size_t n, std::size_t& i) {
+// wrote. Inlined into the loops that call it for every unit of a text beyond ASCII, where the
+// call would cost about as much as the unit.
+inline __attribute__((always_inline)) char* encodeUnit(char* d, const XMLCh* p, std::size_t n,
+                                                       std::size_t& i) {
   char32_t c = p[i++];
   if (c < 0x80) {
     *d++ = static_cast<char>(c);
