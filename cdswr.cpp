@@ -75,6 +75,18 @@ inline char* put(char* d, const char (&text)[N]) {
   return d + N - 1;
 }
 
+#if defined(__SSE2__)
+// A bit for each of the sixteen bytes of v that is a member of "[]{}=\\": '[' and ']' or-ed with
+// 0x20 are '{' and '}'; '\\' and '=' are taken as they are.
+inline unsigned escapedIn(__m128i v) {
+  __m128i f = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  __m128i hit = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(f, _mm_set1_epi8('{')), _mm_cmpeq_epi8(f, _mm_set1_epi8('}'))),
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_set1_epi8('='))));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
 // Writes the run with a backslash before each member of "[]{}=\\"; returns the end. d has room
 // for sixteen characters beyond what the run can take. Runs kept in one byte per character are
 // widened sixteen at a time where a block holds none of the set (a block may reach past the
@@ -97,19 +109,12 @@ XMLCh* putEscaped(XMLCh* d, const Run& run) {
   const unsigned char* p = static_cast<const unsigned char*>(run.at);
   std::uint32_t i = 0;
 #if defined(__SSE2__)
-  // '[' and ']' or-ed with 0x20 are '{' and '}'; '\\' and '=' are taken as they are.
-  const __m128i fold = _mm_set1_epi8(0x20);
   const __m128i zero = _mm_setzero_si128();
   while (i < n) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i f = _mm_or_si128(v, fold);
-    __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(f, _mm_set1_epi8('{')), _mm_cmpeq_epi8(f, _mm_set1_epi8('}'))),
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
-                     _mm_cmpeq_epi8(v, _mm_set1_epi8('='))));
     std::uint32_t left = n - i;
     std::uint32_t step = left < 16 ? left : 16;
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    unsigned mask = escapedIn(v);
     if (left < 16) mask &= (1u << left) - 1;
     if (mask == 0) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi8(v, zero));
@@ -167,15 +172,9 @@ inline __attribute__((always_inline)) char* putEscaped(char* d, const Run& run) 
   // Sixteen bytes are copied at a time up to the next character that is escaped or takes two
   // bytes; the copy may reach past the run (the block of entries has room to read, d to write),
   // and what it writes there is overwritten or never counted.
-  const __m128i fold = _mm_set1_epi8(0x20);
   while (i < n) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i f = _mm_or_si128(v, fold);
-    __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(f, _mm_set1_epi8('{')), _mm_cmpeq_epi8(f, _mm_set1_epi8('}'))),
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
-                     _mm_cmpeq_epi8(v, _mm_set1_epi8('='))));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit) | _mm_movemask_epi8(v));
+    unsigned mask = escapedIn(v) | static_cast<unsigned>(_mm_movemask_epi8(v));
     std::uint32_t left = n - i;
     // Bit 16 stands for the run's end: a block that holds neither the end nor a character to
     // write apart is copied whole.

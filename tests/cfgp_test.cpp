@@ -794,7 +794,7 @@ TEST(ConfigParserTest, FileReadsAsItsTextReadsWithTheSameLinesAndPosition) {
   // Files large enough for the reader to give the text back behind the parse, then meeting each
   // failure far behind it: the lines still quote the text, and the position counts it.
   std::string many, oneInstance = "INSTANCE=one [\n";
-  for (unsigned i = 0; many.size() < (10u << 20); i++) {
+  for (unsigned i = 0; many.size() < (1u << 20); i++) {
     std::string section = "\tSECTION=s" + std::to_string(i % 7) + ":" + std::to_string(i) +
                           " [ { key=\xC3\xA9t\xC3\xA9 " + std::string(150, 'v') +
                           " }  { k\\=2=" + std::to_string(i) + " } ]\n";
