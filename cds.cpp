@@ -683,6 +683,12 @@ bool ConfigDataStreamParser::parse(AgentConfig& config) {
 
 bool ConfigDataStreamParser::parseBytes(const char* text, std::size_t length, AgentConfig& config,
                                         int& errorPosition) {
+  // Untold, the parse never answers again.
+  return parseBytesTelling(text, length, config, errorPosition, nullptr) == BytesParse::kParsed;
+}
+
+BytesParse parseBytesTelling(const char* text, std::size_t length, AgentConfig& config,
+                             int& errorPosition, ReadPast* past) {
   errorPosition = -1;
   if (length > static_cast<std::size_t>(INT_MAX)) {
     // Beyond what a position can name in bytes, though not always in characters: the steps read
@@ -690,34 +696,17 @@ bool ConfigDataStreamParser::parseBytes(const char* text, std::size_t length, Ag
     ConfigDataStreamParser parser(String(text, length));
     bool ok = parser.parse(config);
     errorPosition = parser.getErrorPosition();
-    return ok;
+    return ok ? BytesParse::kParsed : BytesParse::kFailed;
   }
   ZAV_TRACE(kTraceParse, TRACE_API);
   ZAV_DETAIL("Parsing data stream: %s", std::string(text, length).c_str());
   unsigned at = NPOS;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
   Parse<unsigned char> ps(p, static_cast<unsigned>(length), at);
-  bool ok = parseWhole(trc, ps, config);
-  // A position in characters, as String counts them: the bytes before it decoded.
-  if (at != NPOS) errorPosition = static_cast<int>(unitsOf(p, at));
-  return ok;
-}
-
-BytesParse parseBytesTelling(const char* text, std::size_t length, AgentConfig& config,
-                             int& errorPosition, ReadPast& past) {
-  errorPosition = -1;
-  if (length > static_cast<std::size_t>(INT_MAX))
-    return ConfigDataStreamParser::parseBytes(text, length, config, errorPosition)
-               ? BytesParse::kParsed
-               : BytesParse::kFailed;
-  ZAV_TRACE(kTraceParse, TRACE_API);
-  ZAV_DETAIL("Parsing data stream: %s", std::string(text, length).c_str());
-  unsigned at = NPOS;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  Parse<unsigned char> ps(p, static_cast<unsigned>(length), at);
-  ps.past = &past;
+  ps.past = past;
   bool ok = parseWhole(trc, ps, config);
   if (ps.again) return BytesParse::kAgain;
+  // A position in characters, as String counts them: the bytes before it decoded.
   if (at != NPOS) errorPosition = static_cast<int>(unitsOf(p, at));
   return ok ? BytesParse::kParsed : BytesParse::kFailed;
 }

@@ -318,7 +318,7 @@ bool parseStreamBytes(int fd, char* bytes, std::size_t length, const char* path,
   ZAV_TRACE("ConfigParser::parseConfigFromStream", TRACE_API);
   int at = -1;
   TextPages pages(bytes, length);
-  BytesParse parsed = parseBytesTelling(bytes, length, *config, at, pages);
+  BytesParse parsed = parseBytesTelling(bytes, length, *config, at, &pages);
   if (parsed == BytesParse::kParsed) return true;
   if (parsed == BytesParse::kAgain) {
     // The failure's lines quote the text given back: the same descriptor's bytes are read again,

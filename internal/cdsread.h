@@ -22,13 +22,14 @@ class ReadPast {
 
 enum class BytesParse { kParsed, kFailed, kAgain };
 
-// ConfigDataStreamParser::parseBytes, telling past of the whole instances and sections it has
-// built, while tracing leaves its lines to the one pass. kParsed and kFailed are parseBytes'
-// true and false, with its lines and its error position. kAgain: the text failed after past was
-// told of some of it; nothing was written, config is empty again, and the caller is to parse the
-// whole text once more with parseBytes, which writes the failure's lines from the text itself.
+// ConfigDataStreamParser::parseBytes (which is this with no past), telling past, when given, of
+// the whole instances and sections it has built, while tracing leaves its lines to the one pass.
+// kParsed and kFailed are parseBytes' true and false, with its lines and its error position.
+// kAgain: the text failed after past was told of some of it; nothing was written, config is empty
+// again, and the caller is to parse the whole text once more with parseBytes, which writes the
+// failure's lines from the text itself.
 BytesParse parseBytesTelling(const char* text, std::size_t length, AgentConfig& config,
-                             int& errorPosition, ReadPast& past);
+                             int& errorPosition, ReadPast* past);
 
 }  // namespace ZAV
 

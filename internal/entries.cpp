@@ -557,23 +557,19 @@ class ChunkCache {
     return p;
   }
 
-  // Takes chunks that were in use, as many as the bounds allow, and unmaps the rest.
-  void keep(std::vector<Chunk>& chunks) noexcept {
-    for (const Chunk& c : chunks) {
-      inUse_ -= std::min(inUse_, c.size);  // a chunk taken by another thread counts there
-      bool kept = false;
-      if (kept_ + c.size <= most_) {
-        try {
-          chunks_.push_back(c);
-          kept_ += c.size;
-          kept = true;
-        } catch (const std::bad_alloc&) {
-          // No room to remember it: the chunk goes back to the system.
-        }
+  // Takes a chunk that was in use, if the bounds allow, else unmaps it.
+  void keep(const Chunk& c) noexcept {
+    inUse_ -= std::min(inUse_, c.size);  // a chunk taken by another thread counts there
+    if (kept_ + c.size <= most_) {
+      try {
+        chunks_.push_back(c);
+        kept_ += c.size;
+        return;
+      } catch (const std::bad_alloc&) {
+        // No room to remember it: the chunk goes back to the system.
       }
-      if (!kept) munmap(c.at, c.size);
     }
-    chunks.clear();
+    munmap(c.at, c.size);
   }
 
  private:
@@ -614,15 +610,8 @@ unsigned char* takeThreadChunk(std::size_t size, std::size_t& got) {
 }
 
 void keepThreadChunk(unsigned char* at, std::size_t size) noexcept {
-  std::vector<EntryArena::Chunk> one;
-  ChunkCache* cache = threadCache();
-  try {
-    if (cache) one.push_back(EntryArena::Chunk{at, size});
-  } catch (const std::bad_alloc&) {
-    cache = nullptr;
-  }
-  if (cache)
-    cache->keep(one);
+  if (ChunkCache* cache = threadCache())
+    cache->keep(EntryArena::Chunk{at, size});
   else
     munmap(at, size);
 }
@@ -630,11 +619,7 @@ void keepThreadChunk(unsigned char* at, std::size_t size) noexcept {
 EntryArena::EntryArena() = default;
 
 EntryArena::~EntryArena() {
-  if (ChunkCache* cache = threadCache()) {
-    cache->keep(chunks_);
-  } else {
-    for (const Chunk& c : chunks_) munmap(c.at, c.size);
-  }
+  for (const Chunk& c : chunks_) keepThreadChunk(c.at, c.size);
 }
 
 void* EntryArena::allocate(std::size_t n) {
